@@ -1,0 +1,78 @@
+#!/usr/bin/env bash
+# Installs everything velora needs on a fresh Debian 12 machine. Idempotent: a second run
+# only checks what is already there.
+set -euo pipefail
+
+here=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+
+DEBIAN_PACKAGES=(
+  build-essential cmake ninja-build pkg-config
+  libphonenumber-dev libicu-dev libyaml-cpp-dev libspdlog-dev nlohmann-json3-dev
+  libgtest-dev libgmock-dev libbenchmark-dev
+  nodejs npm
+)
+
+missing=()
+for pkg in "${DEBIAN_PACKAGES[@]}"; do
+  dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q "install ok installed" || missing+=("$pkg")
+done
+# Node and npm may come from outside Debian on some machines; a working npm is all we need.
+if command -v npm >/dev/null 2>&1; then
+  filtered=()
+  for pkg in "${missing[@]}"; do [[ "$pkg" == nodejs || "$pkg" == npm ]] || filtered+=("$pkg"); done
+  missing=("${filtered[@]+"${filtered[@]}"}")
+fi
+if ((${#missing[@]})); then
+  echo "install-deps: installing ${missing[*]}"
+  SUDO=""; [[ $(id -u) -eq 0 ]] || SUDO=sudo
+  $SUDO apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+
+# DuckDB is not packaged by Debian: take the pinned release's shared library and C header from
+# the npm registry. `npm pack` downloads the tarballs only and runs no install script.
+DUCKDB_VERSION=1.4.4
+LIB_PACKAGE="@duckdb/node-bindings-linux-x64@${DUCKDB_VERSION}-r.4"
+LIB_TARBALL="duckdb-node-bindings-linux-x64-${DUCKDB_VERSION}-r.4.tgz"
+LIB_SHA1=35b98717b3ffc480554d6705d3a2a082ce66193d
+HEADER_PACKAGE="duckdb@${DUCKDB_VERSION}"
+HEADER_TARBALL="duckdb-${DUCKDB_VERSION}.tgz"
+HEADER_SHA1=7878d3c20c23b0f6c583c1b389c2632f0de5b0b1
+
+if [[ -n "${DUCKDB_ROOT:-}" ]]; then
+  [[ -f "$DUCKDB_ROOT/include/duckdb.h" && -f "$DUCKDB_ROOT/lib/libduckdb.so" ]] || {
+    echo "install-deps: DUCKDB_ROOT=$DUCKDB_ROOT lacks include/duckdb.h or lib/libduckdb.so" >&2; exit 1; }
+  echo "install-deps: using DuckDB from $DUCKDB_ROOT"
+  exit 0
+fi
+
+dest="$here/third_party/duckdb"
+stamp="$dest/.installed-$DUCKDB_VERSION"
+if [[ -f "$stamp" && -f "$dest/include/duckdb.h" && -f "$dest/lib/libduckdb.so" ]]; then
+  exit 0
+fi
+
+cache="$here/third_party/.cache"
+mkdir -p "$cache"
+fetch() { # package tarball sha1
+  local package=$1 tarball=$2 sha1=$3
+  if [[ ! -f "$cache/$tarball" ]] || ! echo "$sha1  $cache/$tarball" | sha1sum -c --quiet - 2>/dev/null; then
+    rm -f "$cache/$tarball"
+    (cd "$cache" && npm pack --silent "$package" >/dev/null)
+  fi
+  echo "$sha1  $cache/$tarball" | sha1sum -c --quiet - || {
+    echo "install-deps: checksum mismatch for $tarball" >&2; rm -f "$cache/$tarball"; exit 1; }
+}
+fetch "$LIB_PACKAGE" "$LIB_TARBALL" "$LIB_SHA1"
+fetch "$HEADER_PACKAGE" "$HEADER_TARBALL" "$HEADER_SHA1"
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+tar -xzf "$cache/$LIB_TARBALL" -C "$work" package/libduckdb.so
+tar -xzf "$cache/$HEADER_TARBALL" -C "$work" package/src/duckdb/src/include/duckdb.h
+rm -rf "$dest/lib" "$dest/include"
+mkdir -p "$dest/lib" "$dest/include"
+mv "$work/package/libduckdb.so" "$dest/lib/"
+mv "$work/package/src/duckdb/src/include/duckdb.h" "$dest/include/"
+touch "$stamp"
+echo "install-deps: DuckDB $DUCKDB_VERSION installed in $dest"

@@ -1,0 +1,50 @@
+#pragma once
+// The exception kinds every velora module throws. Messages are the system's fixed texts; a
+// chained cause is attached with std::throw_with_nested and read back with describe_error.
+
+#include <exception>
+#include <stdexcept>
+#include <string>
+
+namespace velora {
+
+class Error : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+  // The kind's name as callers see it in logs ("ValueError", "DuckDBError", ...).
+  virtual const char* kind() const noexcept { return "Error"; }
+};
+
+#define VELORA_DEFINE_ERROR(Name)                                         \
+  class Name : public Error {                                             \
+   public:                                                                \
+    using Error::Error;                                                   \
+    const char* kind() const noexcept override { return #Name; }          \
+  };
+
+VELORA_DEFINE_ERROR(ValueError)
+VELORA_DEFINE_ERROR(TypeError)
+VELORA_DEFINE_ERROR(KeyError)
+VELORA_DEFINE_ERROR(FileNotFoundError)
+VELORA_DEFINE_ERROR(AssertionError)
+VELORA_DEFINE_ERROR(ImportError)
+VELORA_DEFINE_ERROR(AttributeError)
+VELORA_DEFINE_ERROR(RuntimeError)
+VELORA_DEFINE_ERROR(DuckDBError)
+
+#undef VELORA_DEFINE_ERROR
+
+// Throws `error` with the exception currently being handled attached as its cause.
+// Must be called from inside a catch block.
+template <class E>
+[[noreturn]] void throw_chained(E error) {
+  std::throw_with_nested(std::move(error));
+}
+
+// The message of an exception followed by its chained causes, one per line, outermost first.
+std::string describe_error(const std::exception& error);
+
+// The direct cause chained to `error`, or nullptr when it has none.
+std::exception_ptr cause_of(const std::exception& error);
+
+}  // namespace velora
