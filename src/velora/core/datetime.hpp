@@ -1,0 +1,38 @@
+#pragma once
+// Calendar arithmetic for the day and microsecond counts DuckDB and DataFrame use.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace velora::datetime {
+
+constexpr int64_t MICROS_PER_SECOND = 1'000'000;
+constexpr int64_t MICROS_PER_DAY = 86'400 * MICROS_PER_SECOND;
+
+struct CivilDate {
+  int64_t year;
+  unsigned month;  // 1..12
+  unsigned day;    // 1..31
+};
+
+int64_t days_from_civil(int64_t year, unsigned month, unsigned day);
+CivilDate civil_from_days(int64_t days);
+
+// "YYYY-MM-DD"
+std::string format_date(int64_t days);
+// "YYYY-MM-DD HH:MM:SS.ffffff" (always six fraction digits).
+std::string format_timestamp(int64_t micros);
+// format_timestamp followed by "+00:00": the text form of a zoned instant stored in UTC.
+std::string format_timestamp_utc(int64_t micros);
+
+// Parses "YYYY-MM-DD", "YYYY-MM-DD[ T]HH:MM[:SS[.f{1,9}]]" with an optional "Z" or "±HH[:MM]"
+// offset. The result is UTC microseconds when an offset is present, else the naive reading.
+struct ParsedTimestamp {
+  int64_t micros;
+  bool has_offset;
+};
+std::optional<ParsedTimestamp> parse_timestamp(std::string_view text);
+
+}  // namespace velora::datetime

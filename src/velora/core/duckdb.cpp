@@ -1,0 +1,688 @@
+#include "velora/core/duckdb.hpp"
+
+#include <cmath>
+#include <cstring>
+
+#include "velora/core/arrow_table.hpp"
+#include "velora/core/errors.hpp"
+#include "velora/core/sql_text.hpp"
+
+namespace velora {
+
+namespace detail {
+
+struct ConnectionState {
+  duckdb_database database = nullptr;
+  duckdb_connection connection = nullptr;
+
+  ~ConnectionState() { close(); }
+  void close() noexcept {
+    if (connection) duckdb_disconnect(&connection);
+    if (database) duckdb_close(&database);
+    connection = nullptr;
+    database = nullptr;
+  }
+};
+
+}  // namespace detail
+
+namespace {
+
+constexpr const char* CLOSED_MESSAGE = "Connection Error: Connection already closed!";
+
+[[noreturn]] void throw_error_data(duckdb_error_data error) {
+  std::string message = duckdb_error_data_message(error);
+  duckdb_destroy_error_data(&error);
+  throw DuckDBError(message);
+}
+
+void check_error_data(duckdb_error_data error) {
+  if (error != nullptr && duckdb_error_data_has_error(error)) throw_error_data(error);
+  if (error != nullptr) duckdb_destroy_error_data(&error);
+}
+
+// RAII for the logical types the C API hands out.
+struct LogicalType {
+  duckdb_logical_type type;
+  explicit LogicalType(duckdb_logical_type t) : type(t) {}
+  LogicalType(const LogicalType&) = delete;
+  LogicalType& operator=(const LogicalType&) = delete;
+  ~LogicalType() { duckdb_destroy_logical_type(&type); }
+};
+
+std::string hidden_frame_table(std::string_view name) { return "__velora_frame_" + std::string(name); }
+
+// --- DuckDB vector -> DataFrame column ----------------------------------------------------
+
+bool supported_result_type(duckdb_type type) {
+  switch (type) {
+    case DUCKDB_TYPE_BOOLEAN:
+    case DUCKDB_TYPE_TINYINT:
+    case DUCKDB_TYPE_SMALLINT:
+    case DUCKDB_TYPE_INTEGER:
+    case DUCKDB_TYPE_BIGINT:
+    case DUCKDB_TYPE_UTINYINT:
+    case DUCKDB_TYPE_USMALLINT:
+    case DUCKDB_TYPE_UINTEGER:
+    case DUCKDB_TYPE_UBIGINT:
+    case DUCKDB_TYPE_HUGEINT:
+    case DUCKDB_TYPE_FLOAT:
+    case DUCKDB_TYPE_DOUBLE:
+    case DUCKDB_TYPE_DECIMAL:
+    case DUCKDB_TYPE_VARCHAR:
+    case DUCKDB_TYPE_DATE:
+    case DUCKDB_TYPE_TIMESTAMP:
+    case DUCKDB_TYPE_TIMESTAMP_S:
+    case DUCKDB_TYPE_TIMESTAMP_MS:
+    case DUCKDB_TYPE_TIMESTAMP_NS:
+    case DUCKDB_TYPE_TIMESTAMP_TZ:
+    case DUCKDB_TYPE_SQLNULL:
+      return true;
+    default:
+      return false;
+  }
+}
+
+ColumnType column_type_for(duckdb_type type) {
+  switch (type) {
+    case DUCKDB_TYPE_BOOLEAN: return ColumnType::Bool;
+    case DUCKDB_TYPE_TINYINT:
+    case DUCKDB_TYPE_SMALLINT:
+    case DUCKDB_TYPE_INTEGER:
+    case DUCKDB_TYPE_BIGINT:
+    case DUCKDB_TYPE_UTINYINT:
+    case DUCKDB_TYPE_USMALLINT:
+    case DUCKDB_TYPE_UINTEGER:
+    case DUCKDB_TYPE_UBIGINT: return ColumnType::Int64;
+    case DUCKDB_TYPE_HUGEINT:
+    case DUCKDB_TYPE_FLOAT:
+    case DUCKDB_TYPE_DOUBLE:
+    case DUCKDB_TYPE_DECIMAL: return ColumnType::Double;
+    case DUCKDB_TYPE_DATE: return ColumnType::Date;
+    case DUCKDB_TYPE_TIMESTAMP:
+    case DUCKDB_TYPE_TIMESTAMP_S:
+    case DUCKDB_TYPE_TIMESTAMP_MS:
+    case DUCKDB_TYPE_TIMESTAMP_NS: return ColumnType::Timestamp;
+    case DUCKDB_TYPE_TIMESTAMP_TZ: return ColumnType::TimestampTz;
+    default: return ColumnType::String;
+  }
+}
+
+template <class T>
+void copy_ints(const void* data, size_t rows, int64_t* out, int64_t scale_num = 1, int64_t scale_den = 1) {
+  const T* values = static_cast<const T*>(data);
+  for (size_t i = 0; i < rows; ++i) out[i] = static_cast<int64_t>(values[i]) * scale_num / scale_den;
+}
+
+void read_vector(duckdb_vector vector, size_t rows, Column& column, size_t offset) {
+  LogicalType logical(duckdb_vector_get_column_type(vector));
+  const duckdb_type type = duckdb_get_type_id(logical.type);
+  const void* data = duckdb_vector_get_data(vector);
+  uint64_t* validity = duckdb_vector_get_validity(vector);
+  uint8_t* valid = column.validity().data() + offset;
+  if (type == DUCKDB_TYPE_SQLNULL) {
+    std::memset(valid, 0, rows);
+    return;
+  }
+  if (validity == nullptr) {
+    std::memset(valid, 1, rows);
+  } else {
+    for (size_t i = 0; i < rows; ++i) valid[i] = duckdb_validity_row_is_valid(validity, i) ? 1 : 0;
+  }
+  int64_t* ints = column.ints().empty() ? nullptr : column.ints().data() + offset;
+  double* doubles = column.doubles().empty() ? nullptr : column.doubles().data() + offset;
+  switch (type) {
+    case DUCKDB_TYPE_BOOLEAN: {
+      const bool* values = static_cast<const bool*>(data);
+      for (size_t i = 0; i < rows; ++i) ints[i] = values[i] ? 1 : 0;
+      break;
+    }
+    case DUCKDB_TYPE_TINYINT: copy_ints<int8_t>(data, rows, ints); break;
+    case DUCKDB_TYPE_SMALLINT: copy_ints<int16_t>(data, rows, ints); break;
+    case DUCKDB_TYPE_INTEGER: copy_ints<int32_t>(data, rows, ints); break;
+    case DUCKDB_TYPE_BIGINT: copy_ints<int64_t>(data, rows, ints); break;
+    case DUCKDB_TYPE_UTINYINT: copy_ints<uint8_t>(data, rows, ints); break;
+    case DUCKDB_TYPE_USMALLINT: copy_ints<uint16_t>(data, rows, ints); break;
+    case DUCKDB_TYPE_UINTEGER: copy_ints<uint32_t>(data, rows, ints); break;
+    case DUCKDB_TYPE_UBIGINT: copy_ints<uint64_t>(data, rows, ints); break;
+    case DUCKDB_TYPE_DATE: copy_ints<int32_t>(data, rows, ints); break;
+    case DUCKDB_TYPE_TIMESTAMP:
+    case DUCKDB_TYPE_TIMESTAMP_TZ: copy_ints<int64_t>(data, rows, ints); break;
+    case DUCKDB_TYPE_TIMESTAMP_S: copy_ints<int64_t>(data, rows, ints, 1'000'000, 1); break;
+    case DUCKDB_TYPE_TIMESTAMP_MS: copy_ints<int64_t>(data, rows, ints, 1'000, 1); break;
+    case DUCKDB_TYPE_TIMESTAMP_NS: {
+      const int64_t* values = static_cast<const int64_t*>(data);
+      for (size_t i = 0; i < rows; ++i) {
+        // Floor, so instants before the epoch round the same way as after it.
+        ints[i] = values[i] / 1000 - (values[i] % 1000 < 0 ? 1 : 0);
+      }
+      break;
+    }
+    case DUCKDB_TYPE_HUGEINT: {
+      const duckdb_hugeint* values = static_cast<const duckdb_hugeint*>(data);
+      for (size_t i = 0; i < rows; ++i) doubles[i] = duckdb_hugeint_to_double(values[i]);
+      break;
+    }
+    case DUCKDB_TYPE_FLOAT: {
+      const float* values = static_cast<const float*>(data);
+      for (size_t i = 0; i < rows; ++i) doubles[i] = values[i];
+      break;
+    }
+    case DUCKDB_TYPE_DOUBLE: std::memcpy(doubles, data, rows * sizeof(double)); break;
+    case DUCKDB_TYPE_DECIMAL: {
+      const double divisor = std::pow(10.0, duckdb_decimal_scale(logical.type));
+      switch (duckdb_decimal_internal_type(logical.type)) {
+        case DUCKDB_TYPE_SMALLINT:
+          for (size_t i = 0; i < rows; ++i) doubles[i] = static_cast<const int16_t*>(data)[i] / divisor;
+          break;
+        case DUCKDB_TYPE_INTEGER:
+          for (size_t i = 0; i < rows; ++i) doubles[i] = static_cast<const int32_t*>(data)[i] / divisor;
+          break;
+        case DUCKDB_TYPE_BIGINT:
+          for (size_t i = 0; i < rows; ++i) doubles[i] = static_cast<double>(static_cast<const int64_t*>(data)[i]) / divisor;
+          break;
+        default:
+          for (size_t i = 0; i < rows; ++i) {
+            doubles[i] = duckdb_hugeint_to_double(static_cast<const duckdb_hugeint*>(data)[i]) / divisor;
+          }
+      }
+      break;
+    }
+    case DUCKDB_TYPE_VARCHAR: {
+      auto* values = static_cast<duckdb_string_t*>(const_cast<void*>(data));
+      auto& strings = column.strings();
+      for (size_t i = 0; i < rows; ++i) {
+        if (!valid[i]) continue;
+        strings[offset + i].assign(duckdb_string_t_data(&values[i]), duckdb_string_t_length(values[i]));
+      }
+      break;
+    }
+    default:
+      throw AssertionError("Unsupported DuckDB column type in result");
+  }
+}
+
+// --- DataFrame column -> DuckDB vector ----------------------------------------------------
+
+duckdb_type duckdb_type_for(ColumnType type) {
+  switch (type) {
+    case ColumnType::Bool: return DUCKDB_TYPE_BOOLEAN;
+    case ColumnType::Int64: return DUCKDB_TYPE_BIGINT;
+    case ColumnType::Double: return DUCKDB_TYPE_DOUBLE;
+    case ColumnType::String: return DUCKDB_TYPE_VARCHAR;
+    case ColumnType::Date: return DUCKDB_TYPE_DATE;
+    case ColumnType::Timestamp: return DUCKDB_TYPE_TIMESTAMP;
+    case ColumnType::TimestampTz: return DUCKDB_TYPE_TIMESTAMP_TZ;
+  }
+  return DUCKDB_TYPE_VARCHAR;
+}
+
+const char* sql_type_for(ColumnType type) {
+  switch (type) {
+    case ColumnType::Bool: return "BOOLEAN";
+    case ColumnType::Int64: return "BIGINT";
+    case ColumnType::Double: return "DOUBLE";
+    case ColumnType::String: return "VARCHAR";
+    case ColumnType::Date: return "DATE";
+    case ColumnType::Timestamp: return "TIMESTAMP";
+    case ColumnType::TimestampTz: return "TIMESTAMP WITH TIME ZONE";
+  }
+  return "VARCHAR";
+}
+
+void write_vector(const Column& column, size_t offset, size_t rows, duckdb_vector vector) {
+  const uint8_t* valid = column.validity().data() + offset;
+  bool any_null = false;
+  for (size_t i = 0; i < rows && !any_null; ++i) any_null = !valid[i];
+  if (any_null) {
+    duckdb_vector_ensure_validity_writable(vector);
+    uint64_t* validity = duckdb_vector_get_validity(vector);
+    for (size_t i = 0; i < rows; ++i) {
+      if (!valid[i]) duckdb_validity_set_row_invalid(validity, i);
+    }
+  }
+  void* data = duckdb_vector_get_data(vector);
+  switch (column.type()) {
+    case ColumnType::Bool: {
+      bool* out = static_cast<bool*>(data);
+      for (size_t i = 0; i < rows; ++i) out[i] = column.ints()[offset + i] != 0;
+      break;
+    }
+    case ColumnType::Int64:
+    case ColumnType::Timestamp:
+    case ColumnType::TimestampTz:
+      std::memcpy(data, column.ints().data() + offset, rows * sizeof(int64_t));
+      break;
+    case ColumnType::Date: {
+      int32_t* out = static_cast<int32_t*>(data);
+      for (size_t i = 0; i < rows; ++i) out[i] = static_cast<int32_t>(column.ints()[offset + i]);
+      break;
+    }
+    case ColumnType::Double:
+      std::memcpy(data, column.doubles().data() + offset, rows * sizeof(double));
+      break;
+    case ColumnType::String:
+      for (size_t i = 0; i < rows; ++i) {
+        if (!valid[i]) continue;
+        const std::string& text = column.strings()[offset + i];
+        duckdb_vector_assign_string_element_len(vector, i, text.data(), text.size());
+      }
+      break;
+  }
+}
+
+// RAII for an appender; flushes on close() and reports DuckDB's message.
+class Appender {
+ public:
+  Appender(duckdb_connection connection, const char* catalog, const char* schema, const std::string& table) {
+    if (duckdb_appender_create_ext(connection, catalog, schema, table.c_str(), &appender_) == ::DuckDBError) {
+      fail();
+    }
+  }
+  ~Appender() {
+    if (appender_) duckdb_appender_destroy(&appender_);
+  }
+  Appender(const Appender&) = delete;
+  Appender& operator=(const Appender&) = delete;
+
+  void append(const DataFrame& frame) {
+    const size_t columns = frame.num_columns();
+    std::vector<duckdb_logical_type> types;
+    for (const auto& column : frame.columns()) types.push_back(duckdb_create_logical_type(duckdb_type_for(column.type())));
+    const size_t rows = frame.num_rows();
+    const size_t chunk_rows = duckdb_vector_size();
+    try {
+      for (size_t offset = 0; offset < rows; offset += chunk_rows) {
+        const size_t count = std::min(chunk_rows, rows - offset);
+        duckdb_data_chunk chunk = duckdb_create_data_chunk(types.data(), columns);
+        DataChunk owner(chunk);
+        for (size_t c = 0; c < columns; ++c) {
+          write_vector(frame.column(c), offset, count, duckdb_data_chunk_get_vector(chunk, c));
+        }
+        duckdb_data_chunk_set_size(chunk, count);
+        if (duckdb_append_data_chunk(appender_, chunk) == ::DuckDBError) fail();
+      }
+    } catch (...) {
+      for (auto& type : types) duckdb_destroy_logical_type(&type);
+      throw;
+    }
+    for (auto& type : types) duckdb_destroy_logical_type(&type);
+    if (duckdb_appender_close(appender_) == ::DuckDBError) fail();
+  }
+
+ private:
+  [[noreturn]] void fail() {
+    if (appender_ == nullptr) throw DuckDBError("Could not create appender");
+    throw_error_data(duckdb_appender_error_data(appender_));
+  }
+  duckdb_appender appender_ = nullptr;
+};
+
+void bind_value(duckdb_prepared_statement statement, size_t index, const Value& value) {
+  duckdb_state state = DuckDBSuccess;
+  std::visit(
+      [&](const auto& v) {
+        using T = std::decay_t<decltype(v)>;
+        if constexpr (std::is_same_v<T, std::monostate>) state = duckdb_bind_null(statement, index);
+        else if constexpr (std::is_same_v<T, bool>) state = duckdb_bind_boolean(statement, index, v);
+        else if constexpr (std::is_same_v<T, int64_t>) state = duckdb_bind_int64(statement, index, v);
+        else if constexpr (std::is_same_v<T, double>) state = duckdb_bind_double(statement, index, v);
+        else if constexpr (std::is_same_v<T, std::string>) state = duckdb_bind_varchar_length(statement, index, v.data(), v.size());
+        else if constexpr (std::is_same_v<T, Date>) state = duckdb_bind_date(statement, index, duckdb_date{v.days});
+        else if constexpr (std::is_same_v<T, Timestamp>) state = duckdb_bind_timestamp(statement, index, duckdb_timestamp{v.micros});
+        else if constexpr (std::is_same_v<T, TimestampTz>) {
+          duckdb_value tz = duckdb_create_timestamp_tz(duckdb_timestamp{v.micros});
+          state = duckdb_bind_value(statement, index, tz);
+          duckdb_destroy_value(&tz);
+        }
+      },
+      value);
+  if (state == ::DuckDBError) {
+    throw DuckDBError(std::string("Could not bind parameter ") + std::to_string(index) + ": " +
+                      duckdb_prepare_error(statement));
+  }
+}
+
+}  // namespace
+
+// --- DataChunk -------------------------------------------------------------------------------
+
+DataChunk& DataChunk::operator=(DataChunk&& other) noexcept {
+  if (this != &other) {
+    if (chunk_) duckdb_destroy_data_chunk(&chunk_);
+    chunk_ = other.chunk_;
+    other.chunk_ = nullptr;
+  }
+  return *this;
+}
+
+DataChunk::~DataChunk() {
+  if (chunk_) duckdb_destroy_data_chunk(&chunk_);
+}
+
+size_t DataChunk::size() const { return duckdb_data_chunk_get_size(chunk_); }
+size_t DataChunk::column_count() const { return duckdb_data_chunk_get_column_count(chunk_); }
+
+// --- QueryResult -----------------------------------------------------------------------------
+
+QueryResult::QueryResult(std::shared_ptr<detail::ConnectionState> state, duckdb_result result)
+    : state_(std::move(state)), result_(result) {}
+
+QueryResult::QueryResult(QueryResult&& other) noexcept : state_(other.state_), result_(other.result_) {
+  other.moved_ = true;
+}
+
+QueryResult::~QueryResult() {
+  if (!moved_) duckdb_destroy_result(&result_);
+}
+
+size_t QueryResult::column_count() { return duckdb_column_count(&result_); }
+std::string QueryResult::column_name(size_t index) { return duckdb_column_name(&result_, index); }
+duckdb_type QueryResult::column_type(size_t index) { return duckdb_column_type(&result_, index); }
+size_t QueryResult::rows_changed() { return duckdb_rows_changed(&result_); }
+
+std::vector<std::string> QueryResult::column_names() {
+  std::vector<std::string> names;
+  for (size_t i = 0; i < column_count(); ++i) names.push_back(column_name(i));
+  return names;
+}
+
+std::optional<DataChunk> QueryResult::fetch_chunk() {
+  if (!state_->connection) throw DuckDBError(CLOSED_MESSAGE);
+  duckdb_data_chunk chunk = duckdb_fetch_chunk(result_);
+  if (chunk == nullptr) return std::nullopt;
+  return DataChunk(chunk);
+}
+
+DataFrame QueryResult::to_df() {
+  std::vector<Column> columns;
+  const size_t count = column_count();
+  for (size_t c = 0; c < count; ++c) columns.emplace_back(column_name(c), column_type_for(column_type(c)));
+  size_t rows = 0;
+  while (auto chunk = fetch_chunk()) {
+    const size_t chunk_rows = chunk->size();
+    for (size_t c = 0; c < count; ++c) {
+      columns[c].resize(rows + chunk_rows);
+      read_vector(duckdb_data_chunk_get_vector(chunk->raw(), c), chunk_rows, columns[c], rows);
+    }
+    rows += chunk_rows;
+  }
+  DataFrame frame;
+  for (auto& column : columns) frame.columns().push_back(std::move(column));
+  return frame;
+}
+
+ArrowTable QueryResult::to_arrow() {
+  duckdb_arrow_options options = duckdb_result_get_arrow_options(&result_);
+  const size_t count = column_count();
+  std::vector<duckdb_logical_type> types;
+  std::vector<std::string> names = column_names();
+  std::vector<const char*> name_ptrs;
+  for (size_t c = 0; c < count; ++c) {
+    types.push_back(duckdb_column_logical_type(&result_, c));
+    name_ptrs.push_back(names[c].c_str());
+  }
+  ArrowSchema schema{};
+  duckdb_error_data error = duckdb_to_arrow_schema(options, types.data(), name_ptrs.data(), count, &schema);
+  for (auto& type : types) duckdb_destroy_logical_type(&type);
+  std::vector<ArrowArray> arrays;
+  std::vector<ArrowArray*> pointers;
+  auto cleanup = [&] {
+    for (auto& array : arrays) {
+      if (array.release) array.release(&array);
+    }
+    if (schema.release) schema.release(&schema);
+    duckdb_destroy_arrow_options(&options);
+  };
+  try {
+    check_error_data(error);
+    arrays.reserve(64);
+    while (auto chunk = fetch_chunk()) {
+      ArrowArray array{};
+      check_error_data(duckdb_data_chunk_to_arrow(options, chunk->raw(), &array));
+      arrays.push_back(array);
+    }
+    for (auto& array : arrays) pointers.push_back(&array);
+    ArrowTable table(&schema, pointers);
+    cleanup();
+    return table;
+  } catch (...) {
+    cleanup();
+    throw;
+  }
+}
+
+Value QueryResult::scalar() {
+  DataFrame frame = to_df();
+  if (frame.num_columns() == 0 || frame.num_rows() == 0) return std::monostate{};
+  return frame.column(0).at(0);
+}
+
+// --- PreparedStatement ---------------------------------------------------------------------
+
+PreparedStatement::PreparedStatement(std::shared_ptr<detail::ConnectionState> state,
+                                     duckdb_prepared_statement statement)
+    : state_(std::move(state)), statement_(statement) {}
+
+PreparedStatement::PreparedStatement(PreparedStatement&& other) noexcept
+    : state_(other.state_), statement_(other.statement_) {
+  other.statement_ = nullptr;
+}
+
+PreparedStatement::~PreparedStatement() {
+  if (statement_) duckdb_destroy_prepare(&statement_);
+}
+
+size_t PreparedStatement::parameter_count() const { return duckdb_nparams(statement_); }
+
+void PreparedStatement::bind(size_t index, const Value& value) { bind_value(statement_, index, value); }
+
+void PreparedStatement::bind_all(const std::vector<Value>& values) {
+  for (size_t i = 0; i < values.size(); ++i) bind(i + 1, values[i]);
+}
+
+QueryResult PreparedStatement::execute() {
+  if (!state_->connection) throw DuckDBError(CLOSED_MESSAGE);
+  duckdb_result result;
+  if (duckdb_execute_prepared(statement_, &result) == ::DuckDBError) {
+    std::string message = duckdb_result_error(&result);
+    duckdb_destroy_result(&result);
+    throw DuckDBError(message);
+  }
+  return QueryResult(state_, result);
+}
+
+// --- Connection ------------------------------------------------------------------------------
+
+Connection Connection::open_in_memory(const DatabaseOptions& options) {
+  auto state = std::make_shared<detail::ConnectionState>();
+  duckdb_config config = nullptr;
+  if (duckdb_create_config(&config) == ::DuckDBError) throw DuckDBError("Could not create DuckDB configuration");
+  auto set = [&](const char* name, const std::optional<std::string>& value) {
+    if (value && duckdb_set_config(config, name, value->c_str()) == ::DuckDBError) {
+      duckdb_destroy_config(&config);
+      throw DuckDBError(std::string("Invalid DuckDB setting ") + name + ": " + *value);
+    }
+  };
+  set("memory_limit", options.memory_limit);
+  set("temp_directory", options.temp_directory);
+  set("threads", options.threads);
+  char* error = nullptr;
+  if (duckdb_open_ext(nullptr, &state->database, config, &error) == ::DuckDBError) {
+    std::string message = error ? error : "Could not open DuckDB database";
+    duckdb_free(error);
+    duckdb_destroy_config(&config);
+    throw DuckDBError(message);
+  }
+  duckdb_destroy_config(&config);
+  if (duckdb_connect(state->database, &state->connection) == ::DuckDBError) {
+    throw DuckDBError("Could not connect to DuckDB database");
+  }
+  return Connection(std::move(state));
+}
+
+bool Connection::is_open() const { return state_ && state_->connection; }
+
+void Connection::close() noexcept {
+  if (state_) state_->close();
+}
+
+detail::ConnectionState& Connection::state() const {
+  if (!is_open()) throw DuckDBError(CLOSED_MESSAGE);
+  return *state_;
+}
+
+duckdb_connection Connection::raw() const { return state().connection; }
+
+QueryResult Connection::query(std::string_view sql) {
+  duckdb_result result;
+  const std::string text(sql);
+  if (duckdb_query(state().connection, text.c_str(), &result) == ::DuckDBError) {
+    std::string message = duckdb_result_error(&result);
+    duckdb_destroy_result(&result);
+    throw DuckDBError(message);
+  }
+  return QueryResult(state_, result);
+}
+
+QueryResult Connection::query(std::string_view sql, const std::vector<Value>& params) {
+  if (params.empty()) return query(sql);
+  PreparedStatement statement = prepare(sql);
+  statement.bind_all(params);
+  return statement.execute();
+}
+
+void Connection::execute(std::string_view sql) { query(sql); }
+
+void Connection::execute(std::string_view sql, const std::vector<Value>& params) { query(sql, params); }
+
+PreparedStatement Connection::prepare(std::string_view sql) {
+  duckdb_prepared_statement statement = nullptr;
+  const std::string text(sql);
+  if (duckdb_prepare(state().connection, text.c_str(), &statement) == ::DuckDBError) {
+    std::string message = duckdb_prepare_error(statement);
+    duckdb_destroy_prepare(&statement);
+    throw DuckDBError(message);
+  }
+  return PreparedStatement(state_, statement);
+}
+
+DataFrame Connection::query_df(std::string_view sql, const std::vector<Value>& params) {
+  PreparedStatement statement = prepare(sql);
+  statement.bind_all(params);
+  QueryResult result = statement.execute();
+  bool needs_text = false;
+  for (size_t c = 0; c < result.column_count(); ++c) needs_text |= !supported_result_type(result.column_type(c));
+  if (!needs_text) return result.to_df();
+  // Kinds a DataFrame cannot hold are read as text; the query is re-run with those columns cast.
+  std::string select = "SELECT ";
+  const std::vector<std::string> names = result.column_names();
+  for (size_t c = 0; c < names.size(); ++c) {
+    const std::string column = "#" + std::to_string(c + 1);
+    if (c) select += ", ";
+    if (supported_result_type(result.column_type(c))) {
+      select += column;
+    } else {
+      select += "CAST(" + column + " AS VARCHAR)";
+    }
+    select += " AS " + sql::quote_identifier(names[c]);
+  }
+  select += " FROM (" + std::string(sql) + ") AS _velora_query";
+  return query_df(select, params);
+}
+
+ArrowTable Connection::query_arrow(std::string_view sql, const std::vector<Value>& params) {
+  return query(sql, params).to_arrow();
+}
+
+Value Connection::query_value(std::string_view sql, const std::vector<Value>& params) {
+  return query(sql, params).scalar();
+}
+
+Relation Connection::sql(std::string select_sql) { return Relation(*this, std::move(select_sql)); }
+
+void Connection::register_frame(std::string_view name, const DataFrame& frame) {
+  unregister(name);
+  const std::string table = hidden_frame_table(name);
+  std::string create = "CREATE TEMP TABLE " + sql::quote_identifier(table) + " (";
+  for (size_t c = 0; c < frame.num_columns(); ++c) {
+    if (c) create += ", ";
+    create += sql::quote_identifier(frame.column(c).name()) + " " + sql_type_for(frame.column(c).type());
+  }
+  create += ")";
+  execute(create);
+  Appender(raw(), "temp", "main", table).append(frame);
+  execute("CREATE OR REPLACE TEMP VIEW " + sql::quote_identifier(name) + " AS SELECT * FROM temp.main." +
+          sql::quote_identifier(table));
+}
+
+void Connection::register_arrow(std::string_view name, const ArrowTable& table) {
+  unregister(name);
+  const std::string hidden = hidden_frame_table(name);
+  const std::string scan = hidden + "_scan";
+  ArrowArrayStream stream{};
+  table.export_stream(&stream);
+  struct StreamGuard {
+    ArrowArrayStream* stream;
+    ~StreamGuard() {
+      if (stream->release) stream->release(stream);
+    }
+  } guard{&stream};
+  if (duckdb_arrow_scan(raw(), scan.c_str(), reinterpret_cast<duckdb_arrow_stream>(&stream)) == ::DuckDBError) {
+    throw DuckDBError("Could not scan Arrow table for " + std::string(name));
+  }
+  try {
+    // The scan view can be read only once; copy it into a table that can be read any number of times.
+    execute("CREATE TEMP TABLE " + sql::quote_identifier(hidden) + " AS SELECT * FROM " + sql::quote_identifier(scan));
+  } catch (...) {
+    execute("DROP VIEW IF EXISTS " + sql::quote_identifier(scan));
+    throw;
+  }
+  execute("DROP VIEW IF EXISTS " + sql::quote_identifier(scan));
+  execute("CREATE OR REPLACE TEMP VIEW " + sql::quote_identifier(name) + " AS SELECT * FROM temp.main." +
+          sql::quote_identifier(hidden));
+}
+
+void Connection::unregister(std::string_view name) {
+  execute("DROP VIEW IF EXISTS temp.main." + sql::quote_identifier(name));
+  execute("DROP TABLE IF EXISTS temp.main." + sql::quote_identifier(hidden_frame_table(name)));
+}
+
+void Connection::append_frame(std::string_view table, const DataFrame& frame) {
+  Appender(raw(), nullptr, nullptr, std::string(table)).append(frame);
+}
+
+// --- Relation --------------------------------------------------------------------------------
+
+Relation::Relation(Connection connection, std::string select_sql)
+    : connection_(std::move(connection)), sql_(std::move(select_sql)) {}
+
+DataFrame Relation::to_df() const { return Connection(connection_).query_df(sql_); }
+
+ArrowTable Relation::to_arrow() const { return Connection(connection_).query_arrow(sql_); }
+
+std::vector<std::string> Relation::column_names() const {
+  return Connection(connection_).query("SELECT * FROM (" + sql_ + ") LIMIT 0").column_names();
+}
+
+void Relation::write_csv(const std::filesystem::path& path) const {
+  Connection(connection_).execute("COPY (" + sql_ + ") TO " + sql::quote_literal(path.string()) +
+                                  " (FORMAT CSV, HEADER)");
+}
+
+void Relation::write_parquet(const std::filesystem::path& path) const {
+  Connection(connection_).execute("COPY (" + sql_ + ") TO " + sql::quote_literal(path.string()) +
+                                  " (FORMAT PARQUET)");
+}
+
+void Relation::to_table(std::string_view name) const {
+  Connection(connection_).execute("CREATE TABLE " + sql::quote_identifier(name) + " AS " + sql_);
+}
+
+DataFrame Relation::query(std::string_view view_name, std::string_view sql) const {
+  Connection connection(connection_);
+  connection.execute("CREATE OR REPLACE TEMP VIEW " + sql::quote_identifier(view_name) + " AS " + sql_);
+  return connection.query_df(sql);
+}
+
+}  // namespace velora

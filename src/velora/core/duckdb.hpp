@@ -1,0 +1,169 @@
+#pragma once
+// The one RAII layer over DuckDB's C API. No other file calls duckdb_* directly.
+//
+// A Connection is a shared handle: copies refer to the same open connection, and close() on any
+// copy closes it for all of them, after which every use throws DuckDBError. That lets a result
+// object keep reading through the connection of the object that made it, and fail clearly
+// (instead of touching freed memory) once that owner has closed it.
+
+#include <duckdb.h>
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "velora/core/dataframe.hpp"
+#include "velora/core/value.hpp"
+
+namespace velora {
+
+class ArrowTable;
+class Relation;
+
+namespace detail {
+struct ConnectionState;
+}
+
+struct DatabaseOptions {
+  std::optional<std::string> memory_limit;      // e.g. "2GB"
+  std::optional<std::string> temp_directory;    // where larger-than-memory work spills
+  std::optional<std::string> threads;           // worker threads DuckDB may use
+};
+
+// One chunk of a query result; valid until the next fetch of its result.
+class DataChunk {
+ public:
+  explicit DataChunk(duckdb_data_chunk chunk) : chunk_(chunk) {}
+  DataChunk(DataChunk&& other) noexcept : chunk_(other.chunk_) { other.chunk_ = nullptr; }
+  DataChunk& operator=(DataChunk&& other) noexcept;
+  DataChunk(const DataChunk&) = delete;
+  DataChunk& operator=(const DataChunk&) = delete;
+  ~DataChunk();
+
+  size_t size() const;
+  size_t column_count() const;
+  duckdb_data_chunk raw() const { return chunk_; }
+
+ private:
+  duckdb_data_chunk chunk_;
+};
+
+class QueryResult {
+ public:
+  QueryResult(std::shared_ptr<detail::ConnectionState> state, duckdb_result result);
+  QueryResult(QueryResult&& other) noexcept;
+  QueryResult& operator=(QueryResult&&) = delete;
+  QueryResult(const QueryResult&) = delete;
+  QueryResult& operator=(const QueryResult&) = delete;
+  ~QueryResult();
+
+  size_t column_count();
+  std::string column_name(size_t index);
+  duckdb_type column_type(size_t index);
+  std::vector<std::string> column_names();
+  // Rows inserted, updated or deleted by the statement.
+  size_t rows_changed();
+  // The next chunk, or nullopt when the result is exhausted.
+  std::optional<DataChunk> fetch_chunk();
+  // Reads every remaining chunk into a DataFrame, column by column.
+  DataFrame to_df();
+  // Reads every remaining chunk into an Arrow table.
+  ArrowTable to_arrow();
+  // First column of the first row (null when there are no rows).
+  Value scalar();
+
+ private:
+  std::shared_ptr<detail::ConnectionState> state_;
+  duckdb_result result_;
+  bool moved_ = false;
+};
+
+class PreparedStatement {
+ public:
+  PreparedStatement(std::shared_ptr<detail::ConnectionState> state, duckdb_prepared_statement statement);
+  PreparedStatement(PreparedStatement&& other) noexcept;
+  PreparedStatement& operator=(PreparedStatement&&) = delete;
+  PreparedStatement(const PreparedStatement&) = delete;
+  PreparedStatement& operator=(const PreparedStatement&) = delete;
+  ~PreparedStatement();
+
+  size_t parameter_count() const;
+  // Binds parameter `index` (1-based, as in SQL's $1).
+  void bind(size_t index, const Value& value);
+  void bind_all(const std::vector<Value>& values);
+  QueryResult execute();
+
+ private:
+  std::shared_ptr<detail::ConnectionState> state_;
+  duckdb_prepared_statement statement_;
+};
+
+class Connection {
+ public:
+  Connection() = default;  // a handle to nothing; every use throws
+  // A new, empty in-memory database with one connection to it.
+  static Connection open_in_memory(const DatabaseOptions& options = {});
+
+  bool is_open() const;
+  // Closes the connection and its database for every handle. Idempotent; never throws.
+  void close() noexcept;
+
+  // Runs one or more statements and discards their results.
+  void execute(std::string_view sql);
+  void execute(std::string_view sql, const std::vector<Value>& params);
+  QueryResult query(std::string_view sql);
+  QueryResult query(std::string_view sql, const std::vector<Value>& params);
+  PreparedStatement prepare(std::string_view sql);
+
+  // A SELECT read into a DataFrame. Columns of kinds a DataFrame has no form for (UUID, TIME,
+  // INTERVAL, lists, ...) come back as their text.
+  DataFrame query_df(std::string_view sql, const std::vector<Value>& params = {});
+  ArrowTable query_arrow(std::string_view sql, const std::vector<Value>& params = {});
+  Value query_value(std::string_view sql, const std::vector<Value>& params = {});
+  Relation sql(std::string select_sql);
+
+  // Exposes the frame as a temporary view `name` that any number of statements may read until
+  // unregister(name). Registering a name again replaces it. The data is copied in column-wise.
+  void register_frame(std::string_view name, const DataFrame& frame);
+  void register_arrow(std::string_view name, const ArrowTable& table);
+  void unregister(std::string_view name);
+
+  // Appends the frame's rows to an existing table whose columns match it by position.
+  void append_frame(std::string_view table, const DataFrame& frame);
+
+  duckdb_connection raw() const;
+  bool same_as(const Connection& other) const { return state_ == other.state_; }
+
+ private:
+  explicit Connection(std::shared_ptr<detail::ConnectionState> state) : state_(std::move(state)) {}
+  detail::ConnectionState& state() const;
+
+  std::shared_ptr<detail::ConnectionState> state_;
+};
+
+// A SELECT bound to a connection, read or written on demand.
+class Relation {
+ public:
+  Relation(Connection connection, std::string select_sql);
+
+  const std::string& sql_text() const { return sql_; }
+  const Connection& connection() const { return connection_; }
+  DataFrame to_df() const;
+  ArrowTable to_arrow() const;
+  std::vector<std::string> column_names() const;
+  void write_csv(const std::filesystem::path& path) const;
+  void write_parquet(const std::filesystem::path& path) const;
+  // CREATE TABLE name AS the relation.
+  void to_table(std::string_view name) const;
+  // Runs `sql` with this relation visible under `view_name`.
+  DataFrame query(std::string_view view_name, std::string_view sql) const;
+
+ private:
+  Connection connection_;
+  std::string sql_;
+};
+
+}  // namespace velora

@@ -1,0 +1,17 @@
+#pragma once
+// The one factory of the in-memory databases that every identity and compiler run works in.
+
+#include <optional>
+#include <string>
+
+#include "velora/core/duckdb.hpp"
+
+namespace velora::io {
+
+// A new connection to a new, empty in-memory database, separate for every call. The optional
+// settings cap DuckDB's memory (e.g. "4GB") and name the directory it spills to beyond that.
+// The session time zone is UTC, so naive timestamps never depend on the host machine.
+Connection connect_in_memory(const std::optional<std::string>& duckdb_memory_limit = std::nullopt,
+                             const std::optional<std::string>& duckdb_temp_dir = std::nullopt);
+
+}  // namespace velora::io

@@ -1,0 +1,149 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "support/temp_dir.hpp"
+#include "velora/core/arrow_table.hpp"
+#include "velora/core/duckdb.hpp"
+#include "velora/core/errors.hpp"
+#include "velora/io/connect_in_memory.hpp"
+
+namespace velora {
+namespace {
+
+// One column of every kind, each with a null in a different row.
+DataFrame every_kind_frame() {
+  Column flags("flag", ColumnType::Bool);
+  Column counts("count", ColumnType::Int64);
+  Column ratios("ratio", ColumnType::Double);
+  Column names("name", ColumnType::String);
+  Column days("day", ColumnType::Date);
+  Column seen("seen", ColumnType::Timestamp);
+  Column stamped("stamped", ColumnType::TimestampTz);
+  for (int i = 0; i < 5000; ++i) {  // more than one DuckDB chunk
+    const bool null_row = i % 7 == 3;
+    flags.push_back(null_row ? Value{} : Value{i % 2 == 0});
+    counts.push_back(i % 7 == 4 ? Value{} : Value{int64_t{i} * -1'000'000'007LL});
+    ratios.push_back(i % 7 == 5 ? Value{} : Value{i / 3.0});
+    names.push_back(i % 7 == 6 ? Value{} : Value{std::string(i % 3, 'x') + "é'\"" + std::to_string(i)});
+    days.push_back(i % 7 == 0 ? Value{} : Value{Date{i - 2500}});
+    seen.push_back(i % 7 == 1 ? Value{} : Value{Timestamp{int64_t{i} * 86'400'000'001LL - 12345}});
+    stamped.push_back(i % 7 == 2 ? Value{} : Value{TimestampTz{int64_t{i} * 3'600'000'000LL + 7}});
+  }
+  return DataFrame({flags, counts, ratios, names, days, seen, stamped});
+}
+
+TEST(DuckDB, RegisteredFrameIsReadableByManyStatementsAndRoundTrips) {
+  Connection con = io::connect_in_memory();
+  const DataFrame frame = every_kind_frame();
+  con.register_frame("frame_view", frame);
+  EXPECT_EQ(con.query_df("SELECT * FROM frame_view"), frame);
+  EXPECT_EQ(con.query_df("SELECT * FROM frame_view"), frame);
+  EXPECT_EQ(std::get<int64_t>(con.query_value("SELECT count(*) FROM frame_view WHERE name IS NULL")), 714);
+  con.unregister("frame_view");
+  EXPECT_THROW(con.execute("SELECT * FROM frame_view"), DuckDBError);
+}
+
+TEST(DuckDB, ArrowTableRoundTripsAndLoadsTwice) {
+  Connection con = io::connect_in_memory();
+  const DataFrame frame = every_kind_frame();
+  con.register_frame("source", frame);
+  ArrowTable table = con.query_arrow("SELECT * FROM source");
+  EXPECT_EQ(table.num_rows(), 5000);
+  EXPECT_EQ(table.column_names(), frame.column_names());
+  EXPECT_EQ(table.column_format(1), "l");
+  for (const char* name : {"first", "second"}) {
+    con.register_arrow(name, table);
+    EXPECT_EQ(con.query_df(std::string("SELECT * FROM ") + name), frame) << name;
+  }
+  ArrowTable renamed = table.rename_columns({"a", "b", "c", "d", "e", "f", "g"});
+  con.register_arrow("renamed", renamed);
+  EXPECT_EQ(con.query_df("SELECT d FROM renamed").column(0).strings(), frame.column("name").strings());
+  EXPECT_EQ(table.column_names(), frame.column_names());  // the original keeps its names
+}
+
+TEST(DuckDB, FailedStatementRaisesDuckDBMessage) {
+  Connection con = io::connect_in_memory();
+  try {
+    con.execute("SELECT * FROM missing_table");
+    FAIL() << "no error";
+  } catch (const DuckDBError& error) {
+    EXPECT_NE(std::string(error.what()).find("missing_table"), std::string::npos) << error.what();
+    EXPECT_NE(std::string(error.what()).find("Catalog Error"), std::string::npos) << error.what();
+  }
+  EXPECT_THROW(con.query_df("SELECT 1 +"), DuckDBError);
+}
+
+TEST(DuckDB, BoundParametersAreNeverSqlText) {
+  Connection con = io::connect_in_memory();
+  con.execute("CREATE TABLE t (name VARCHAR, seen TIMESTAMPTZ)");
+  const std::string hostile = "x'); DROP TABLE t; --";
+  con.execute("INSERT INTO t VALUES (?, ?)", {hostile, TimestampTz{1'700'000'000'000'000}});
+  DataFrame back = con.query_df("SELECT * FROM t WHERE name = $1", {hostile});
+  ASSERT_EQ(back.num_rows(), 1u);
+  EXPECT_EQ(back.column("seen").at(0), Value{TimestampTz{1'700'000'000'000'000}});
+}
+
+TEST(DuckDB, KindsWithoutAFrameFormComeBackAsText) {
+  Connection con = io::connect_in_memory();
+  DataFrame frame = con.query_df(
+      "SELECT '00000000-0000-0000-0000-000000000001'::UUID AS id, [1, 2] AS list, 12.50::DECIMAL(9,2) AS amount");
+  EXPECT_EQ(frame.column("id").at(0), Value{std::string("00000000-0000-0000-0000-000000000001")});
+  EXPECT_EQ(frame.column("list").at(0), Value{std::string("[1, 2]")});
+  EXPECT_EQ(frame.column("amount").at(0), Value{12.5});
+}
+
+TEST(DuckDB, ClosedConnectionFailsForEveryHandle) {
+  Connection con = io::connect_in_memory();
+  Connection copy = con;
+  Relation relation = con.sql("SELECT 42 AS answer");
+  EXPECT_EQ(relation.to_df().column("answer").at(0), Value{int64_t{42}});
+  copy.close();
+  copy.close();  // idempotent
+  EXPECT_FALSE(con.is_open());
+  EXPECT_THROW(con.execute("SELECT 1"), DuckDBError);
+  EXPECT_THROW(relation.to_df(), DuckDBError);
+}
+
+TEST(DuckDB, RelationWritesFilesAndTables) {
+  testing_support::TempDir dir;
+  Connection con = io::connect_in_memory();
+  Relation relation = con.sql("SELECT range AS n, 'it''s' AS t FROM range(3)");
+  const auto csv = dir.path() / "a'b.csv";
+  const auto parquet = dir.path() / "out.parquet";
+  relation.write_csv(csv);
+  relation.write_parquet(parquet);
+  EXPECT_EQ(con.query_df("SELECT * FROM read_csv(?)", {csv.string()}), relation.to_df());
+  EXPECT_EQ(con.query_df("SELECT * FROM read_parquet(?)", {parquet.string()}), relation.to_df());
+  relation.to_table("copied");
+  EXPECT_EQ(std::get<int64_t>(con.query_value("SELECT sum(n)::BIGINT FROM copied")), 3);
+  EXPECT_EQ(relation.query("rel", "SELECT max(n) AS m FROM rel").column("m").at(0), Value{int64_t{2}});
+}
+
+TEST(ConnectInMemory, ConnectionsAreIndependentAndUseUtc) {
+  Connection a = io::connect_in_memory();
+  Connection b = io::connect_in_memory();
+  a.execute("CREATE TABLE only_in_a AS SELECT 1 AS x");
+  EXPECT_THROW(b.execute("SELECT * FROM only_in_a"), DuckDBError);
+  EXPECT_EQ(a.query_value("SELECT current_setting('TimeZone')"), Value{std::string("UTC")});
+  EXPECT_EQ(a.query_value("SELECT TIMESTAMP '2024-01-01 00:00:00'::TIMESTAMPTZ::VARCHAR"),
+            Value{std::string("2024-01-01 00:00:00+00")});
+}
+
+TEST(ConnectInMemory, SmallMemoryLimitSpillsToTempDirectory) {
+  testing_support::TempDir dir;
+  Connection con = io::connect_in_memory("64MB", (dir.path() / "spill").string());
+  EXPECT_EQ(con.query_value("SELECT current_setting('memory_limit')"), Value{std::string("61.0 MiB")});
+  // Sorting ~400MB of text cannot fit in 64MB: it must spill and still succeed.
+  con.execute("SET threads=2");
+  DataFrame last = con.query_df(
+      "SELECT i, pad FROM (SELECT range AS i, repeat(md5(range::VARCHAR), 6) AS pad FROM range(2000000)) "
+      "ORDER BY pad DESC, i OFFSET 1999999");
+  ASSERT_EQ(last.num_rows(), 1u);
+  const DataFrame expected = io::connect_in_memory().query_df(
+      "SELECT range AS i, repeat(md5(range::VARCHAR), 6) AS pad FROM range(2000000) ORDER BY pad LIMIT 1");
+  EXPECT_EQ(last, expected);
+}
+
+}  // namespace
+}  // namespace velora
