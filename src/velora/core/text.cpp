@@ -1,0 +1,188 @@
+#include "velora/core/text.hpp"
+
+#include <climits>
+#include <cstdint>
+#include <cstring>
+
+#include <unicode/locid.h>
+#include <unicode/normalizer2.h>
+#include <unicode/stringpiece.h>
+#include <unicode/unistr.h>
+#include <unicode/utypes.h>
+
+#include "velora/core/errors.hpp"
+
+namespace velora::text {
+namespace {
+
+bool is_ascii(std::string_view text) {
+  const char* data = text.data();
+  const std::size_t size = text.size();
+  std::uint64_t seen = 0;
+  std::size_t i = 0;
+  for (; i + 8 <= size; i += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, data + i, sizeof word);
+    seen |= word;
+  }
+  for (; i < size; ++i) seen |= static_cast<unsigned char>(data[i]);
+  return (seen & 0x8080808080808080ULL) == 0;
+}
+
+icu::UnicodeString to_unicode(std::string_view text) {
+  if (text.size() > static_cast<std::size_t>(INT32_MAX)) {
+    throw ValueError("text of " + std::to_string(text.size()) +
+                     " bytes is too long for Unicode processing");
+  }
+  // fromUTF8 substitutes U+FFFD for ill-formed sequences.
+  return icu::UnicodeString::fromUTF8(
+      icu::StringPiece(text.data(), static_cast<std::int32_t>(text.size())));
+}
+
+std::string to_utf8(const icu::UnicodeString& text) {
+  std::string out;
+  text.toUTF8String(out);
+  return out;
+}
+
+// ICU hands out a process-wide singleton; looking it up once keeps the per-value cost down.
+const icu::Normalizer2& nfkd_normalizer() {
+  static const icu::Normalizer2* const instance = [] {
+    UErrorCode status = U_ZERO_ERROR;
+    const icu::Normalizer2* normalizer = icu::Normalizer2::getNFKDInstance(status);
+    if (U_FAILURE(status)) {
+      throw RuntimeError(std::string("ICU NFKD normalizer unavailable: ") + u_errorName(status));
+    }
+    return normalizer;
+  }();
+  return *instance;
+}
+
+icu::UnicodeString nfkd_unicode(std::string_view text) {
+  UErrorCode status = U_ZERO_ERROR;
+  icu::UnicodeString normalized = nfkd_normalizer().normalize(to_unicode(text), status);
+  if (U_FAILURE(status)) {
+    throw RuntimeError(std::string("NFKD normalisation failed: ") + u_errorName(status));
+  }
+  return normalized;
+}
+
+bool is_continuation(unsigned char byte) { return (byte & 0xC0) == 0x80; }
+
+// Byte length of the whitespace character that `text` starts with, or 0. Every whitespace
+// character is at most three bytes long in UTF-8 and starts with an ASCII byte, 0xC2 or
+// 0xE1..0xE3; none of those bytes can be a continuation byte, so matching bytes is exact even
+// amid ill-formed input.
+std::size_t whitespace_prefix(std::string_view text) {
+  if (text.empty()) return 0;
+  const auto lead = static_cast<unsigned char>(text[0]);
+  if (lead < 0x80) return is_unicode_whitespace(lead) ? 1 : 0;
+  if (lead == 0xC2) {
+    if (text.size() < 2) return 0;
+    const auto trail = static_cast<unsigned char>(text[1]);
+    return trail == 0x85 || trail == 0xA0 ? 2 : 0;
+  }
+  if (lead >= 0xE1 && lead <= 0xE3) {
+    if (text.size() < 3) return 0;
+    const auto b1 = static_cast<unsigned char>(text[1]);
+    const auto b2 = static_cast<unsigned char>(text[2]);
+    if (!is_continuation(b1) || !is_continuation(b2)) return 0;
+    const char32_t code_point = (char32_t{lead & 0x0Fu} << 12) | (char32_t{b1 & 0x3Fu} << 6) |
+                                char32_t{b2 & 0x3Fu};
+    return is_unicode_whitespace(code_point) ? 3 : 0;
+  }
+  return 0;
+}
+
+// Byte length of the whitespace character that `text` ends with, or 0.
+std::size_t whitespace_suffix(std::string_view text) {
+  const std::size_t size = text.size();
+  if (size == 0) return 0;
+  if (static_cast<unsigned char>(text[size - 1]) < 0x80) {
+    return whitespace_prefix(text.substr(size - 1));
+  }
+  if (size >= 2 && whitespace_prefix(text.substr(size - 2)) == 2) return 2;
+  if (size >= 3 && whitespace_prefix(text.substr(size - 3)) == 3) return 3;
+  return 0;
+}
+
+}  // namespace
+
+bool is_unicode_whitespace(char32_t code_point) {
+  switch (code_point) {
+    case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D:
+    case 0x1C: case 0x1D: case 0x1E: case 0x1F: case 0x20:
+    case 0x85: case 0xA0: case 0x1680:
+    case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
+      return true;
+    default:
+      return code_point >= 0x2000 && code_point <= 0x200A;
+  }
+}
+
+std::string nfkd(std::string_view text) {
+  if (is_ascii(text)) return std::string(text);  // ASCII is its own NFKD form
+  return to_utf8(nfkd_unicode(text));
+}
+
+std::string to_lower(std::string_view text) {
+  if (is_ascii(text)) {
+    std::string out(text);
+    for (char& c : out) {
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return out;
+  }
+  icu::UnicodeString unicode = to_unicode(text);
+  unicode.toLower(icu::Locale::getRoot());
+  return to_utf8(unicode);
+}
+
+std::string to_upper(std::string_view text) {
+  if (is_ascii(text)) {
+    std::string out(text);
+    for (char& c : out) {
+      if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    }
+    return out;
+  }
+  icu::UnicodeString unicode = to_unicode(text);
+  unicode.toUpper(icu::Locale::getRoot());
+  return to_utf8(unicode);
+}
+
+std::string strip(std::string_view text) {
+  while (std::size_t n = whitespace_prefix(text)) text.remove_prefix(n);
+  while (std::size_t n = whitespace_suffix(text)) text.remove_suffix(n);
+  return std::string(text);
+}
+
+std::string ascii_fold(std::string_view text) {
+  if (is_ascii(text)) return std::string(text);
+  const icu::UnicodeString normalized = nfkd_unicode(text);
+  // In UTF-16 every ASCII character is a single unit below 0x80 and no unit of any other
+  // character is, so filtering units is filtering code points.
+  std::string out;
+  out.reserve(static_cast<std::size_t>(normalized.length()));
+  for (std::int32_t i = 0; i < normalized.length(); ++i) {
+    const char16_t unit = normalized.charAt(i);
+    if (unit < 0x80) out.push_back(static_cast<char>(unit));
+  }
+  return out;
+}
+
+std::vector<std::string> split_whitespace(std::string_view text) {
+  std::vector<std::string> pieces;
+  std::size_t i = 0;
+  while (true) {
+    while (std::size_t n = whitespace_prefix(text.substr(i))) i += n;
+    if (i == text.size()) break;
+    const std::size_t start = i;
+    // Continuation bytes never start whitespace, so stepping byte by byte cannot split a character.
+    while (i < text.size() && whitespace_prefix(text.substr(i)) == 0) ++i;
+    pieces.emplace_back(text.substr(start, i - start));
+  }
+  return pieces;
+}
+
+}  // namespace velora::text

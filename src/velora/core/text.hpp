@@ -1,0 +1,38 @@
+#pragma once
+// Unicode text helpers over UTF-8 std::string, with the semantics of the host language's string
+// methods that the cleaning rules were written against. They run once per value on columns of
+// millions of rows, so pure-ASCII input never reaches ICU.
+//
+// Ill-formed UTF-8: nfkd, to_lower and to_upper replace each ill-formed sequence with U+FFFD
+// (so ascii_fold drops it). strip and split_whitespace only cut at whitespace and leave every
+// other byte, ill-formed or not, as it was. Inputs longer than ICU can index (2^31-1 bytes) throw
+// velora::ValueError from the functions that need ICU.
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace velora::text {
+
+// Normalisation form NFKD (compatibility decomposition).
+std::string nfkd(std::string_view text);
+
+// Full Unicode case mapping in the root locale ("ß" upper-cases to "SS", final sigma lower-cases
+// to "ς").
+std::string to_lower(std::string_view text);
+std::string to_upper(std::string_view text);
+
+// The whitespace set of the host's isspace(): Unicode White_Space plus U+001C..U+001F.
+bool is_unicode_whitespace(char32_t code_point);
+
+// Removes leading and trailing whitespace (as is_unicode_whitespace).
+std::string strip(std::string_view text);
+
+// NFKD, then every code point outside ASCII dropped: accents go, compatibility characters are
+// spelled out, and characters with no ASCII decomposition vanish.
+std::string ascii_fold(std::string_view text);
+
+// Splits on runs of whitespace, ignoring leading and trailing whitespace; no empty pieces.
+std::vector<std::string> split_whitespace(std::string_view text);
+
+}  // namespace velora::text
