@@ -215,12 +215,28 @@ struct StreamState {
   ArrowTable table;
   size_t next = 0;
   std::string last_error;
+  // Schemas handed out by get_schema stay owned here. Some consumers (DuckDB's Arrow scan) never
+  // release the schema they ask for, so the stream frees them itself when it is released.
+  std::vector<std::unique_ptr<ArrowSchema>> schemas;
+
+  ~StreamState() {
+    for (auto& schema : schemas) {
+      if (schema->release) schema->release(schema.get());
+    }
+  }
 };
+
+void release_borrowed_schema(ArrowSchema* schema) { schema->release = nullptr; }
 
 int stream_get_schema(ArrowArrayStream* stream, ArrowSchema* out) {
   auto* state = static_cast<StreamState*>(stream->private_data);
   try {
-    state->table.export_schema(out);
+    auto owned = std::make_unique<ArrowSchema>();
+    state->table.export_schema(owned.get());
+    *out = *owned;
+    out->private_data = nullptr;
+    out->release = release_borrowed_schema;
+    state->schemas.push_back(std::move(owned));
     return 0;
   } catch (const std::exception& error) {
     state->last_error = error.what();
@@ -252,7 +268,7 @@ void stream_release(ArrowArrayStream* stream) {
 
 void ArrowTable::export_stream(ArrowArrayStream* out) const {
   if (!data_) throw AssertionError("ArrowTable is empty");
-  out->private_data = new StreamState{*this, 0, {}};
+  out->private_data = new StreamState{*this, 0, {}, {}};
   out->get_schema = stream_get_schema;
   out->get_next = stream_get_next;
   out->get_last_error = stream_get_last_error;
