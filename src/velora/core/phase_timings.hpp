@@ -3,6 +3,7 @@
 // its place and takes the new value.
 
 #include <chrono>
+#include <exception>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -52,12 +53,15 @@ inline double monotonic_seconds() {
   return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
-// Records the time from construction to destruction under `phase` (also when the phase throws).
+// Records the time from construction to the end of the scope under `phase`, when the scope is
+// left normally; a phase that throws records nothing.
 class PhaseTimer {
  public:
   PhaseTimer(PhaseTimings& timings, std::string phase)
-      : timings_(timings), phase_(std::move(phase)), start_(monotonic_seconds()) {}
-  ~PhaseTimer() { timings_.set(phase_, monotonic_seconds() - start_); }
+      : timings_(timings), phase_(std::move(phase)), start_(monotonic_seconds()), exceptions_(std::uncaught_exceptions()) {}
+  ~PhaseTimer() {
+    if (std::uncaught_exceptions() == exceptions_) timings_.set(phase_, monotonic_seconds() - start_);
+  }
   PhaseTimer(const PhaseTimer&) = delete;
   PhaseTimer& operator=(const PhaseTimer&) = delete;
 
@@ -65,6 +69,7 @@ class PhaseTimer {
   PhaseTimings& timings_;
   std::string phase_;
   double start_;
+  int exceptions_;
 };
 
 }  // namespace velora
