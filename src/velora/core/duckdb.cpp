@@ -54,36 +54,8 @@ std::string hidden_frame_table(std::string_view name) { return "__velora_frame_"
 
 // --- DuckDB vector -> DataFrame column ----------------------------------------------------
 
-bool supported_result_type(duckdb_type type) {
-  switch (type) {
-    case DUCKDB_TYPE_BOOLEAN:
-    case DUCKDB_TYPE_TINYINT:
-    case DUCKDB_TYPE_SMALLINT:
-    case DUCKDB_TYPE_INTEGER:
-    case DUCKDB_TYPE_BIGINT:
-    case DUCKDB_TYPE_UTINYINT:
-    case DUCKDB_TYPE_USMALLINT:
-    case DUCKDB_TYPE_UINTEGER:
-    case DUCKDB_TYPE_UBIGINT:
-    case DUCKDB_TYPE_HUGEINT:
-    case DUCKDB_TYPE_FLOAT:
-    case DUCKDB_TYPE_DOUBLE:
-    case DUCKDB_TYPE_DECIMAL:
-    case DUCKDB_TYPE_VARCHAR:
-    case DUCKDB_TYPE_DATE:
-    case DUCKDB_TYPE_TIMESTAMP:
-    case DUCKDB_TYPE_TIMESTAMP_S:
-    case DUCKDB_TYPE_TIMESTAMP_MS:
-    case DUCKDB_TYPE_TIMESTAMP_NS:
-    case DUCKDB_TYPE_TIMESTAMP_TZ:
-    case DUCKDB_TYPE_SQLNULL:
-      return true;
-    default:
-      return false;
-  }
-}
-
-ColumnType column_type_for(duckdb_type type) {
+// The DataFrame kind a DuckDB column is read into; nullopt for kinds that are read as text.
+std::optional<ColumnType> frame_type_for(duckdb_type type) {
   switch (type) {
     case DUCKDB_TYPE_BOOLEAN: return ColumnType::Bool;
     case DUCKDB_TYPE_TINYINT:
@@ -104,9 +76,15 @@ ColumnType column_type_for(duckdb_type type) {
     case DUCKDB_TYPE_TIMESTAMP_MS:
     case DUCKDB_TYPE_TIMESTAMP_NS: return ColumnType::Timestamp;
     case DUCKDB_TYPE_TIMESTAMP_TZ: return ColumnType::TimestampTz;
-    default: return ColumnType::String;
+    case DUCKDB_TYPE_VARCHAR:
+    case DUCKDB_TYPE_SQLNULL: return ColumnType::String;
+    default: return std::nullopt;
   }
 }
+
+bool supported_result_type(duckdb_type type) { return frame_type_for(type).has_value(); }
+
+ColumnType column_type_for(duckdb_type type) { return frame_type_for(type).value_or(ColumnType::String); }
 
 template <class T>
 void copy_ints(const void* data, size_t rows, int64_t* out) {
@@ -138,8 +116,9 @@ void read_vector(duckdb_vector vector, size_t rows, Column& column, size_t offse
   double* doubles = column.doubles().empty() ? nullptr : column.doubles().data() + offset;
   switch (type) {
     case DUCKDB_TYPE_BOOLEAN: {
-      const bool* values = static_cast<const bool*>(data);
-      for (size_t i = 0; i < rows; ++i) ints[i] = values[i] ? 1 : 0;
+      // Read as bytes: the slots of null rows may hold any byte, which is no valid bool.
+      const uint8_t* values = static_cast<const uint8_t*>(data);
+      for (size_t i = 0; i < rows; ++i) ints[i] = values[i] != 0 ? 1 : 0;
       break;
     }
     case DUCKDB_TYPE_TINYINT: copy_ints<int8_t>(data, rows, ints); break;
