@@ -22,29 +22,35 @@ void load_sources(Connection& con) {
   con.execute(
       "CREATE TABLE id_graph AS "
       "SELECT 'p' || i AS profile_id, s.ds AS source_dataset, s.ds || '_' || i AS source_id "
-      "FROM range(" + n + ") r(i), (VALUES ('crm'), ('web'), ('pos')) s(ds)");
+      "FROM range(" +
+      n + ") r(i), (VALUES ('crm'), ('web'), ('pos')) s(ds)");
   for (const std::string source : {"crm", "web", "pos"}) {
     // Some blanks and missing values, so that every strategy has something to choose between.
-    con.execute(
-        "CREATE TABLE src_" + source + " AS SELECT "
-        "'" + source + "_' || i AS id, "
-        "CASE WHEN i % 7 = 0 THEN NULL ELSE 'user' || i || '@" + source + ".example' END AS email, "
-        "CASE WHEN i % 11 = 0 THEN '  ' ELSE 'First' || (i % 5000) END AS first_name, "
-        "'Last' || (i % 20000) AS last_name, "
-        "'City' || (i % 900) AS city, "
-        "CAST(i % 1000 AS BIGINT) AS order_total, "
-        "strftime(TIMESTAMP '2020-01-01' + INTERVAL (i % 100000) MINUTE, '%Y-%m-%d %H:%M:%S') || "
-        "  CASE WHEN i % 2 = 0 THEN '+0530' ELSE '' END AS last_seen_at, "
-        "strftime(TIMESTAMP '2019-01-01' + INTERVAL (i % 5000) HOUR, '%Y-%m-%dT%H:%M:%SZ') AS signup_date, "
-        "DATE '1950-01-01' + CAST(i % 20000 AS INTEGER) AS birth_day "
-        "FROM range(" + n + ") r(i)");
+    con.execute("CREATE TABLE src_" + source +
+                " AS SELECT "
+                "'" +
+                source +
+                "_' || i AS id, "
+                "CASE WHEN i % 7 = 0 THEN NULL ELSE 'user' || i || '@" +
+                source +
+                ".example' END AS email, "
+                "CASE WHEN i % 11 = 0 THEN '  ' ELSE 'First' || (i % 5000) END AS first_name, "
+                "'Last' || (i % 20000) AS last_name, "
+                "'City' || (i % 900) AS city, "
+                "CAST(i % 1000 AS BIGINT) AS order_total, "
+                "strftime(TIMESTAMP '2020-01-01' + INTERVAL (i % 100000) MINUTE, '%Y-%m-%d %H:%M:%S') || "
+                "  CASE WHEN i % 2 = 0 THEN '+0530' ELSE '' END AS last_seen_at, "
+                "strftime(TIMESTAMP '2019-01-01' + INTERVAL (i % 5000) HOUR, '%Y-%m-%dT%H:%M:%SZ') AS signup_date, "
+                "DATE '1950-01-01' + CAST(i % 20000 AS INTEGER) AS birth_day "
+                "FROM range(" +
+                n + ") r(i)");
   }
 }
 
 json bench_config() {
   json demographics = json::object();
-  for (const char* field : {"email", "first_name", "last_name", "city", "order_total", "last_seen_at", "signup_date",
-                            "birth_day"}) {
+  for (const char* field :
+       {"email", "first_name", "last_name", "city", "order_total", "last_seen_at", "signup_date", "birth_day"}) {
     demographics[field] = field;
   }
   json config = json::object();
