@@ -585,7 +585,8 @@ DataFrame Connection::query_df(std::string_view sql, const std::vector<Value>& p
   std::string select = "SELECT ";
   const std::vector<std::string> names = statement.column_names();
   for (size_t c = 0; c < names.size(); ++c) {
-    const std::string column = "#" + std::to_string(c + 1);
+    std::string column = "#";  // built in two steps: g++ 12 -O3 warns falsely on "#" + to_string
+    column += std::to_string(c + 1);
     if (c) select += ", ";
     if (types[c] == DUCKDB_TYPE_INVALID || supported_result_type(types[c])) {
       select += column;
