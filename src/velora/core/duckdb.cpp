@@ -54,36 +54,8 @@ std::string hidden_frame_table(std::string_view name) { return "__velora_frame_"
 
 // --- DuckDB vector -> DataFrame column ----------------------------------------------------
 
-bool supported_result_type(duckdb_type type) {
-  switch (type) {
-    case DUCKDB_TYPE_BOOLEAN:
-    case DUCKDB_TYPE_TINYINT:
-    case DUCKDB_TYPE_SMALLINT:
-    case DUCKDB_TYPE_INTEGER:
-    case DUCKDB_TYPE_BIGINT:
-    case DUCKDB_TYPE_UTINYINT:
-    case DUCKDB_TYPE_USMALLINT:
-    case DUCKDB_TYPE_UINTEGER:
-    case DUCKDB_TYPE_UBIGINT:
-    case DUCKDB_TYPE_HUGEINT:
-    case DUCKDB_TYPE_FLOAT:
-    case DUCKDB_TYPE_DOUBLE:
-    case DUCKDB_TYPE_DECIMAL:
-    case DUCKDB_TYPE_VARCHAR:
-    case DUCKDB_TYPE_DATE:
-    case DUCKDB_TYPE_TIMESTAMP:
-    case DUCKDB_TYPE_TIMESTAMP_S:
-    case DUCKDB_TYPE_TIMESTAMP_MS:
-    case DUCKDB_TYPE_TIMESTAMP_NS:
-    case DUCKDB_TYPE_TIMESTAMP_TZ:
-    case DUCKDB_TYPE_SQLNULL:
-      return true;
-    default:
-      return false;
-  }
-}
-
-ColumnType column_type_for(duckdb_type type) {
+// The DataFrame kind a DuckDB column is read into; nullopt for kinds that are read as text.
+std::optional<ColumnType> frame_type_for(duckdb_type type) {
   switch (type) {
     case DUCKDB_TYPE_BOOLEAN: return ColumnType::Bool;
     case DUCKDB_TYPE_TINYINT:
@@ -104,14 +76,25 @@ ColumnType column_type_for(duckdb_type type) {
     case DUCKDB_TYPE_TIMESTAMP_MS:
     case DUCKDB_TYPE_TIMESTAMP_NS: return ColumnType::Timestamp;
     case DUCKDB_TYPE_TIMESTAMP_TZ: return ColumnType::TimestampTz;
-    default: return ColumnType::String;
+    case DUCKDB_TYPE_VARCHAR:
+    case DUCKDB_TYPE_SQLNULL: return ColumnType::String;
+    default: return std::nullopt;
   }
 }
 
+bool supported_result_type(duckdb_type type) { return frame_type_for(type).has_value(); }
+
+ColumnType column_type_for(duckdb_type type) { return frame_type_for(type).value_or(ColumnType::String); }
+
 template <class T>
-void copy_ints(const void* data, size_t rows, int64_t* out, int64_t scale_num = 1, int64_t scale_den = 1) {
+void copy_ints(const void* data, size_t rows, int64_t* out) {
   const T* values = static_cast<const T*>(data);
-  for (size_t i = 0; i < rows; ++i) out[i] = static_cast<int64_t>(values[i]) * scale_num / scale_den;
+  for (size_t i = 0; i < rows; ++i) out[i] = static_cast<int64_t>(values[i]);
+}
+
+void copy_scaled(const void* data, size_t rows, int64_t* out, int64_t factor) {
+  const int64_t* values = static_cast<const int64_t*>(data);
+  for (size_t i = 0; i < rows; ++i) out[i] = values[i] * factor;
 }
 
 void read_vector(duckdb_vector vector, size_t rows, Column& column, size_t offset) {
@@ -127,13 +110,13 @@ void read_vector(duckdb_vector vector, size_t rows, Column& column, size_t offse
   if (validity == nullptr) {
     std::memset(valid, 1, rows);
   } else {
-    for (size_t i = 0; i < rows; ++i) valid[i] = duckdb_validity_row_is_valid(validity, i) ? 1 : 0;
+    for (size_t i = 0; i < rows; ++i) valid[i] = static_cast<uint8_t>((validity[i >> 6] >> (i & 63)) & 1);
   }
   int64_t* ints = column.ints().empty() ? nullptr : column.ints().data() + offset;
   double* doubles = column.doubles().empty() ? nullptr : column.doubles().data() + offset;
   switch (type) {
     case DUCKDB_TYPE_BOOLEAN: {
-      // Read as bytes: the slot of a NULL row may hold any byte, which is not a valid bool.
+      // Read as bytes: the slots of null rows may hold any byte, which is no valid bool.
       const uint8_t* values = static_cast<const uint8_t*>(data);
       for (size_t i = 0; i < rows; ++i) ints[i] = values[i] != 0 ? 1 : 0;
       break;
@@ -141,16 +124,16 @@ void read_vector(duckdb_vector vector, size_t rows, Column& column, size_t offse
     case DUCKDB_TYPE_TINYINT: copy_ints<int8_t>(data, rows, ints); break;
     case DUCKDB_TYPE_SMALLINT: copy_ints<int16_t>(data, rows, ints); break;
     case DUCKDB_TYPE_INTEGER: copy_ints<int32_t>(data, rows, ints); break;
-    case DUCKDB_TYPE_BIGINT: copy_ints<int64_t>(data, rows, ints); break;
+    case DUCKDB_TYPE_BIGINT: std::memcpy(ints, data, rows * sizeof(int64_t)); break;
     case DUCKDB_TYPE_UTINYINT: copy_ints<uint8_t>(data, rows, ints); break;
     case DUCKDB_TYPE_USMALLINT: copy_ints<uint16_t>(data, rows, ints); break;
     case DUCKDB_TYPE_UINTEGER: copy_ints<uint32_t>(data, rows, ints); break;
     case DUCKDB_TYPE_UBIGINT: copy_ints<uint64_t>(data, rows, ints); break;
     case DUCKDB_TYPE_DATE: copy_ints<int32_t>(data, rows, ints); break;
     case DUCKDB_TYPE_TIMESTAMP:
-    case DUCKDB_TYPE_TIMESTAMP_TZ: copy_ints<int64_t>(data, rows, ints); break;
-    case DUCKDB_TYPE_TIMESTAMP_S: copy_ints<int64_t>(data, rows, ints, 1'000'000, 1); break;
-    case DUCKDB_TYPE_TIMESTAMP_MS: copy_ints<int64_t>(data, rows, ints, 1'000, 1); break;
+    case DUCKDB_TYPE_TIMESTAMP_TZ: std::memcpy(ints, data, rows * sizeof(int64_t)); break;
+    case DUCKDB_TYPE_TIMESTAMP_S: copy_scaled(data, rows, ints, 1'000'000); break;
+    case DUCKDB_TYPE_TIMESTAMP_MS: copy_scaled(data, rows, ints, 1'000); break;
     case DUCKDB_TYPE_TIMESTAMP_NS: {
       const int64_t* values = static_cast<const int64_t*>(data);
       for (size_t i = 0; i < rows; ++i) {
@@ -194,7 +177,10 @@ void read_vector(duckdb_vector vector, size_t rows, Column& column, size_t offse
       auto& strings = column.strings();
       for (size_t i = 0; i < rows; ++i) {
         if (!valid[i]) continue;
-        strings[offset + i].assign(duckdb_string_t_data(&values[i]), duckdb_string_t_length(values[i]));
+        // Short strings live inside the struct; longer ones behind its pointer.
+        const uint32_t length = values[i].value.inlined.length;
+        const char* text = length <= 12 ? values[i].value.inlined.inlined : values[i].value.pointer.ptr;
+        strings[offset + i].assign(text, length);
       }
       break;
     }
@@ -482,10 +468,30 @@ void PreparedStatement::bind_all(const std::vector<Value>& values) {
   for (size_t i = 0; i < values.size(); ++i) bind(i + 1, values[i]);
 }
 
-QueryResult PreparedStatement::execute() {
+std::vector<duckdb_type> PreparedStatement::column_types() const {
+  std::vector<duckdb_type> types;
+  const size_t count = duckdb_prepared_statement_column_count(statement_);
+  for (size_t c = 0; c < count; ++c) types.push_back(duckdb_prepared_statement_column_type(statement_, c));
+  return types;
+}
+
+std::vector<std::string> PreparedStatement::column_names() const {
+  std::vector<std::string> names;
+  const size_t count = duckdb_prepared_statement_column_count(statement_);
+  for (size_t c = 0; c < count; ++c) {
+    const char* name = duckdb_prepared_statement_column_name(statement_, c);
+    names.emplace_back(name ? name : "");
+    duckdb_free(const_cast<char*>(name));
+  }
+  return names;
+}
+
+QueryResult PreparedStatement::execute(bool streaming) {
   if (!state_->connection) throw DuckDBError(CLOSED_MESSAGE);
   duckdb_result result;
-  if (duckdb_execute_prepared(statement_, &result) == ::DuckDBError) {
+  const duckdb_state state = streaming ? duckdb_execute_prepared_streaming(statement_, &result)
+                                       : duckdb_execute_prepared(statement_, &result);
+  if (state == ::DuckDBError) {
     std::string message = duckdb_result_error(&result);
     duckdb_destroy_result(&result);
     throw DuckDBError(message);
@@ -571,17 +577,17 @@ PreparedStatement Connection::prepare(std::string_view sql) {
 DataFrame Connection::query_df(std::string_view sql, const std::vector<Value>& params) {
   PreparedStatement statement = prepare(sql);
   statement.bind_all(params);
-  QueryResult result = statement.execute();
+  const std::vector<duckdb_type> types = statement.column_types();
   bool needs_text = false;
-  for (size_t c = 0; c < result.column_count(); ++c) needs_text |= !supported_result_type(result.column_type(c));
-  if (!needs_text) return result.to_df();
-  // Kinds a DataFrame cannot hold are read as text; the query is re-run with those columns cast.
+  for (duckdb_type type : types) needs_text |= type != DUCKDB_TYPE_INVALID && !supported_result_type(type);
+  if (!needs_text) return statement.execute(/*streaming=*/true).to_df();
+  // Kinds a DataFrame cannot hold are read as text; the query is wrapped with those columns cast.
   std::string select = "SELECT ";
-  const std::vector<std::string> names = result.column_names();
+  const std::vector<std::string> names = statement.column_names();
   for (size_t c = 0; c < names.size(); ++c) {
     const std::string column = "#" + std::to_string(c + 1);
     if (c) select += ", ";
-    if (supported_result_type(result.column_type(c))) {
+    if (types[c] == DUCKDB_TYPE_INVALID || supported_result_type(types[c])) {
       select += column;
     } else {
       select += "CAST(" + column + " AS VARCHAR)";
@@ -593,7 +599,9 @@ DataFrame Connection::query_df(std::string_view sql, const std::vector<Value>& p
 }
 
 ArrowTable Connection::query_arrow(std::string_view sql, const std::vector<Value>& params) {
-  return query(sql, params).to_arrow();
+  PreparedStatement statement = prepare(sql);
+  statement.bind_all(params);
+  return statement.execute(/*streaming=*/true).to_arrow();
 }
 
 Value Connection::query_value(std::string_view sql, const std::vector<Value>& params) {

@@ -94,7 +94,11 @@ class PreparedStatement {
   // Binds parameter `index` (1-based, as in SQL's $1).
   void bind(size_t index, const Value& value);
   void bind_all(const std::vector<Value>& values);
-  QueryResult execute();
+  std::vector<duckdb_type> column_types() const;
+  std::vector<std::string> column_names() const;
+  // A streaming result must be read to its end (or dropped) before the connection runs anything
+  // else; it avoids materialising the whole result first.
+  QueryResult execute(bool streaming = false);
 
  private:
   std::shared_ptr<detail::ConnectionState> state_;

@@ -54,14 +54,35 @@ TEST(SanitizeTableName, PlainNamesStayReadableOthersGetAUniqueTag) {
 
 TEST(SanitizeTableName, DistinctNamesNeverShareATableAndNeverTakeAWorkingName) {
   const std::vector<std::string> names = {
-      "crm",     "CRM",     "Crm",         "crm_",      "_crm",      "crm__",         "a_b",          "a-b",
-      "a b",     "a__b",    "A_B",         "a.b",       "x",         "x_dedup",       "consent",      "id_graph",
-      "metrics", "fct_zuvo_orders", "dim_zuvo_demographic", "joined_data", "é", "e", "src_crm", "",
+      "crm",
+      "CRM",
+      "Crm",
+      "crm_",
+      "_crm",
+      "crm__",
+      "a_b",
+      "a-b",
+      "a b",
+      "a__b",
+      "A_B",
+      "a.b",
+      "x",
+      "x_dedup",
+      "consent",
+      "id_graph",
+      "metrics",
+      "fct_zuvo_orders",
+      "dim_zuvo_demographic",
+      "joined_data",
+      "é",
+      "e",
+      "src_crm",
+      "",
   };
-  const std::set<std::string> working = {"id_graph",        "dim_zuvo_demographic", "dim_zuvo_metric",
-                                         "fct_zuvo_consent", "dim_zuvo_segment",     "demographics",
-                                         "metrics",          "consent",              "joined_data",
-                                         "all_profiles",     "source_segments"};
+  const std::set<std::string> working = {
+      "id_graph",         "dim_zuvo_demographic", "dim_zuvo_metric", "fct_zuvo_consent",
+      "dim_zuvo_segment", "demographics",         "metrics",         "consent",
+      "joined_data",      "all_profiles",         "source_segments"};
   std::set<std::string> tables;
   for (const auto& name : names) {
     const std::string table = sanitize_table_name(name);
@@ -181,8 +202,8 @@ TEST(BuildDeterministicHashExpr, NeverNullStableAndUnambiguous) {
   EXPECT_EQ(nulls.size(), 64u);  // sha256 in hex
   EXPECT_EQ(hash_of("'a'", "NULL"), hash_of("'a'", "NULL"));
   const std::vector<std::pair<std::string, std::string>> distinct = {
-      {"'a|b'", "'c'"}, {"'a'", "'b|c'"}, {"NULL", "'c'"}, {"'NULL'", "'c'"}, {"'~'", "'c'"}, {"''", "'c'"},
-      {"'1:a'", "NULL"}, {"'a'", "NULL"}, {"1", "'c'"}, {"'c'", "1"}};
+      {"'a|b'", "'c'"}, {"'a'", "'b|c'"},  {"NULL", "'c'"}, {"'NULL'", "'c'"}, {"'~'", "'c'"},
+      {"''", "'c'"},    {"'1:a'", "NULL"}, {"'a'", "NULL"}, {"1", "'c'"},      {"'c'", "1"}};
   std::set<std::string> hashes;
   for (const auto& [a, b] : distinct) hashes.insert(hash_of(a, b));
   EXPECT_EQ(hashes.size(), distinct.size());
@@ -218,8 +239,7 @@ TEST(SqlNormalizeTimestampVarchar, TextsOfTimestampsCastToTheRightInstant) {
     EXPECT_EQ(text_of(con, "SELECT CAST(TRY_CAST(" + normalised + " AS TIMESTAMPTZ) AS VARCHAR) FROM t"),
               c.as_timestamptz)
         << c.raw;
-    EXPECT_EQ(text_of(con, "SELECT CAST(TRY_CAST(" + normalised + " AS TIMESTAMP) AS VARCHAR) FROM t"),
-              c.as_timestamp)
+    EXPECT_EQ(text_of(con, "SELECT CAST(TRY_CAST(" + normalised + " AS TIMESTAMP) AS VARCHAR) FROM t"), c.as_timestamp)
         << c.raw;
   }
 }

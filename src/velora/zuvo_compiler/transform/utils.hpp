@@ -5,11 +5,10 @@
 // Every name that comes from the configuration, from data or from a caller reaches SQL through
 // one of these functions, so that no configured text can change what a statement does.
 
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 namespace velora::zuvo_compiler::transform {
 

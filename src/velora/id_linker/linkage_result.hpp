@@ -1,0 +1,43 @@
+#pragma once
+// The identity graph handed to the caller after a linkage run: the person table without its two
+// internal columns, with its exports and a one-to-one check against a ground-truth id. It reads
+// through the linker's connection, so it must be exported before the linker is closed.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "velora/core/arrow_table.hpp"
+#include "velora/core/dataframe.hpp"
+#include "velora/core/duckdb.hpp"
+
+namespace velora::id_linker {
+
+struct OneToOneCheck {
+  bool is_one_to_one = true;
+  // (profile id, distinct ground-truth ids) for every profile holding more than one identity.
+  std::vector<std::pair<std::optional<std::string>, int64_t>> profile_id_count;
+  // (ground-truth id, distinct profile ids) for every identity spread over several profiles.
+  std::vector<std::pair<std::optional<std::string>, int64_t>> true_unique_id_count;
+};
+
+class LinkageResult {
+ public:
+  // `result` is a relation over the whole person table.
+  explicit LinkageResult(const Relation& result);
+
+  // The graph's relation itself; it is evaluated anew on every read.
+  const Relation& to_duckdb_relation() const { return result_; }
+  void to_csv(const std::string& output_path) const;
+  void to_parquet(const std::string& output_path) const;
+  DataFrame to_df() const;
+  ArrowTable to_arrow() const;
+  OneToOneCheck verify_results() const;
+
+ private:
+  Relation result_;
+};
+
+}  // namespace velora::id_linker

@@ -1,0 +1,29 @@
+#pragma once
+// The profile-id step of an identity run: after clustering, gives every cluster of the person
+// table its stable profile id and keeps created and modified dates right through merges, splits
+// and assigns, by running the statements of ProfileBindingSQLBuilder in a fixed order.
+
+#include <optional>
+
+#include "velora/core/dataframe.hpp"
+#include "velora/core/duckdb.hpp"
+
+namespace velora::id_linker {
+
+// Runs the profile-id statements on `connection`, whose person table holds every staged record
+// with its cluster_id. Each override frame is absent when the run has no override of that kind;
+// a present split frame makes the run split-aware and a present merge frame merge-aware.
+//
+// The frames are registered as views for the statements that read them and stay registered,
+// like every tracking table the statements create, until the connection closes. The scratch
+// tables update_values, assign_profile_info and assign_cluster_impact are dropped after their
+// step, also when one of its statements fails; a failing statement stops the sequence with the
+// database's own error, and the statements already run keep their effect.
+//
+// Throws ValueError "DuckDB connection is not initialized." when the connection is closed.
+void assign_profile_ids(Connection& connection,
+                        const std::optional<DataFrame>& merges_df = std::nullopt,
+                        const std::optional<DataFrame>& splits_df = std::nullopt,
+                        const std::optional<DataFrame>& assigns_df = std::nullopt);
+
+}  // namespace velora::id_linker

@@ -1,0 +1,518 @@
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <regex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "velora/core/datetime.hpp"
+#include "velora/core/errors.hpp"
+#include "velora/id_linker/constants.hpp"
+#include "velora/id_linker/profile_binding_sql.hpp"
+#include "velora/id_linker/profile_id_assignment.hpp"
+#include "velora/io/connect_in_memory.hpp"
+
+namespace velora::id_linker {
+namespace {
+
+// --- fixture: the person table as clustering leaves it --------------------------------------
+
+struct PersonRow {
+  std::string dataset;
+  std::string id;
+  std::string cluster;
+  std::optional<std::string> profile_id = std::nullopt;
+  std::optional<std::string> created = std::nullopt;  // zoned timestamp text
+  std::optional<std::string> modified = std::nullopt;
+};
+
+Value text_or_null(const std::optional<std::string>& text) { return text ? Value{*text} : Value{}; }
+
+// The staging columns (two identity properties stand in for the full list), then cluster_id.
+// `extra` adds a table constraint, for tests that need a statement to fail.
+void create_person_table(Connection& con, const std::vector<PersonRow>& rows, const std::string& extra = "") {
+  const std::string table = constants::PERSON_TABLE_NAME;
+  con.execute("CREATE TABLE " + table +
+              " (record_uid VARCHAR, source_dataset VARCHAR, source_id VARCHAR, profile_id VARCHAR,"
+              " created_date TIMESTAMPTZ, modified_date TIMESTAMPTZ, first_name VARCHAR, email VARCHAR,"
+              " cluster_id VARCHAR" + extra + ")");
+  for (const auto& row : rows) {
+    con.execute("INSERT INTO " + table +
+                    " VALUES (?, ?, ?, ?, CAST(? AS TIMESTAMPTZ), CAST(? AS TIMESTAMPTZ), ?, ?, ?)",
+                {Value{row.dataset + "__" + row.id}, Value{row.dataset}, Value{row.id}, text_or_null(row.profile_id),
+                 text_or_null(row.created), text_or_null(row.modified), Value{"ann"}, Value{"ann@example.com"},
+                 Value{row.cluster}});
+  }
+}
+
+struct Stored {
+  std::optional<std::string> profile_id;
+  std::optional<std::string> created;  // as DuckDB prints it in UTC: "2023-01-01 00:00:00+00"
+  std::optional<std::string> modified;
+  std::optional<int64_t> created_us;
+  std::optional<int64_t> modified_us;
+};
+
+std::optional<std::string> text_cell(const DataFrame& frame, const char* column, size_t row) {
+  const auto text = frame.column(column).string_at(row);
+  return text ? std::optional<std::string>(std::string(*text)) : std::nullopt;
+}
+
+std::optional<int64_t> int_cell(const DataFrame& frame, const char* column, size_t row) {
+  const Value value = frame.column(column).at(row);
+  return is_null(value) ? std::nullopt : std::optional<int64_t>(std::get<int64_t>(value));
+}
+
+// Every record of the person table, keyed by "dataset/id".
+std::map<std::string, Stored> read_person_table(Connection& con) {
+  const DataFrame frame = con.query_df(
+      std::string("SELECT source_dataset || '/' || source_id AS record_key, profile_id,"
+                  " CAST(created_date AS VARCHAR) AS created, CAST(modified_date AS VARCHAR) AS modified,"
+                  " epoch_us(created_date) AS created_us, epoch_us(modified_date) AS modified_us FROM ") +
+      constants::PERSON_TABLE_NAME);
+  std::map<std::string, Stored> records;
+  for (size_t row = 0; row < frame.num_rows(); ++row) {
+    records[*text_cell(frame, "record_key", row)] =
+        Stored{text_cell(frame, "profile_id", row), text_cell(frame, "created", row), text_cell(frame, "modified", row),
+               int_cell(frame, "created_us", row), int_cell(frame, "modified_us", row)};
+  }
+  return records;
+}
+
+int64_t now_us(Connection& con) { return std::get<int64_t>(con.query_value("SELECT epoch_us(now())")); }
+
+bool has_table(Connection& con, const std::string& name) {
+  return std::get<int64_t>(con.query_value("SELECT count(*) FROM duckdb_tables() WHERE table_name = ?", {Value{name}})) > 0;
+}
+
+bool has_view(Connection& con, const std::string& name) {
+  return std::get<int64_t>(con.query_value("SELECT count(*) FROM duckdb_views() WHERE view_name = ?", {Value{name}})) > 0;
+}
+
+bool is_uuid_v7(const std::optional<std::string>& text) {
+  static const std::regex pattern("^[0-9a-f]{8}-[0-9a-f]{4}-7[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$");
+  return text && std::regex_match(*text, pattern);
+}
+
+// --- fixture: override frames as the overrides store hands them out -------------------------
+
+struct OverrideRow {
+  std::string dataset;
+  std::string id;
+  std::string forced_profile_id;
+  std::string timestamp;
+};
+
+DataFrame override_frame(const std::string& type, const std::vector<OverrideRow>& rows) {
+  Column source_id("source_id", ColumnType::String);
+  Column source_dataset("source_dataset", ColumnType::String);
+  Column forced("forced_profile_id", ColumnType::String);
+  Column override_type("override_type", ColumnType::String);
+  Column timestamp("timestamp", ColumnType::String);
+  Column notes("notes", ColumnType::String);
+  for (const auto& row : rows) {
+    source_id.push_back(Value{row.id});
+    source_dataset.push_back(Value{row.dataset});
+    forced.push_back(Value{row.forced_profile_id});
+    override_type.push_back(Value{type});
+    timestamp.push_back(Value{row.timestamp});
+    notes.push_back(Value{});
+  }
+  return DataFrame({source_id, source_dataset, forced, override_type, timestamp, notes});
+}
+
+// The same frame with `timestamp` as zoned date-times, as a frame built by the caller may carry them.
+DataFrame with_zoned_timestamps(DataFrame frame) {
+  Column zoned("timestamp", ColumnType::TimestampTz);
+  const Column& text = frame.column("timestamp");
+  for (size_t row = 0; row < text.size(); ++row) {
+    zoned.push_back(Value{TimestampTz{datetime::parse_timestamp(*text.string_at(row))->micros}});
+  }
+  frame.set_column(zoned);
+  return frame;
+}
+
+const char* const SCRATCH_TABLES[] = {"update_values", "assign_profile_info", "assign_cluster_impact"};
+
+class ProfileIdAssignment : public ::testing::Test {
+ protected:
+  Connection con = io::connect_in_memory();
+};
+
+// --- the sequence ---------------------------------------------------------------------------
+
+TEST_F(ProfileIdAssignment, FirstRunGivesEveryClusterItsOwnUuidV7) {
+  create_person_table(con, {{"crm", "1", "c1"}, {"crm", "2", "c1"}, {"shop", "1", "c1"}, {"shop", "2", "c2"},
+                            {"web", "9", "c3"}});
+  const int64_t before = now_us(con);
+
+  assign_profile_ids(con);
+
+  auto records = read_person_table(con);
+  ASSERT_EQ(records.size(), 5u);
+  const auto c1 = records["crm/1"].profile_id;
+  EXPECT_EQ(records["crm/2"].profile_id, c1);
+  EXPECT_EQ(records["shop/1"].profile_id, c1);
+  const std::set<std::optional<std::string>> ids = {c1, records["shop/2"].profile_id, records["web/9"].profile_id};
+  EXPECT_EQ(ids.size(), 3u) << "each cluster has an id of its own";
+  for (const auto& [key, record] : records) {
+    EXPECT_TRUE(is_uuid_v7(record.profile_id)) << key << ": " << record.profile_id.value_or("NULL");
+    // Every record is dated by the one update statement.
+    EXPECT_EQ(record.created_us, records["crm/1"].created_us) << key;
+    EXPECT_GE(record.created_us.value_or(0), before) << key;
+    EXPECT_EQ(record.modified, std::nullopt) << key;
+  }
+  for (const char* table : SCRATCH_TABLES) EXPECT_FALSE(has_table(con, table)) << table;
+  for (const char* table : {"modified_clusters", "resolved_clusters", "final_profile_state"}) {
+    EXPECT_TRUE(has_table(con, table)) << table;
+  }
+  for (const char* view : {"splits_df_for_cluster_detection", "merges_df_for_modified", "splits_df_for_timestamps",
+                           "assigns_df_for_final_update"}) {
+    EXPECT_FALSE(has_view(con, view)) << view;
+  }
+}
+
+TEST_F(ProfileIdAssignment, SecondRunKeepsStoredIdsAndDates) {
+  create_person_table(con, {
+      // An earlier profile joined by a new record.
+      {"crm", "10", "c1"},
+      {"graph", "1", "c1", "A", "2023-01-01 00:00:00+00", "2023-02-01 00:00:00+00"},
+      {"graph", "2", "c1", "A", "2023-01-05 00:00:00+00"},
+      // An earlier profile re-added without change.
+      {"graph", "3", "c2", "B", "2023-03-01 00:00:00+00", "2023-04-01 00:00:00+00"},
+      {"graph", "4", "c2", "B", "2023-03-01 00:00:00+00", "2023-04-15 00:00:00+00"},
+      // New records only.
+      {"crm", "11", "c3"},
+      // Two earlier profiles linked into one cluster: the older one wins.
+      {"graph", "6", "c4", "D", "2022-03-01 00:00:00+00", "2022-09-01 00:00:00+00"},
+      {"graph", "5", "c4", "C", "2022-01-01 00:00:00+00", "2022-06-01 00:00:00+00"},
+  });
+  const int64_t before = now_us(con);
+
+  assign_profile_ids(con);
+
+  auto records = read_person_table(con);
+  // c1: the new record joins A, which is modified now; the stored created dates stay.
+  for (const char* key : {"graph/1", "graph/2", "crm/10"}) EXPECT_EQ(records[key].profile_id, "A") << key;
+  EXPECT_EQ(records["graph/1"].created, "2023-01-01 00:00:00+00");
+  EXPECT_EQ(records["graph/2"].created, "2023-01-05 00:00:00+00");
+  const auto joined_at = records["crm/10"].created_us;
+  EXPECT_GE(joined_at.value_or(0), before);
+  for (const char* key : {"graph/1", "graph/2", "crm/10"}) EXPECT_EQ(records[key].modified_us, joined_at) << key;
+  // c2: nothing changed, so every record carries the profile's latest stored modified date.
+  for (const char* key : {"graph/3", "graph/4"}) {
+    EXPECT_EQ(records[key].profile_id, "B") << key;
+    EXPECT_EQ(records[key].created, "2023-03-01 00:00:00+00") << key;
+    EXPECT_EQ(records[key].modified, "2023-04-15 00:00:00+00") << key;
+  }
+  // c3: a new profile.
+  EXPECT_TRUE(is_uuid_v7(records["crm/11"].profile_id));
+  EXPECT_GE(records["crm/11"].created_us.value_or(0), before);
+  EXPECT_EQ(records["crm/11"].modified, std::nullopt);
+  // c4: both records take C; created dates stay; the modified date is C's latest.
+  EXPECT_EQ(records["graph/5"].profile_id, "C");
+  EXPECT_EQ(records["graph/6"].profile_id, "C");
+  EXPECT_EQ(records["graph/5"].created, "2022-01-01 00:00:00+00");
+  EXPECT_EQ(records["graph/6"].created, "2022-03-01 00:00:00+00");
+  EXPECT_EQ(records["graph/5"].modified, "2022-06-01 00:00:00+00");
+  EXPECT_EQ(records["graph/6"].modified, "2022-06-01 00:00:00+00");
+}
+
+// A record that carries a profile id must be chosen before one without, whatever their created
+// dates; otherwise the cluster's stored or forced id is replaced by a new UUID.
+TEST_F(ProfileIdAssignment, ClusterKeepsTheIdThatOneOfItsRecordsCarries) {
+  struct Case {
+    const char* label;
+    std::vector<PersonRow> rows;
+    bool forced_by_merge;
+  };
+  const std::vector<Case> cases = {
+      {"stored id against an older record without id",
+       {{"crm", "1", "c1", std::nullopt, "2020-01-01 00:00:00+00"},
+        {"graph", "2", "c1", "KEEP", "2023-01-01 00:00:00+00", "2023-01-01 00:00:00+00"}},
+       false},
+      {"stored id without created date against a dated record without id",
+       {{"crm", "1", "c1", std::nullopt, "2020-01-01 00:00:00+00"}, {"graph", "2", "c1", "KEEP"}},
+       false},
+      {"merge-forced id against a dated record without id",
+       {{"crm", "1", "c1", std::nullopt, "2020-01-01 00:00:00+00"}, {"shop", "2", "c1", "KEEP"}},
+       true},
+      {"merge-forced id, no created dates anywhere",
+       {{"crm", "1", "c1"}, {"crm", "3", "c1"}, {"shop", "2", "c1", "KEEP"}},
+       true},
+  };
+  for (const auto& test_case : cases) {
+    Connection case_con = io::connect_in_memory();
+    create_person_table(case_con, test_case.rows);
+    std::optional<DataFrame> merges;
+    if (test_case.forced_by_merge) merges = override_frame("merge", {{"shop", "2", "KEEP", "2024-01-01 00:00:00"}});
+
+    assign_profile_ids(case_con, merges);
+
+    for (const auto& [key, record] : read_person_table(case_con)) {
+      EXPECT_EQ(record.profile_id, "KEEP") << test_case.label << ": " << key;
+    }
+  }
+}
+
+TEST_F(ProfileIdAssignment, MergeDatesTheMergedProfileByItsLatestOverride) {
+  // Before clustering the merge overrides wrote their forced ids onto the named records.
+  create_person_table(con, {
+      {"crm", "1", "c1", "M"},
+      {"shop", "7", "c1", "M"},
+      {"web", "3", "c2"},
+      // A merged record joined by a new record: the cluster is modified, which outranks the merge time.
+      {"crm", "2", "c3", "N"},
+      {"crm", "5", "c3"},
+  });
+  const DataFrame merges = override_frame("merge", {{"crm", "1", "M", "2024-01-05 00:00:00"},
+                                                    {"shop", "7", "M", "2024-03-01 00:00:00"},
+                                                    {"crm", "2", "N", "2024-02-01 00:00:00"}});
+  const int64_t before = now_us(con);
+
+  assign_profile_ids(con, merges);
+
+  const DataFrame tracked = con.query_df("SELECT cluster_id, merge_timestamp FROM merge_modified_clusters ORDER BY cluster_id");
+  ASSERT_EQ(tracked.num_rows(), 2u);
+  EXPECT_EQ(tracked.column("cluster_id").at(0), Value{"c1"});
+  EXPECT_EQ(tracked.column("merge_timestamp").at(0), Value{"2024-03-01 00:00:00"});
+  EXPECT_TRUE(has_view(con, "merges_df_for_modified"));
+
+  auto records = read_person_table(con);
+  for (const char* key : {"crm/1", "shop/7"}) {
+    EXPECT_EQ(records[key].profile_id, "M") << key;
+    EXPECT_EQ(records[key].created, "2024-03-01 00:00:00+00") << key;
+    EXPECT_EQ(records[key].modified, "2024-03-01 00:00:00+00") << key;
+  }
+  EXPECT_TRUE(is_uuid_v7(records["web/3"].profile_id));
+  EXPECT_EQ(records["web/3"].modified, std::nullopt);
+  for (const char* key : {"crm/2", "crm/5"}) {
+    EXPECT_EQ(records[key].profile_id, "N") << key;
+    EXPECT_GE(records[key].modified_us.value_or(0), before) << key;
+    EXPECT_EQ(records[key].created_us, records[key].modified_us) << key;
+  }
+}
+
+TEST_F(ProfileIdAssignment, SplitKeepsEveryStoredIdAndDatesTheSplit) {
+  create_person_table(con, {
+      // Profile P loses a record, which the split forced to Q before clustering.
+      {"graph", "1", "c1", "P", "2023-01-01 00:00:00+00", "2023-06-01 00:00:00+00"},
+      {"graph", "2", "c1", "P", "2023-01-01 00:00:00+00", "2023-06-01 00:00:00+00"},
+      {"crm", "3", "c1", "Q"},
+      // Two earlier profiles and two new records in one cluster that holds no split record.
+      {"graph", "4", "c2", "A", "2023-01-01 00:00:00+00", "2023-02-01 00:00:00+00"},
+      {"graph", "5", "c2", "B", "2023-06-01 00:00:00+00", "2023-07-01 00:00:00+00"},
+      {"crm", "6", "c2"},
+      {"crm", "7", "c2"},
+      // New records only.
+      {"crm", "8", "c3"},
+  });
+  const DataFrame splits = override_frame("split", {{"crm", "3", "Q", "2024-02-01 00:00:00"}});
+  const int64_t before = now_us(con);
+
+  assign_profile_ids(con, std::nullopt, splits);
+
+  auto records = read_person_table(con);
+  // c1: both profiles stay apart; P and the split record are dated by the split.
+  for (const char* key : {"graph/1", "graph/2"}) {
+    EXPECT_EQ(records[key].profile_id, "P") << key;
+    EXPECT_EQ(records[key].created, "2023-01-01 00:00:00+00") << key;
+    EXPECT_EQ(records[key].modified, "2024-02-01 00:00:00+00") << key;
+  }
+  EXPECT_EQ(records["crm/3"].profile_id, "Q");
+  EXPECT_EQ(records["crm/3"].modified, "2024-02-01 00:00:00+00");
+  // c2: A (the older) is the cluster's profile and is modified now; B keeps its id and dates;
+  // each new record gets a profile of its own with no modified date.
+  EXPECT_EQ(records["graph/4"].profile_id, "A");
+  EXPECT_GE(records["graph/4"].modified_us.value_or(0), before);
+  EXPECT_EQ(records["graph/5"].profile_id, "B");
+  EXPECT_EQ(records["graph/5"].created, "2023-06-01 00:00:00+00");
+  EXPECT_EQ(records["graph/5"].modified, "2023-07-01 00:00:00+00");
+  EXPECT_TRUE(is_uuid_v7(records["crm/6"].profile_id));
+  EXPECT_TRUE(is_uuid_v7(records["crm/7"].profile_id));
+  EXPECT_NE(records["crm/6"].profile_id, records["crm/7"].profile_id);
+  for (const char* key : {"crm/6", "crm/7"}) {
+    EXPECT_EQ(records[key].created_us, records["graph/4"].modified_us) << key;
+    EXPECT_EQ(records[key].modified, std::nullopt) << key;
+  }
+  // c3: untouched by the split.
+  EXPECT_TRUE(is_uuid_v7(records["crm/8"].profile_id));
+  EXPECT_GE(records["crm/8"].created_us.value_or(0), before);
+  EXPECT_EQ(records["crm/8"].modified, std::nullopt);
+
+  EXPECT_TRUE(has_view(con, "splits_df_for_cluster_detection"));
+  EXPECT_TRUE(has_view(con, "splits_df_for_timestamps"));
+  EXPECT_FALSE(has_table(con, "update_values"));
+  EXPECT_TRUE(has_table(con, "split_source_profiles"));
+}
+
+TEST_F(ProfileIdAssignment, AssignMovesRecordsAndRedatesBothProfiles) {
+  create_person_table(con, {
+      {"graph", "1", "c1", "A", "2023-01-01 00:00:00+00", "2023-02-01 00:00:00+00"},
+      {"graph", "2", "c1", "A", "2023-01-01 00:00:00+00", "2023-02-01 00:00:00+00"},
+      {"graph", "3", "c1", "A", "2023-01-01 00:00:00+00", "2023-02-01 00:00:00+00"},
+      {"graph", "4", "c2", "B", "2023-05-01 00:00:00+00", "2024-06-01 00:00:00+00"},
+      // A modified cluster: its moved record is dated by the assign statement itself.
+      {"graph", "5", "c3", "C", "2023-01-01 00:00:00+00", "2023-01-10 00:00:00+00"},
+      {"crm", "6", "c3"},
+  });
+  const DataFrame assigns = with_zoned_timestamps(override_frame(
+      "assign", {{"graph", "2", "B", "2024-03-01 00:00:00"},
+                 {"graph", "5", "Z", "2024-04-01 00:00:00"},
+                 {"ghost", "99", "B", "2024-05-01 00:00:00"}}));
+  const int64_t before = now_us(con);
+
+  assign_profile_ids(con, std::nullopt, std::nullopt, assigns);
+
+  auto records = read_person_table(con);
+  // graph/2 moves to B, whose later stored date wins over the assign time, for the moved record,
+  // the rest of its old cluster and the records already in B.
+  EXPECT_EQ(records["graph/2"].profile_id, "B");
+  EXPECT_EQ(records["graph/2"].created, "2023-01-01 00:00:00+00");
+  for (const char* key : {"graph/1", "graph/2", "graph/3", "graph/4"}) {
+    EXPECT_EQ(records[key].modified, "2024-06-01 00:00:00+00") << key;
+  }
+  EXPECT_EQ(records["graph/1"].profile_id, "A");
+  EXPECT_EQ(records["graph/3"].profile_id, "A");
+  EXPECT_EQ(records["graph/4"].profile_id, "B");
+  EXPECT_EQ(records["graph/4"].created, "2023-05-01 00:00:00+00");
+  // graph/5 moves to a profile nobody carries yet; its cluster was modified in this run.
+  EXPECT_EQ(records["graph/5"].profile_id, "Z");
+  EXPECT_EQ(records["graph/5"].created, "2023-01-01 00:00:00+00");
+  EXPECT_GE(records["graph/5"].modified_us.value_or(0), before);
+  EXPECT_EQ(records["crm/6"].profile_id, "C");
+  EXPECT_EQ(records["crm/6"].modified_us, records["graph/5"].modified_us);
+  // The override for a record that is not staged changes nothing.
+  EXPECT_EQ(records.count("ghost/99"), 0u);
+
+  EXPECT_FALSE(has_table(con, "assign_profile_info"));
+  EXPECT_FALSE(has_table(con, "assign_cluster_impact"));
+  EXPECT_TRUE(has_view(con, "assigns_df_for_final_update"));
+}
+
+TEST_F(ProfileIdAssignment, AssignToNewProfileTakesTheAssignTime) {
+  create_person_table(con, {{"graph", "1", "c1", "A", "2023-01-01 00:00:00+00", "2023-02-01 00:00:00+00"},
+                            {"graph", "2", "c1", "A", "2023-01-01 00:00:00+00", "2023-02-01 00:00:00+00"}});
+  assign_profile_ids(con, std::nullopt, std::nullopt,
+                     override_frame("assign", {{"graph", "2", "Z", "2024-04-01 00:00:00"}}));
+
+  auto records = read_person_table(con);
+  EXPECT_EQ(records["graph/1"].profile_id, "A");
+  EXPECT_EQ(records["graph/2"].profile_id, "Z");
+  for (const char* key : {"graph/1", "graph/2"}) {
+    EXPECT_EQ(records[key].created, "2023-01-01 00:00:00+00") << key;
+    EXPECT_EQ(records[key].modified, "2024-04-01 00:00:00+00") << key;
+  }
+}
+
+TEST_F(ProfileIdAssignment, FailingUpdateStillDropsUpdateValues) {
+  // The constraint refuses the split's far-future date, so the apply statement fails after
+  // update_values was made.
+  create_person_table(con,
+                      {{"graph", "1", "c1", "P", "2023-01-01 00:00:00+00", "2023-06-01 00:00:00+00"},
+                       {"crm", "2", "c1", "Q"}},
+                      ", CHECK (modified_date IS NULL OR modified_date < TIMESTAMPTZ '2100-01-01 00:00:00+00')");
+  const DataFrame splits = override_frame("split", {{"crm", "2", "Q", "2200-01-01 00:00:00"}});
+
+  try {
+    assign_profile_ids(con, std::nullopt, splits);
+    FAIL() << "expected the apply statement to fail";
+  } catch (const DuckDBError& error) {
+    EXPECT_NE(std::string(error.what()).find("CHECK constraint"), std::string::npos) << error.what();
+  }
+
+  EXPECT_FALSE(has_table(con, "update_values"));
+  EXPECT_TRUE(has_table(con, "final_profile_state")) << "earlier statements keep their effect";
+  EXPECT_EQ(read_person_table(con)["graph/1"].modified, "2023-06-01 00:00:00+00");
+}
+
+TEST_F(ProfileIdAssignment, FailingAssignStatementStillDropsAssignTables) {
+  create_person_table(con, {{"graph", "1", "c1", "A", "2023-01-01 00:00:00+00"}, {"graph", "2", "c2", "B"}});
+  // The impact statement cannot read this as a point in time.
+  const DataFrame assigns = override_frame("assign", {{"graph", "1", "B", "not a time"}});
+
+  try {
+    assign_profile_ids(con, std::nullopt, std::nullopt, assigns);
+    FAIL() << "expected the impact statement to fail";
+  } catch (const DuckDBError& error) {
+    EXPECT_NE(std::string(error.what()).find("not a time"), std::string::npos) << error.what();
+  }
+
+  EXPECT_FALSE(has_table(con, "assign_profile_info"));
+  EXPECT_FALSE(has_table(con, "assign_cluster_impact"));
+  // The profile update before the assigns stays done.
+  EXPECT_EQ(read_person_table(con)["graph/1"].profile_id, "A");
+}
+
+TEST_F(ProfileIdAssignment, ClosedConnectionIsRefused) {
+  create_person_table(con, {{"crm", "1", "c1"}});
+  con.close();
+  try {
+    assign_profile_ids(con);
+    FAIL() << "expected ValueError";
+  } catch (const ValueError& error) {
+    EXPECT_STREQ(error.what(), "DuckDB connection is not initialized.");
+  }
+}
+
+// --- tracking statements on their own -------------------------------------------------------
+
+TEST_F(ProfileIdAssignment, ModifiedClustersLeaveOutSplitClustersOnlyWhenAsked) {
+  const std::vector<PersonRow> rows = {
+      {"crm", "1", "k1", "X"}, {"crm", "2", "k1"},                 // split record joined by a new one
+      {"graph", "3", "k2", "A"}, {"graph", "4", "k2", "A"},        // all profiled
+      {"crm", "5", "k3"}, {"crm", "6", "k3"},                      // all new
+      {"graph", "7", "k4", "B"}, {"crm", "8", "k4"},               // a profile joined by a new record
+      {"graph", "9", "k5", "C"}, {"graph", "10", "k5", "D"},       // two earlier profiles, no split record
+  };
+  const DataFrame splits = override_frame("split", {{"crm", "1", "X", "2024-01-01 00:00:00"}});
+  for (const bool exclude : {false, true}) {
+    Connection case_con = io::connect_in_memory();
+    create_person_table(case_con, rows);
+    case_con.register_frame("splits_df_for_cluster_detection", splits);
+    const ProfileBindingSQLBuilder builder(true, false);
+    const auto [clusters_with_splits, split_affected] = builder.build_split_detection_queries();
+    case_con.execute(clusters_with_splits);
+    case_con.execute(split_affected);
+    case_con.execute(builder.build_modified_clusters_query(exclude));
+
+    const DataFrame modified = case_con.query_df("SELECT cluster_id FROM modified_clusters ORDER BY cluster_id");
+    const std::vector<std::string> expected =
+        exclude ? std::vector<std::string>{"k4"} : std::vector<std::string>{"k1", "k4"};
+    EXPECT_EQ(modified.column("cluster_id").strings(), expected) << "exclude=" << exclude;
+    const DataFrame affected = case_con.query_df("SELECT cluster_id, num_profiles FROM split_affected_clusters");
+    ASSERT_EQ(affected.num_rows(), 1u);
+    EXPECT_EQ(affected.column("cluster_id").at(0), Value{"k5"});
+    EXPECT_EQ(affected.column("num_profiles").at(0), Value{int64_t{2}});
+  }
+}
+
+TEST_F(ProfileIdAssignment, ProfilesLeftBehindCarryTheLatestSplitOfTheRun) {
+  create_person_table(con, {
+      {"graph", "1", "k1", "P"}, {"crm", "2", "k1", "Q"},  // split at t1
+      {"graph", "3", "k2", "R"}, {"crm", "4", "k2", "S"},  // split at t2
+      {"crm", "5", "k3", "T"},                              // a cluster of split records only
+  });
+  con.register_frame("splits_df_for_timestamps",
+                     override_frame("split", {{"crm", "2", "Q", "2024-01-01 00:00:00"},
+                                              {"crm", "4", "S", "2024-05-01 00:00:00"},
+                                              {"crm", "5", "T", "2024-03-01 00:00:00"}}));
+  const auto [record_timestamps, source_profiles] = ProfileBindingSQLBuilder(true).build_split_timestamp_queries();
+  con.execute(record_timestamps);
+  con.execute(source_profiles);
+
+  EXPECT_EQ(std::get<int64_t>(con.query_value("SELECT count(*) FROM split_record_timestamps")), 3);
+  const DataFrame left_behind =
+      con.query_df("SELECT profile_id, split_timestamp FROM split_source_profiles ORDER BY profile_id");
+  ASSERT_EQ(left_behind.num_rows(), 2u);
+  EXPECT_EQ(left_behind.column("profile_id").strings(), (std::vector<std::string>{"P", "R"}));
+  for (size_t row = 0; row < 2; ++row) {
+    EXPECT_EQ(left_behind.column("split_timestamp").at(row), Value{"2024-05-01 00:00:00"});
+  }
+}
+
+}  // namespace
+}  // namespace velora::id_linker
