@@ -1,0 +1,196 @@
+#include "velora/zuvo_compiler/io/config_values.hpp"
+
+#include <cstdint>
+
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
+
+#include "velora/core/errors.hpp"
+#include "velora/core/host_display.hpp"
+#include "velora/core/text.hpp"
+
+namespace velora::zuvo_compiler::io::detail {
+namespace {
+
+bool is_integral(const json& value) {
+  return value.is_boolean() || value.is_number_integer();  // number_integer covers unsigned too
+}
+
+std::int64_t as_signed(const json& value) {
+  if (value.is_boolean()) return value.get<bool>() ? 1 : 0;
+  return value.get<std::int64_t>();
+}
+
+bool integral_equal(const json& a, const json& b) {
+  const bool a_big = a.is_number_unsigned() && a.get<std::uint64_t>() > INT64_MAX;
+  const bool b_big = b.is_number_unsigned() && b.get<std::uint64_t>() > INT64_MAX;
+  if (a_big || b_big) {
+    return a_big && b_big && a.get<std::uint64_t>() == b.get<std::uint64_t>();
+  }
+  return as_signed(a) == as_signed(b);
+}
+
+double as_double(const json& value) {
+  if (value.is_boolean()) return value.get<bool>() ? 1.0 : 0.0;
+  return value.get<double>();
+}
+
+std::string quoted_type(const json& value) { return "'" + display::type_name(value) + "'"; }
+
+}  // namespace
+
+void throw_argument_type(std::string_view argument, std::string_view expected, const json& value) {
+  throw TypeError("Argument '" + std::string(argument) + "' has incorrect type (expected " +
+                  std::string(expected) + ", got " + display::type_name(value) + ")");
+}
+
+void require_dict(const json& value, std::string_view argument) {
+  if (!value.is_object()) throw_argument_type(argument, "dict", value);
+}
+
+bool host_equal(const json& a, const json& b) {
+  const bool a_number = a.is_number() || a.is_boolean();
+  const bool b_number = b.is_number() || b.is_boolean();
+  if (a_number || b_number) {
+    if (!(a_number && b_number)) return false;
+    if (is_integral(a) && is_integral(b)) return integral_equal(a, b);
+    return as_double(a) == as_double(b);
+  }
+  if (a.type() != b.type()) return false;
+  switch (a.type()) {
+    case json::value_t::null: return true;
+    case json::value_t::string: return a.get_ref<const std::string&>() == b.get_ref<const std::string&>();
+    case json::value_t::array: {
+      if (a.size() != b.size()) return false;
+      for (std::size_t i = 0; i < a.size(); ++i) {
+        if (!host_equal(a[i], b[i])) return false;
+      }
+      return true;
+    }
+    case json::value_t::object: {
+      if (a.size() != b.size()) return false;
+      for (auto it = a.begin(); it != a.end(); ++it) {
+        auto other = b.find(it.key());
+        if (other == b.end() || !host_equal(it.value(), *other)) return false;
+      }
+      return true;
+    }
+    default: return a == b;
+  }
+}
+
+const json* find(const json& mapping, std::string_view key) {
+  auto it = mapping.find(key);
+  return it == mapping.end() ? nullptr : &*it;
+}
+
+bool given(const json* value) { return value != nullptr && display::truthy(*value); }
+
+std::vector<const json*> entries(const json& value) {
+  std::vector<const json*> result;
+  switch (value.type()) {
+    case json::value_t::array:
+      result.reserve(value.size());
+      for (const auto& item : value) result.push_back(&item);
+      return result;
+    case json::value_t::string:
+    case json::value_t::object: {
+      // The host goes through the characters or keys, which are texts without get().
+      const bool empty = value.is_string() ? value.get_ref<const std::string&>().empty() : value.empty();
+      if (!empty) throw AttributeError("'str' object has no attribute 'get'");
+      return result;
+    }
+    default: throw TypeError(quoted_type(value) + " object is not iterable");
+  }
+}
+
+const json& mapping_entry(const json& entry) {
+  if (!entry.is_object()) throw AttributeError(quoted_type(entry) + " object has no attribute 'get'");
+  return entry;
+}
+
+void require_hashable(const json& value) {
+  if (value.is_array() || value.is_object()) throw TypeError("unhashable type: " + quoted_type(value));
+}
+
+void ValueSet::add(const json& value) {
+  require_hashable(value);
+  for (const auto& item : items_) {
+    if (host_equal(item, value)) return;
+  }
+  items_.push_back(value);
+}
+
+bool ValueSet::contains(const json& value) const {
+  require_hashable(value);
+  for (const auto& item : items_) {
+    if (host_equal(item, value)) return true;
+  }
+  return false;
+}
+
+std::string lower_text(const json& value) {
+  if (!value.is_string()) throw AttributeError(quoted_type(value) + " object has no attribute 'lower'");
+  return text::to_lower(value.get_ref<const std::string&>());
+}
+
+bool blank_text(const json& value) {
+  if (!value.is_string()) throw AttributeError(quoted_type(value) + " object has no attribute 'strip'");
+  return text::strip(value.get_ref<const std::string&>()).empty();
+}
+
+bool is_alpha(char32_t code_point) { return u_isalpha(static_cast<UChar32>(code_point)) != 0; }
+
+bool is_alnum(char32_t code_point) {
+  const auto c = static_cast<UChar32>(code_point);
+  return u_isalpha(c) || u_getIntPropertyValue(c, UCHAR_NUMERIC_TYPE) != U_NT_NONE;
+}
+
+std::vector<WordRun> word_runs(std::string_view text) {
+  std::vector<WordRun> runs;
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
+  const auto length = static_cast<std::int32_t>(text.size());
+  std::int32_t position = 0;
+  bool in_word = false;
+  std::size_t start = 0;
+  while (position < length) {
+    const std::int32_t here = position;
+    UChar32 code_point;
+    if (bytes[position] < 0x80) {
+      code_point = bytes[position++];
+    } else {
+      U8_NEXT(bytes, position, length, code_point);
+    }
+    const bool word = code_point == '_' ||
+                      (code_point >= 0 && is_alnum(static_cast<char32_t>(code_point)));
+    if (word && !in_word) {
+      start = static_cast<std::size_t>(here);
+      in_word = true;
+    } else if (!word && in_word) {
+      runs.push_back({start, static_cast<std::size_t>(here)});
+      in_word = false;
+    }
+  }
+  if (in_word) runs.push_back({start, text.size()});
+  return runs;
+}
+
+bool is_ascii_identifier(std::string_view word) {
+  if (word.empty()) return false;
+  auto letter = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; };
+  if (!letter(word.front())) return false;
+  for (char c : word) {
+    if (!letter(c) && !(c >= '0' && c <= '9')) return false;
+  }
+  return true;
+}
+
+std::string ascii_lower(std::string_view text) {
+  std::string result(text);
+  for (char& c : result) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return result;
+}
+
+}  // namespace velora::zuvo_compiler::io::detail

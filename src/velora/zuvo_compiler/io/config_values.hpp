@@ -1,0 +1,93 @@
+#pragma once
+// Internal helpers shared by the configuration reader and the configuration check: lookups in a
+// configuration document with the host language's semantics (equality, truthiness, iteration,
+// set membership) and the errors it raises on values of an unexpected shape, plus the word
+// scanner that finds identifier-shaped names in SQL text.
+//
+// The configuration is data written by people, so a value of the wrong shape must fail with the
+// same kind of error and text the host would give, never with undefined behaviour.
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace velora::zuvo_compiler::io::detail {
+
+using json = nlohmann::ordered_json;
+
+// TypeError "Argument '<argument>' has incorrect type (expected <expected>, got <type>)".
+[[noreturn]] void throw_argument_type(std::string_view argument, std::string_view expected,
+                                      const json& value);
+// Throws the argument type error unless `value` is a mapping.
+void require_dict(const json& value, std::string_view argument);
+
+// The host's ==: numbers and booleans compare by value (True == 1 == 1.0), texts exactly,
+// lists element by element, mappings by their key-value pairs.
+bool host_equal(const json& a, const json& b);
+
+// The value under `key` of a mapping, or nullptr when the key is absent. `mapping` must be an
+// object (callers check the shape first).
+const json* find(const json& mapping, std::string_view key);
+
+// A value is given when it is present and truthy (not null, false, zero, or empty).
+bool given(const json* value);
+
+// The entries of a value that is gone through as a list of mappings. A list gives its elements;
+// an empty text or mapping gives nothing; a non-empty text or mapping fails as the host fails
+// when it calls get() on its first character or key (AttributeError); anything else is not
+// iterable (TypeError).
+std::vector<const json*> entries(const json& value);
+
+// `entry` itself when it is a mapping; otherwise AttributeError "'<type>' object has no
+// attribute 'get'".
+const json& mapping_entry(const json& entry);
+
+// TypeError "unhashable type: '<type>'" for lists and mappings, which cannot be set members.
+void require_hashable(const json& value);
+
+// A set of configuration values with the host's membership rules: adding or looking up a list or
+// mapping fails as unhashable; members compare by host_equal. Insertion order is kept.
+class ValueSet {
+ public:
+  void add(const json& value);
+  bool contains(const json& value) const;
+  const std::vector<json>& items() const { return items_; }
+
+ private:
+  std::vector<json> items_;
+};
+
+// The text of `value` lower-cased by the Unicode rules; AttributeError "'<type>' object has no
+// attribute 'lower'" when it is not text.
+std::string lower_text(const json& value);
+
+// Whether `value` is text made only of whitespace (the empty text included); AttributeError
+// "'<type>' object has no attribute 'strip'" when it is not text.
+bool blank_text(const json& value);
+
+// Character classes of the host's string methods: isalpha is the Unicode letter categories;
+// isalnum adds every character with a numeric value (digits of any script, superscripts,
+// fractions, Roman numerals).
+bool is_alpha(char32_t code_point);
+bool is_alnum(char32_t code_point);
+
+// A maximal run of word characters (isalnum or underscore), as byte offsets into the text.
+struct WordRun {
+  std::size_t begin;
+  std::size_t end;
+};
+
+// The word runs of `text`, left to right. Ill-formed UTF-8 bytes count as non-word characters.
+std::vector<WordRun> word_runs(std::string_view text);
+
+// Whether a word is shaped like an ASCII SQL identifier: [A-Za-z_][A-Za-z0-9_]*. A word run that
+// holds any other character yields no identifier at all (it is not cut short).
+bool is_ascii_identifier(std::string_view word);
+
+// ASCII lower case (identifiers are ASCII by the test above).
+std::string ascii_lower(std::string_view text);
+
+}  // namespace velora::zuvo_compiler::io::detail

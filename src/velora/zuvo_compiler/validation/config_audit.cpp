@@ -1,0 +1,688 @@
+#include "velora/zuvo_compiler/validation/config_audit.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <limits>
+#include <cstdint>
+#include <string_view>
+#include <utility>
+
+#include <unicode/utf8.h>
+
+#include "velora/core/errors.hpp"
+#include "velora/core/host_display.hpp"
+#include "velora/core/logging.hpp"
+#include "velora/core/text.hpp"
+#include "velora/zuvo_compiler/io/config_values.hpp"
+
+namespace velora::zuvo_compiler::validation {
+namespace {
+
+using json = nlohmann::ordered_json;
+using io::detail::blank_text;
+using io::detail::entries;
+using io::detail::find;
+using io::detail::given;
+using io::detail::host_equal;
+using io::detail::lower_text;
+using io::detail::mapping_entry;
+using io::detail::ValueSet;
+using Messages = std::vector<std::string>;
+
+constexpr const char* LOGGER_NAME = "velora.zuvo_compiler.validation.config_audit";
+
+// Value sets of the configuration. Messages that list them use this order.
+const json SOURCE_TYPES = {"dimension", "fact"};
+const json CONSENT_STATUSES = {"granted", "denied", "unknown"};
+const json CONSENT_PURPOSES = {"transactional", "promotional"};
+const json CONSENT_MEDIUMS = {"email", "sms", "targeted_advertising"};
+const json PRECEDENCE_STRATEGIES = {"coalesce", "greatest", "least"};
+const json METRIC_WINDOWS = {"6_months", "12_months", "lifetime"};
+const json SEGMENT_TYPES = {"source_based", "filter_based", "categorical_cohort"};
+const json BOUNDARY_TYPES = {"fixed_thresholds", "percentile_thresholds"};
+const std::vector<std::string> OUTPUT_NAME_KEYS = {"dimensions", "metrics", "consent", "segments", "fact"};
+
+// Words that a derived metric's expression may use without naming a metric.
+const std::set<std::string, std::less<>> DERIVED_RESERVED_WORDS = {
+    "coalesce", "sum", "count", "max", "min", "avg", "cast", "case", "when", "then",
+    "else", "end", "and", "or", "not", "null", "is", "as", "select", "from",
+    "where", "group", "by", "having", "order", "limit", "offset", "interval", "current_date",
+    "current_timestamp"};
+
+// Words a cohort label may not be, since it is written into generated SQL.
+const std::set<std::string, std::less<>> SQL_KEYWORDS = {
+    "select", "from", "where", "group", "by", "order", "having", "join", "inner", "left",
+    "right", "outer", "full", "on", "as", "case", "when", "then", "else", "end",
+    "and", "or", "not", "null", "is", "in", "like", "between", "exists", "union",
+    "all", "distinct", "limit", "offset", "insert", "update", "delete", "create", "drop", "alter",
+    "table", "view", "index", "primary", "key", "foreign", "references", "constraint", "default", "check",
+    "unique"};
+
+const json EMPTY_MAPPING = json::object();
+const json EMPTY_LIST = json::array();
+const json EMPTY_TEXT = "";
+
+std::string text_of(const json& value) { return display::str(value); }
+
+bool equals_text(const json* value, std::string_view text) {
+  return value != nullptr && value->is_string() && value->get_ref<const std::string&>() == text;
+}
+
+const json& get_or(const json& mapping, std::string_view key, const json& fallback) {
+  const json* value = find(mapping, key);
+  return value ? *value : fallback;
+}
+
+// Membership in a fixed value set, with the host's rule that lists and mappings cannot be
+// looked up in a set.
+bool in_value_set(const json& value, const json& value_set) {
+  io::detail::require_hashable(value);
+  return std::any_of(value_set.begin(), value_set.end(), [&](const json& item) { return host_equal(item, value); });
+}
+
+std::string joined(const json& value_set) {
+  std::vector<std::string> items;
+  for (const auto& item : value_set) items.push_back(item.get<std::string>());
+  return display::join(items, ", ");
+}
+
+// The three name sets that several sections consult, built over every entry of `sources`
+// whatever problems the entry has.
+struct NameSets {
+  ValueSet configured;  // given names, of any type
+  ValueSet dimension;   // names (null when absent) of the entries whose type is "dimension"
+  ValueSet fact;        // the same for "fact"
+};
+
+NameSets build_name_sets(const std::vector<const json*>& sources) {
+  NameSets names;
+  for (const json* entry : sources) {
+    const json* name = find(mapping_entry(*entry), "name");
+    if (given(name)) names.configured.add(*name);
+  }
+  for (const auto& [type, set] : {std::pair{"dimension", &names.dimension}, std::pair{"fact", &names.fact}}) {
+    for (const json* entry : sources) {
+      const json& source = mapping_entry(*entry);
+      if (!equals_text(find(source, "type"), type)) continue;
+      const json* name = find(source, "name");
+      set->add(name ? *name : json(nullptr));
+    }
+  }
+  return names;
+}
+
+// ---------------------------------------------------------------------------------------------
+
+void check_sources(const std::vector<const json*>& sources, const NameSets& names, Messages& out) {
+  for (const json* entry : sources) {
+    const json& source = *entry;
+    const json* name_value = find(source, "name");
+    if (!given(name_value)) {
+      out.push_back("Source missing 'name' field");
+      continue;
+    }
+    const std::string name = text_of(*name_value);
+    const json* type = find(source, "type");
+    if (!given(type)) {
+      out.push_back("Source '" + name + "' missing 'type' field");
+    } else if (!equals_text(type, "dimension") && !equals_text(type, "fact")) {
+      out.push_back("Source '" + name + "' has invalid type '" + text_of(*type) + "'. Valid types: " +
+                    joined(SOURCE_TYPES));
+    }
+    if (!given(find(source, "dataset"))) out.push_back("Source '" + name + "' missing 'dataset' field");
+    if (!given(find(source, "id_column"))) out.push_back("Source '" + name + "' missing 'id_column' field");
+
+    if (equals_text(type, "dimension")) {
+      const json* demographics = find(source, "demographics");
+      if (demographics == nullptr || demographics->is_null()) {
+        out.push_back("Dimension source '" + name + "' missing 'demographics' mapping");
+      } else if (!demographics->is_object()) {
+        out.push_back("Dimension source '" + name + "' has 'demographics' that is not a dictionary");
+      }
+    }
+    if (equals_text(type, "fact")) {
+      if (!given(find(source, "date_column"))) out.push_back("Fact source '" + name + "' missing 'date_column' field");
+      const json* dim_source = find(source, "dim_source");
+      if (!given(dim_source)) {
+        out.push_back("Fact source '" + name + "' missing 'dim_source' field");
+      } else if (!names.dimension.contains(*dim_source)) {
+        out.push_back("Fact source '" + name + "' references dim_source '" + text_of(*dim_source) +
+                      "' which is not a dimension source in config['sources']");
+      }
+      if (!given(find(source, "suffix"))) out.push_back("Fact source '" + name + "' missing 'suffix' field");
+    }
+  }
+}
+
+void check_consent(const json& config, const NameSets& names, Messages& out) {
+  const json& consent = get_or(config, "consent", EMPTY_MAPPING);
+  if (!display::truthy(consent)) {
+    out.push_back("consent configuration section is missing");
+    return;
+  }
+  if (!consent.is_object()) {
+    out.push_back("consent must be an object with 'conflict_precedence' and 'mappings'");
+    return;
+  }
+
+  const json& precedence = get_or(consent, "conflict_precedence", EMPTY_LIST);
+  if (!display::truthy(precedence)) {
+    out.push_back("consent.conflict_precedence is required but not specified");
+  } else if (!precedence.is_array()) {
+    out.push_back("consent.conflict_precedence must be a list");
+  } else {
+    for (const auto& status : precedence) {
+      if (!in_value_set(status, CONSENT_STATUSES)) {
+        out.push_back("consent.conflict_precedence contains invalid status '" + text_of(status) +
+                      "'. Valid statuses: " + joined(CONSENT_STATUSES));
+      }
+    }
+  }
+
+  const json& mappings = get_or(consent, "mappings", EMPTY_LIST);
+  if (!mappings.is_array()) {
+    out.push_back("consent.mappings must be a list");
+    return;
+  }
+  for (std::size_t i = 0; i < mappings.size(); ++i) {
+    const json& mapping = mappings[i];
+    const std::string prefix = "consent.mappings[" + std::to_string(i) + "]";
+    if (!mapping.is_object()) {
+      out.push_back(prefix + " must be a dictionary");
+      continue;
+    }
+    const json* source = find(mapping, "source");
+    if (!given(source)) {
+      out.push_back(prefix + " missing 'source' field");
+    } else if (!names.configured.contains(*source)) {
+      out.push_back(prefix + " references source '" + text_of(*source) + "' which is not defined in config['sources']");
+    }
+    if (!given(find(mapping, "effective_date"))) out.push_back(prefix + " missing 'effective_date' field");
+    const json* purpose = find(mapping, "purpose");
+    if (!given(purpose)) {
+      out.push_back(prefix + " missing 'purpose' field");
+    } else if (!in_value_set(*purpose, CONSENT_PURPOSES)) {
+      out.push_back(prefix + " has invalid purpose '" + text_of(*purpose) + "'. Valid purposes: " +
+                    joined(CONSENT_PURPOSES));
+    }
+    const json* medium = find(mapping, "medium");
+    if (!given(medium)) {
+      out.push_back(prefix + " missing 'medium' field");
+    } else if (!in_value_set(*medium, CONSENT_MEDIUMS)) {
+      out.push_back(prefix + " has invalid medium '" + text_of(*medium) + "'. Valid mediums: " +
+                    joined(CONSENT_MEDIUMS));
+    }
+    if (equals_text(purpose, "transactional") && !given(find(mapping, "status"))) {
+      out.push_back(prefix + " is transactional but missing 'status' field");
+    }
+  }
+}
+
+void check_precedence(const json& config, const NameSets& names, Messages& out) {
+  const json& precedence = get_or(config, "precedence", EMPTY_MAPPING);
+  if (!display::truthy(precedence)) {
+    out.push_back("precedence configuration section is missing");
+    return;
+  }
+  if (!precedence.is_object()) {
+    out.push_back("precedence must be an object");
+    return;
+  }
+  if (find(precedence, "default") == nullptr) out.push_back("precedence.default is required but not specified");
+
+  for (auto it = precedence.begin(); it != precedence.end(); ++it) {
+    const std::string field = "precedence." + it.key();
+    const json& rule = it.value();
+    if (!rule.is_object()) {
+      out.push_back(field + " must be an object with 'strategy' and 'sources'");
+      continue;
+    }
+    const json* strategy = find(rule, "strategy");
+    if (strategy == nullptr || strategy->is_null()) {
+      out.push_back(field + " must have 'strategy'");
+    } else if (!in_value_set(*strategy, PRECEDENCE_STRATEGIES)) {
+      out.push_back(field + ".strategy must be one of ['coalesce', 'greatest', 'least'], got '" + text_of(*strategy) + "'");
+    }
+    const json* sources = find(rule, "sources");
+    if (sources == nullptr || sources->is_null()) {
+      out.push_back(field + " must have 'sources'");
+    } else if (!sources->is_array()) {
+      out.push_back(field + ".sources must be a list");
+    } else {
+      for (const auto& source : *sources) {
+        if (!names.configured.contains(source)) {
+          out.push_back(field + ".sources references source '" + text_of(source) +
+                        "' which is not defined in config['sources']");
+        } else if (!names.dimension.contains(source)) {
+          out.push_back(field + ".sources references source '" + text_of(source) + "' which is not a dimension source");
+        }
+      }
+    }
+  }
+}
+
+void check_metrics(const json& config, const NameSets& names, Messages& out) {
+  const std::vector<const json*> metrics = entries(get_or(config, "metrics", EMPTY_LIST));
+  ValueSet all_names;
+  for (const json* entry : metrics) {
+    const json* name = find(mapping_entry(*entry), "name");
+    if (given(name)) all_names.add(*name);
+  }
+
+  ValueSet base_names;
+  const json UNKNOWN = "unknown";
+  for (const json* entry : metrics) {
+    const json& metric = *entry;
+    const json& name_value = get_or(metric, "name", UNKNOWN);
+    const std::string name = text_of(name_value);
+    const json* source = find(metric, "source");
+    if (!given(source)) {
+      out.push_back("Metric '" + name + "' missing 'source' field");
+      continue;
+    }
+    if (equals_text(source, "derived")) {
+      const json& expression = get_or(metric, "expression", EMPTY_TEXT);
+      if (!display::truthy(expression) || !expression.is_string() || blank_text(expression)) {
+        out.push_back("Derived metric '" + name + "' missing 'expression' field");
+      }
+      if (given(find(metric, "measure"))) {
+        out.push_back("Derived metric '" + name + "' should not have 'measure' field (use 'expression' instead)");
+      }
+      if (given(find(metric, "window"))) {
+        out.push_back("Derived metric '" + name +
+                      "' should not have 'window' field (window is determined by referenced base metrics)");
+      }
+      continue;
+    }
+    if (!names.fact.contains(*source)) {
+      if (names.dimension.contains(*source)) {
+        out.push_back("Metric '" + name + "' source must be a fact source or 'derived'; got '" + text_of(*source) +
+                      "' (dimension)");
+      } else {
+        out.push_back("Metric '" + name + "' references source '" + text_of(*source) +
+                      "' which is not a fact source. Metric source must be a fact source or 'derived'.");
+      }
+      continue;
+    }
+    const json& measure = get_or(metric, "measure", EMPTY_TEXT);
+    if (!display::truthy(measure)) {
+      out.push_back("Metric '" + name + "' missing 'measure' field");
+    } else if (lower_text(measure).find("count_distinct(") != std::string::npos) {
+      out.push_back("Metric '" + name +
+                    "' uses deprecated 'count_distinct(...)' syntax. Use SQL 'COUNT(DISTINCT ...)' instead. "
+                    "If you need NULL when no rows match, use: "
+                    "'CASE WHEN COUNT(*) = 0 THEN NULL ELSE COUNT(DISTINCT column) END'");
+    }
+    const json& window = get_or(metric, "window", EMPTY_TEXT);
+    if (!display::truthy(window)) {
+      out.push_back("Metric '" + name + "' missing 'window' field");
+    } else if (!in_value_set(window, METRIC_WINDOWS)) {
+      out.push_back("Metric '" + name + "' has invalid window '" + text_of(window) + "'. Valid windows: " +
+                    joined(METRIC_WINDOWS));
+    }
+    base_names.add(name_value);
+  }
+
+  // Derived metrics may refer only to base metrics: derived values are computed after all base
+  // metrics, from their columns.
+  for (const json* entry : metrics) {
+    const json& metric = *entry;
+    const json* expression = find(metric, "expression");
+    if (!equals_text(find(metric, "source"), "derived") || !given(expression) || !expression->is_string()) continue;
+    const std::string name = text_of(get_or(metric, "name", UNKNOWN));
+    const std::string& text = expression->get_ref<const std::string&>();
+    for (const auto& run : io::detail::word_runs(text)) {
+      const std::string_view word(text.data() + run.begin, run.end - run.begin);
+      if (!io::detail::is_ascii_identifier(word)) continue;
+      const std::string lowered = io::detail::ascii_lower(word);
+      if (DERIVED_RESERVED_WORDS.count(lowered)) continue;
+      const json* referenced = nullptr;
+      for (const auto& candidate : all_names.items()) {
+        if (lower_text(candidate) == lowered) {
+          referenced = &candidate;
+          break;
+        }
+      }
+      if (referenced != nullptr && !base_names.contains(*referenced)) {
+        out.push_back("Derived metric '" + name + "' expression references metric '" + text_of(*referenced) +
+                      "' which is also a derived metric. Derived metrics can only reference base metrics.");
+      }
+    }
+  }
+}
+
+void check_id_graph(const json& config, Messages& out) {
+  const json& id_graph = get_or(config, "id_graph", EMPTY_MAPPING);
+  if (!display::truthy(id_graph)) {
+    out.push_back("id_graph configuration section is missing");
+    return;
+  }
+  const json& section = mapping_entry(id_graph);
+  for (const char* key : {"dataset", "profile_id_column", "source_dataset_column", "source_id_column"}) {
+    if (!given(find(section, key))) out.push_back("id_graph." + std::string(key) + " is required but not specified");
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Segments
+
+// A threshold or percentile as a number: numbers as they are, booleans as 1 and 0, text that
+// spells a decimal number (surrounding whitespace allowed). Parsed without the C locale, whose
+// decimal separator an application may have changed.
+std::optional<double> to_number(const json& value) {
+  if (value.is_boolean()) return value.get<bool>() ? 1.0 : 0.0;
+  if (value.is_number()) return value.get<double>();
+  if (!value.is_string()) return std::nullopt;
+  std::string_view text = value.get_ref<const std::string&>();
+  const std::string stripped = text::strip(text);
+  text = stripped;
+  bool negative = false;
+  if (!text.empty() && (text[0] == '+' || text[0] == '-')) {
+    negative = text[0] == '-';
+    text.remove_prefix(1);
+  }
+  auto is_digit = [](char c) { return c >= '0' && c <= '9'; };
+  std::size_t i = 0, digits = 0;
+  while (i < text.size() && is_digit(text[i])) ++i, ++digits;
+  if (i < text.size() && text[i] == '.') {
+    ++i;
+    while (i < text.size() && is_digit(text[i])) ++i, ++digits;
+  }
+  if (digits == 0) return std::nullopt;
+  bool exponent_negative = false;
+  if (i < text.size() && (text[i] == 'e' || text[i] == 'E')) {
+    ++i;
+    if (i < text.size() && (text[i] == '+' || text[i] == '-')) exponent_negative = text[i++] == '-';
+    std::size_t exponent_digits = 0;
+    while (i < text.size() && is_digit(text[i])) ++i, ++exponent_digits;
+    if (exponent_digits == 0) return std::nullopt;
+  }
+  if (i != text.size()) return std::nullopt;
+  double number = 0.0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), number);
+  (void)end;
+  if (error == std::errc::result_out_of_range) {
+    number = exponent_negative ? 0.0 : std::numeric_limits<double>::infinity();
+  } else if (error != std::errc()) {
+    return std::nullopt;
+  }
+  return negative ? -number : number;
+}
+
+bool ascending(const std::vector<double>& values) { return std::is_sorted(values.begin(), values.end()); }
+
+bool has_repeat(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return std::adjacent_find(values.begin(), values.end()) != values.end();
+}
+
+// The host's len(): lists and mappings by entries, text by characters; other values have none.
+std::size_t host_length(const json& value) {
+  if (value.is_string()) {
+    const std::string& text = value.get_ref<const std::string&>();
+    return static_cast<std::size_t>(std::count_if(text.begin(), text.end(), [](char c) {
+      return (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+    }));
+  }
+  if (value.is_array() || value.is_object()) return value.size();
+  throw TypeError("object of type '" + display::type_name(value) + "' has no len()");
+}
+
+void check_cohort_labels(const std::string& name, const json& labels, const json& cuts, const char* cut_word,
+                         Messages& out) {
+  const std::string segment = "Categorical cohort segment '" + name + "'";
+  if (!display::truthy(labels)) {
+    out.push_back(segment + " missing 'labels' in boundaries");
+    return;
+  }
+  if (!labels.is_array()) {
+    out.push_back(segment + " has 'labels' that is not a list");
+    return;
+  }
+  if (display::truthy(cuts)) {
+    const std::size_t cut_count = host_length(cuts);
+    if (labels.size() != cut_count + 1) {
+      out.push_back(segment + " has " + std::to_string(labels.size()) + " labels but " + std::to_string(cut_count) +
+                    " " + cut_word + ". Expected " + std::to_string(cut_count + 1) + " labels.");
+    }
+  }
+  for (std::size_t i = 0; i < labels.size(); ++i) {
+    if (auto message = _validate_sql_safe_identifier(labels[i], segment + " label at index " + std::to_string(i))) {
+      out.push_back(*message);
+    }
+  }
+  ValueSet distinct;
+  for (const auto& label : labels) distinct.add(label);
+  if (distinct.items().size() != labels.size()) out.push_back(segment + " has duplicate labels");
+}
+
+// Thresholds or percentiles: the list checks, then the labels. Returns nothing; appends messages.
+void check_cut_points(const std::string& name, const json& boundaries, bool percentiles, Messages& out) {
+  const char* key = percentiles ? "percentiles" : "thresholds";
+  const std::string segment = "Categorical cohort segment '" + name + "'";
+  const json& cuts = get_or(boundaries, key, EMPTY_LIST);
+  const json& labels = get_or(boundaries, "labels", EMPTY_LIST);
+  if (!display::truthy(cuts)) {
+    out.push_back(segment + " missing '" + key + "' in boundaries");
+  } else if (!cuts.is_array()) {
+    out.push_back(segment + " has '" + key + "' that is not a list");
+  } else {
+    std::vector<double> values;
+    bool numeric = true;
+    for (const auto& cut : cuts) {
+      auto number = to_number(cut);
+      if (!number) {
+        numeric = false;
+        break;
+      }
+      values.push_back(*number);
+    }
+    if (!numeric) {
+      out.push_back(segment + " has non-numeric " + key);
+    } else {
+      if (percentiles && std::any_of(values.begin(), values.end(), [](double v) { return v < 0.0 || v > 1.0; })) {
+        out.push_back(segment + " has percentiles outside [0, 1] range");
+      }
+      if (!ascending(values)) out.push_back(segment + " has " + key + " not in ascending order");
+      if (has_repeat(values)) out.push_back(segment + " has duplicate " + key);
+    }
+  }
+  check_cohort_labels(name, labels, cuts, key, out);
+}
+
+void check_segments(const json& config, const NameSets& names, Messages& out) {
+  std::vector<json> seen_names;
+  for (const json* entry : entries(get_or(config, "segments", EMPTY_LIST))) {
+    const json& segment = mapping_entry(*entry);
+    const json* name_value = find(segment, "name");
+    const std::string type = lower_text(get_or(segment, "type", EMPTY_TEXT));
+    if (!given(name_value)) {
+      out.push_back("Segment missing 'name' field");
+      continue;
+    }
+    const std::string name = text_of(*name_value);
+    if (std::any_of(seen_names.begin(), seen_names.end(), [&](const json& seen) { return host_equal(seen, *name_value); })) {
+      out.push_back("Duplicate segment name '" + name + "'");
+    }
+    seen_names.push_back(*name_value);
+
+    if (!in_value_set(type, SEGMENT_TYPES)) {
+      out.push_back("Segment '" + name + "' has invalid type '" + type + "'. Valid types: " + joined(SEGMENT_TYPES));
+      continue;
+    }
+    if (type == "source_based") {
+      const json* source = find(segment, "source");
+      if (!given(source)) {
+        out.push_back("Source-based segment '" + name + "' missing 'source' field");
+      } else if (!names.configured.contains(*source)) {
+        out.push_back("Segment '" + name + "' references source '" + text_of(*source) +
+                      "' which is not defined in config['sources']");
+      }
+    } else if (type == "filter_based") {
+      const json& filter = get_or(segment, "filter", EMPTY_TEXT);
+      if (!display::truthy(filter)) {
+        out.push_back("Filter-based segment '" + name + "' missing 'filter' field");
+      } else if (blank_text(filter)) {
+        out.push_back("Filter-based segment '" + name + "' has empty filter expression");
+      }
+    } else {
+      const std::string cohort = "Categorical cohort segment '" + name + "'";
+      const json& expression = get_or(segment, "source_expression", EMPTY_TEXT);
+      if (!display::truthy(expression)) {
+        out.push_back(cohort + " missing 'source_expression' field");
+      } else if (blank_text(expression)) {
+        out.push_back(cohort + " has empty source_expression");
+      }
+      const json& boundaries_value = get_or(segment, "boundaries", EMPTY_MAPPING);
+      if (!display::truthy(boundaries_value)) {
+        out.push_back(cohort + " missing 'boundaries' field");
+        continue;
+      }
+      const json& boundaries = mapping_entry(boundaries_value);
+      const std::string boundary_type = lower_text(get_or(boundaries, "type", EMPTY_TEXT));
+      if (boundary_type == "fixed_thresholds") {
+        check_cut_points(name, boundaries, false, out);
+      } else if (boundary_type == "percentile_thresholds") {
+        check_cut_points(name, boundaries, true, out);
+      } else {
+        out.push_back(cohort + " has invalid boundary type '" + boundary_type + "'. Valid types: " +
+                      joined(BOUNDARY_TYPES));
+      }
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+
+void check_output_names(const json& config, const std::vector<const json*>& sources, Messages& out) {
+  const json& output_names = get_or(config, "output_names", EMPTY_MAPPING);
+  if (!display::truthy(output_names)) {
+    out.push_back("output_names configuration section is missing");
+    return;
+  }
+  if (!output_names.is_object()) {
+    // The host searches a list or text for the keys and then fails to read the prefix from it.
+    if (output_names.is_array() || output_names.is_string()) {
+      throw AttributeError("'" + display::type_name(output_names) + "' object has no attribute 'get'");
+    }
+    throw TypeError("argument of type '" + display::type_name(output_names) + "' is not iterable");
+  }
+  for (const auto& key : OUTPUT_NAME_KEYS) {
+    if (find(output_names, key) == nullptr) out.push_back("output_names missing required key '" + key + "'");
+  }
+
+  // Fact tables are written under the prefix followed by the suffix (or the name); two fact
+  // sources with the same written name would silently replace one another.
+  const json* prefix_value = find(output_names, "fact");
+  const std::string prefix = prefix_value ? text_of(*prefix_value) : "fct_zuvo_";
+  std::vector<std::pair<std::string, std::vector<std::string>>> tables;
+  for (const json* entry : sources) {
+    const json& source = *entry;
+    if (!equals_text(find(source, "type"), "fact")) continue;
+    const json* name = find(source, "name");
+    const std::string name_text = name ? text_of(*name) : "None";
+    const json* suffix = find(source, "suffix");
+    const std::string table = prefix + (given(suffix) ? text_of(*suffix) : name_text);
+    auto it = std::find_if(tables.begin(), tables.end(), [&](const auto& item) { return item.first == table; });
+    if (it == tables.end()) {
+      tables.push_back({table, {name_text}});
+    } else {
+      it->second.push_back(name_text);
+    }
+  }
+  const auto logger = get_logger(LOGGER_NAME);
+  for (const auto& [table, table_names] : tables) {
+    if (table_names.size() < 2) continue;
+    logger->warn(
+        "Multiple fact sources resolve to the same output table '{}': {}. Each fact source will overwrite the "
+        "previous when writing. Give each fact source a unique 'suffix' to write to separate tables.",
+        table, display::join(table_names, ", "));
+    std::vector<std::string> quoted;
+    for (const auto& name : table_names) quoted.push_back("'" + name + "'");
+    out.push_back("Fact sources " + display::join(quoted, ", ") + " resolve to the same output table '" + table +
+                  "'. Give each fact source a unique 'suffix' to write to separate tables.");
+  }
+}
+
+}  // namespace
+
+void validate_config(const CompilerConfig& config) {
+  io::detail::require_dict(config, "config");
+  Messages messages;
+  const std::vector<const json*> sources = entries(get_or(config, "sources", EMPTY_LIST));
+  const NameSets names = build_name_sets(sources);
+
+  check_sources(sources, names, messages);
+  check_consent(config, names, messages);
+  check_precedence(config, names, messages);
+  check_metrics(config, names, messages);
+  check_id_graph(config, messages);
+  check_segments(config, names, messages);
+  check_output_names(config, sources, messages);
+
+  if (messages.empty()) return;
+  std::string report = "Configuration validation failed:";
+  for (const auto& message : messages) report += "\n  - " + message;
+  throw ValueError(report);
+}
+
+std::vector<std::string> _validate_required_fields(const json& obj, const std::vector<std::string>& required_fields,
+                                                   const std::string& context) {
+  io::detail::require_dict(obj, "obj");
+  std::vector<std::string> messages;
+  for (const auto& field : required_fields) {
+    if (!given(find(obj, field))) messages.push_back(context + " missing '" + field + "' field");
+  }
+  return messages;
+}
+
+std::optional<std::string> _validate_field_in_set(const json& value, const std::set<std::string>& valid_values,
+                                                  const std::string& field_name, const std::string& context) {
+  io::detail::require_hashable(value);
+  if (value.is_string() && valid_values.count(value.get_ref<const std::string&>())) return std::nullopt;
+  // std::set keeps its members in ascending order, as the message lists them.
+  const std::vector<std::string> sorted(valid_values.begin(), valid_values.end());
+  return context + " has invalid " + field_name + " '" + text_of(value) + "'. Valid values: " +
+         display::join(sorted, ", ");
+}
+
+void validate_dataframe_not_empty(const DataFrame* df, const std::string& name, const std::optional<std::string>& context) {
+  if (df == nullptr) throw ValueError(name + " is None (not loaded)");
+  if (df->num_rows() == 0) {
+    const std::string context_part = context && !context->empty() ? " " + *context : "";
+    throw ValueError(name + " is empty (0 rows)" + context_part +
+                     ". The Zuvo Compiler requires at least one row of data to process.");
+  }
+}
+
+std::optional<std::string> _validate_sql_safe_identifier(const json& identifier, const std::string& context,
+                                                         std::int64_t max_length) {
+  if (!identifier.is_string()) return context + " identifier is not a string";
+  const std::string& label = identifier.get_ref<const std::string&>();
+
+  // Code points; an ill-formed byte counts as one character and is never a letter or digit.
+  std::vector<UChar32> characters;
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(label.data());
+  const auto length = static_cast<std::int32_t>(label.size());
+  for (std::int32_t i = 0; i < length;) {
+    UChar32 code_point;
+    U8_NEXT(bytes, i, length, code_point);
+    characters.push_back(code_point);
+  }
+  const std::string quoted = " identifier '" + label + "'";
+  if (static_cast<std::int64_t>(characters.size()) > max_length) {
+    return context + quoted + " exceeds " + std::to_string(max_length) + " characters";
+  }
+  auto letter = [](UChar32 c) { return c == '_' || (c >= 0 && io::detail::is_alpha(static_cast<char32_t>(c))); };
+  auto word = [](UChar32 c) { return c == '_' || (c >= 0 && io::detail::is_alnum(static_cast<char32_t>(c))); };
+  if (characters.empty() || !letter(characters.front())) {
+    return context + quoted + " must start with letter or underscore";
+  }
+  if (!std::all_of(characters.begin(), characters.end(), word)) {
+    return context + quoted + " contains invalid characters. Only alphanumeric and underscore allowed.";
+  }
+  if (SQL_KEYWORDS.count(text::to_lower(label))) return context + quoted + " is a SQL reserved keyword";
+  return std::nullopt;
+}
+
+}  // namespace velora::zuvo_compiler::validation
