@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "support/fake_warehouse.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 #include "velora/core/errors.hpp"
@@ -237,7 +238,7 @@ TEST(CollectInputSummary, CountsTheGraphAndEveryNamedSourceWithRows) {
   EXPECT_TRUE(nothing.source_rows().empty());
 }
 
-TEST(ZuvoTableResult, WritesFiles) {
+TEST(ZuvoTableResult, WritesFilesAndWarehouseTables) {
   testing_support::TempDir dir;
   ZuvoResult result(finished_run(), run_config(), ValidationChecks{});
   result.metrics().to_csv(dir.path() / "nested" / "metrics.csv");
@@ -247,6 +248,12 @@ TEST(ZuvoTableResult, WritesFiles) {
     const std::string path = (dir.path() / file).string();
     EXPECT_EQ(std::get<int64_t>(check.query_value("SELECT COUNT(*) FROM '" + path + "'")), 1001) << file;
   }
+
+  testing_support::FakeWarehouse warehouse;
+  result.metrics().to_snowflake(warehouse, "ANALYTICS", "PROFILES", "METRICS");
+  EXPECT_EQ(std::get<int64_t>(warehouse.duckdb().query_value("SELECT COUNT(*) FROM \"ANALYTICS\".\"PROFILES\".\"METRICS\"")),
+            1001);
+  EXPECT_EQ(warehouse.open_cursors(), 0u);
 }
 
 }  // namespace
