@@ -3,6 +3,7 @@
 // builder creates: unique id, source dataset and id, profile id, the two dates, then one text
 // column per identity property.
 
+#include <algorithm>
 #include <map>
 #include <optional>
 #include <string>
