@@ -220,6 +220,8 @@ void check_no_delivery_check(bool validate_delivery) {
 // Phone
 
 constexpr char32_t INVALID_CODE_POINT = 0xFFFFFFFF;
+// The longest text libphonenumber parses, in characters.
+constexpr std::size_t MAX_PHONE_INPUT = 250;
 
 // The code point starting at byte `i` and its length; ill-formed bytes come one at a time as
 // INVALID_CODE_POINT, which matches nothing.
@@ -248,7 +250,12 @@ bool in_run_class(char32_t c) {
 
 // The leftmost match of \+?\d[\d\s\-\(\)]{7,}\d, taken as long as possible. In linear time: when
 // no match starts at a position, none starts inside the run that follows it either.
-std::optional<std::string_view> find_phone_run(std::string_view text) {
+struct PhoneRun {
+  std::string_view text;
+  std::size_t characters;
+};
+
+std::optional<PhoneRun> find_phone_run(std::string_view text) {
   std::size_t i = 0;
   while (i < text.size()) {
     const std::size_t start = i;
@@ -270,14 +277,20 @@ std::optional<std::string_view> find_phone_run(std::string_view text) {
     std::size_t p = digit_at + length;
     std::size_t consumed = 0;
     std::size_t match_end = 0;
+    std::size_t match_consumed = 0;
     while (p < text.size()) {
       const auto [next, next_length] = decode_at(text, p);
       if (!in_run_class(next)) break;
-      if (consumed >= 7 && is_digit(next)) match_end = p + next_length;
+      if (consumed >= 7 && is_digit(next)) {
+        match_end = p + next_length;
+        match_consumed = consumed + 1;
+      }
       ++consumed;
       p += next_length;
     }
-    if (match_end != 0) return text.substr(start, match_end - start);
+    if (match_end != 0) {
+      return PhoneRun{text.substr(start, match_end - start), match_consumed + 1 + (digit_at - start)};
+    }
     i = p;
   }
   return std::nullopt;
@@ -295,13 +308,16 @@ class PhoneCleaner {
 
   bool operator()(std::string_view phone_num, std::string& out) {
     const std::string_view stripped = is_ascii(phone_num) ? strip_ascii(phone_num) : strip_unicode(phone_num);
-    const std::optional<std::string_view> run = find_phone_run(stripped);
+    const std::optional<PhoneRun> run = find_phone_run(stripped);
     if (!run) {
       // No phone-like digits at all: the text is kept for the caller to see, unless blank.
       out.assign(stripped);
       return !out.empty();
     }
-    match_.assign(*run);
+    // libphonenumber refuses longer input as too long, but only after running its regular
+    // expressions over all of it, which takes quadratic time on long runs of digits.
+    if (run->characters > MAX_PHONE_INPUT) return false;
+    match_.assign(run->text);
     if (util_.Parse(match_, region_, &number_) != PhoneNumberUtil::NO_PARSING_ERROR) return false;
     if (!util_.IsValidNumber(number_)) return false;
     out.clear();
