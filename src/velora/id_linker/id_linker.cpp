@@ -11,7 +11,10 @@
 #include "velora/core/logging.hpp"
 #include "velora/core/sql_text.hpp"
 #include "velora/core/text.hpp"
+#include "velora/id_linker/cluster_assignment.hpp"
 #include "velora/id_linker/constants.hpp"
+#include "velora/id_linker/linkage_settings.hpp"
+#include "velora/id_linker/profile_id_assignment.hpp"
 #include "velora/id_linker/scrub_data.hpp"
 #include "velora/io/connect_in_memory.hpp"
 
@@ -257,6 +260,82 @@ void IDLinker::add_dataframe(DataFrame df, const std::string& dataset_name, cons
     throw;
   }
   con_.unregister(detail::CLEAN_DF_VIEW);
+}
+
+// --- linkage -------------------------------------------------------------------------------
+
+LinkageResult IDLinker::process(const json& splink_config, const ProcessOptions& options) {
+  detail::require_settings_mapping(splink_config);
+  require_open();
+  last_process_phase_timings_sec_.reset();
+  blocking_diagnostics_ = json::array();
+  if (options.phase_timings_sec != nullptr) options.phase_timings_sec->clear();
+
+  PhaseTimings timings;
+  std::optional<DataFrame> merges, splits, assigns;
+  if (options.overrides != nullptr) {
+    merges = options.overrides->merges_df();
+    splits = options.overrides->splits_df();
+    assigns = options.overrides->assigns_df();
+  }
+  // Merges first, so that a record named by both ends with its split's profile id.
+  if (merges) {
+    PhaseTimer timer(timings, "apply_merge_overrides");
+    apply_manual_merges(*merges);
+  }
+  if (splits) {
+    PhaseTimer timer(timings, "apply_split_overrides");
+    apply_splits_to_temp_table(*splits);
+  }
+
+  std::vector<LargeBlockReport> large_blocks;
+  {
+    PhaseTimer timer(timings, "check_large_blocks");
+    large_blocks = check_for_large_blocks(splink_config, options.max_block_size);
+  }
+  if (!large_blocks.empty()) throw RuntimeError(large_block_refusal_message(large_blocks));
+
+  PhaseTimings step_timings;
+  {
+    PhaseTimer timer(timings, "assign_clusters");
+    json diagnostics = assign_clusters(con_, splink_config, options.match_threshold, step_timings);
+    blocking_diagnostics_ = diagnostics.is_array() ? std::move(diagnostics) : json::array();
+  }
+  timings.merge(step_timings);
+
+  {
+    PhaseTimer timer(timings, "assign_profile_ids");
+    assign_profile_ids(con_, merges, splits, assigns);
+  }
+
+  std::optional<LinkageResult> result;
+  {
+    PhaseTimer timer(timings, "build_linkage_result");
+    result_ = con_.sql(std::string("SELECT * FROM ") + c::PERSON_TABLE_NAME);
+    result.emplace(*result_);
+  }
+
+  if (options.phase_timings_sec != nullptr) *options.phase_timings_sec = timings;
+  last_process_phase_timings_sec_ = std::move(timings);
+  return std::move(*result);
+}
+
+void IDLinker::apply_manual_merges(const DataFrame& merges_df) {
+  require_open();
+  con_.register_frame("merges_df", merges_df);
+  const std::string table = c::TEMP_TABLE_NAME;
+  con_.execute("UPDATE " + table +
+               "\nSET profile_id = merges_df.forced_profile_id\nFROM merges_df\nWHERE " + table +
+               ".source_id = merges_df.source_id\nAND " + table + ".source_dataset = merges_df.source_dataset");
+}
+
+void IDLinker::apply_splits_to_temp_table(const DataFrame& splits_df) {
+  require_open();
+  con_.register_frame("splits_df", splits_df);
+  const std::string table = c::TEMP_TABLE_NAME;
+  con_.execute("UPDATE " + table +
+               "\nSET profile_id = splits_df.forced_profile_id\nFROM splits_df\nWHERE " + table +
+               ".source_id = splits_df.source_id\nAND " + table + ".source_dataset = splits_df.source_dataset;");
 }
 
 // --- large blocks ----------------------------------------------------------------------------

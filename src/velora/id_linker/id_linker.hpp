@@ -23,6 +23,7 @@
 #include "velora/id_linker/field_registry.hpp"
 #include "velora/id_linker/large_blocks.hpp"
 #include "velora/id_linker/linkage_result.hpp"
+#include "velora/id_linker/overrides.hpp"
 #include "velora/io/input_source.hpp"
 
 namespace velora::id_linker {
@@ -37,6 +38,18 @@ struct IDLinkerOptions {
   // "velora.id_linker.id_linker".
   std::shared_ptr<spdlog::logger> logger{};
   std::optional<std::string> duckdb_temp_dir{};
+};
+
+struct ProcessOptions {
+  // The match probability at or above which a scored pair links (probabilistic model only).
+  double match_threshold = 0.7;
+  // Merge and split overrides are forced onto the staged records before linkage; assigns are
+  // applied after the profile ids. Not owned.
+  const Overrides* overrides = nullptr;
+  // Linkage is refused while a blocking rule groups more staged records than this under one key.
+  int64_t max_block_size = 100;
+  // When given, emptied at the start and filled with the run's timings when it succeeds.
+  PhaseTimings* phase_timings_sec = nullptr;
 };
 
 class IDLinker {
@@ -95,6 +108,22 @@ class IDLinker {
     add(source, dataset_name, key, &field_map);
   }
 
+  // Turns the staged records into the identity graph: forces the merge, then the split
+  // overrides onto the staged profile ids; refuses with RuntimeError "Large blocks detected.
+  // Refine your blocking rules." (and a line per rule and block) while a blocking rule groups
+  // more than max_block_size records under one key; links and clusters the records into the
+  // person table; gives every cluster its stable profile id, assigns last; and returns the graph.
+  //
+  // Timings, in order: apply_merge_overrides and apply_split_overrides (only with such
+  // overrides), check_large_blocks, assign_clusters and its step timings, assign_profile_ids,
+  // build_linkage_result. They are published only when the whole run succeeds.
+  //
+  // The person table is created, never replaced: a second run that gets as far as clustering
+  // fails with DuckDB's error. A refused run writes no person table, so the caller may change
+  // the blocking rules and run again. Forced profile ids stay in the staging table after a
+  // failure. TypeError when the settings are not a mapping.
+  LinkageResult process(const json& splink_config, const ProcessOptions& options = {});
+
   // For each blocking rule, the staged-record groups of more than `max_block_size` records.
   std::vector<LargeBlockReport> check_for_large_blocks(const json& splink_config, int64_t max_block_size = 100);
 
@@ -103,6 +132,8 @@ class IDLinker {
   void create_temp_table();
   void add_dataframe(DataFrame df, const std::string& dataset_name, const std::string& key,
                      const FieldRegistry* field_map);
+  void apply_manual_merges(const DataFrame& merges_df);
+  void apply_splits_to_temp_table(const DataFrame& splits_df);
 
   std::vector<std::string> id_graph_properties_;
   std::shared_ptr<spdlog::logger> logger_;
