@@ -41,7 +41,7 @@ DataFrame generate(int64_t first, int64_t count, int64_t people) {
       CASE WHEN rec % 13 = 0 THEN NULL ELSE
         (CASE WHEN rec % 2 = 0 THEN '(' ELSE '+1 ' END) || (['212', '415', '312', '617', '206', '503', '404', '303'])[1 + p % 8] ||
         (CASE WHEN rec % 2 = 0 THEN ') ' ELSE ' ' END) ||
-        (CASE WHEN (200 + (p // 10000) % 600) % 100 = 11 THEN 201 + (p // 10000) % 600 ELSE 200 + (p // 10000) % 600 END) ||
+        (200 + 2 * ((p // 10000) % 400)) ||  -- an even exchange is never a service code (N11)
         '-' || lpad((p % 10000)::VARCHAR, 4, '0') END AS phone,
       lpad((10000 + p % 89999)::VARCHAR, 5, '0') AS zip
     FROM r)sql",
