@@ -133,8 +133,9 @@ void read_vector(duckdb_vector vector, size_t rows, Column& column, size_t offse
   double* doubles = column.doubles().empty() ? nullptr : column.doubles().data() + offset;
   switch (type) {
     case DUCKDB_TYPE_BOOLEAN: {
-      const bool* values = static_cast<const bool*>(data);
-      for (size_t i = 0; i < rows; ++i) ints[i] = values[i] ? 1 : 0;
+      // Read as bytes: the slot of a NULL may hold any byte, which is no valid bool.
+      const uint8_t* values = static_cast<const uint8_t*>(data);
+      for (size_t i = 0; i < rows; ++i) ints[i] = values[i] != 0 ? 1 : 0;
       break;
     }
     case DUCKDB_TYPE_TINYINT: copy_ints<int8_t>(data, rows, ints); break;
