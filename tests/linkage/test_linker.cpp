@@ -50,13 +50,14 @@ std::vector<std::string> pair_lines(const PairsTable& pairs) {
   return lines;
 }
 
-// "id:cluster" per record, in the result's row order.
+// Sorted "id:cluster" lines, one per record.
 std::vector<std::string> cluster_lines(const ClusterResult& clusters) {
   const DataFrame frame = clusters.as_duckdbpyrelation().to_df();
   std::vector<std::string> lines;
   for (size_t row = 0; row < frame.num_rows(); ++row) {
     lines.push_back(to_display(frame.column("id").at(row)) + ":" + to_display(frame.column(CLUSTER_ID_COLUMN).at(row)));
   }
+  std::sort(lines.begin(), lines.end());
   return lines;
 }
 
@@ -86,7 +87,7 @@ TEST(Linker, CandidatePairsAreUniqueAcrossRulesAndNullsNeverPair) {
 }
 
 TEST(Linker, ClustersAreConnectedComponentsWithEveryRecordPresent) {
-  // Listed out of id order: clusters and row order follow the ids, not the insertion order.
+  // Listed out of id order: a cluster is named by its first id, whatever the insertion order.
   Connection connection = people({HOUSEHOLD[4], HOUSEHOLD[2], HOUSEHOLD[0], HOUSEHOLD[3], HOUSEHOLD[1]});
   Linker linker("people", settings_with({block_on({"email"}), block_on({"phone"})}), DuckDBAPI(connection));
   const ClusterResult clusters =

@@ -13,6 +13,8 @@ namespace {
 constexpr double EXACT_ONLY_M = 0.90;
 constexpr double EXACT_M = 0.80;
 constexpr double OTHER_M = 0.05;
+// The measure of two equal values in a Jaro-Winkler comparison: above any similarity.
+constexpr double EQUAL_SIMILARITY = 2.0;
 
 std::string threshold_text(ComparisonKind kind, double threshold) {
   if (kind == ComparisonKind::Levenshtein) return std::to_string(static_cast<int64_t>(threshold));
@@ -67,25 +69,35 @@ int64_t Comparison::max_distance() const {
   return bound;
 }
 
+bool Comparison::measures_similarity() const { return kind_ == ComparisonKind::JaroWinkler && !thresholds_.empty(); }
+
 std::string Comparison::measure_sql(std::string_view left, std::string_view right,
                                     std::string_view levenshtein_function) const {
   const std::string l(left);
   const std::string r(right);
-  std::string sql = "CASE WHEN " + l + " IS NULL OR " + r + " IS NULL THEN -1 WHEN " + l + " = " + r + " THEN -2 ELSE ";
-  switch (kind_) {
-    case ComparisonKind::JaroWinkler: sql += "jaro_winkler_similarity(" + l + ", " + r + ")"; break;
-    case ComparisonKind::Levenshtein: sql += std::string(levenshtein_function) + "(" + l + ", " + r + ")"; break;
-    case ComparisonKind::Exact: sql += "0"; break;
-  }
-  return sql + " END";
+  // Each form is NULL when either value is NULL, which selects the null level.
+  if (kind_ == ComparisonKind::Levenshtein) return std::string(levenshtein_function) + "(" + l + ", " + r + ")";
+  if (!measures_similarity()) return "(" + l + " = " + r + ")";
+  // Below the lowest threshold the similarity only has to be known to be lower: the cutoff lets
+  // DuckDB stop early and return 0.
+  const double cutoff = *std::min_element(thresholds_.begin(), thresholds_.end());
+  return "CASE WHEN " + l + " = " + r + " THEN " + sql_number(EQUAL_SIMILARITY) + " ELSE jaro_winkler_similarity(" + l +
+         ", " + r + ", " + sql_number(cutoff) + ") END";
 }
 
 std::string Comparison::level_case_sql(std::string_view measure, std::string_view null_value,
                                        const std::vector<std::string>& level_values) const {
   const std::string m(measure);
-  std::string sql = "CASE WHEN " + m + " = -1 THEN " + std::string(null_value) + " WHEN " + m + " = -2 THEN " +
-                    level_values.front();
-  for (size_t i = 0; i < thresholds_.size(); ++i) {
+  std::string sql = "CASE WHEN " + m + " IS NULL THEN " + std::string(null_value) + " WHEN ";
+  if (kind_ == ComparisonKind::Levenshtein) {
+    sql += m + " = 0";  // no edit: the values are equal
+  } else if (measures_similarity()) {
+    sql += m + " = " + sql_number(EQUAL_SIMILARITY);
+  } else {
+    sql += m;
+  }
+  sql += " THEN " + level_values.front();
+  for (size_t i = 0; i < thresholds_.size() && kind_ != ComparisonKind::Exact; ++i) {
     const char* op = kind_ == ComparisonKind::Levenshtein ? " <= " : " >= ";
     sql += " WHEN " + m + op + sql_number(thresholds_[i]) + " THEN " + level_values[i + 1];
   }

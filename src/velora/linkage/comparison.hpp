@@ -44,9 +44,10 @@ class Comparison {
   // The largest distance a Levenshtein comparison asks about (0 without thresholds).
   int64_t max_distance() const;
 
-  // SQL for the raw measure of a pair from the column's two values: -1 when either is NULL, -2
-  // when they are equal, else the Jaro-Winkler similarity, the bounded edit distance (through
-  // `levenshtein_function`), or 0 for an exact-only comparison.
+  // SQL for the raw measure of a pair from the column's two values, NULL when either is NULL:
+  // the bounded edit distance (through `levenshtein_function`, 0 for equal values), the
+  // Jaro-Winkler similarity (2 for equal values), or for an exact-only comparison whether the
+  // values are equal.
   std::string measure_sql(std::string_view left, std::string_view right,
                           std::string_view levenshtein_function) const;
   // SQL mapping a measure to one SQL value per level: `null_value` for the null level and
@@ -55,6 +56,8 @@ class Comparison {
                              const std::vector<std::string>& level_values) const;
 
  private:
+  bool measures_similarity() const;
+
   ComparisonKind kind_;
   std::string column_name_;
   std::vector<double> thresholds_;

@@ -20,7 +20,8 @@ struct LinkerState {
   Connection connection;
   SettingsCreator settings;
   std::string input_table;
-  // Working copy of the input with each record's number in RID.
+  // Each input record's number (RID), its row in the input (SOURCE_ROW), its unique id and the
+  // columns the rules and comparisons read: a narrow copy, so that pairs never drag whole records.
   std::string records_table;
   int64_t record_count = 0;
   double prior = DEFAULT_PROBABILITY_TWO_RANDOM_RECORDS_MATCH;
@@ -35,6 +36,8 @@ namespace {
 using detail::LinkerState;
 
 constexpr const char* RID = "__velora_rid";
+constexpr const char* SOURCE_ROW = "__velora_source_row";
+constexpr const char* CLUSTER_RID = "__velora_cluster_rid";
 constexpr const char* RID_L = "__velora_rid_l";
 constexpr const char* RID_R = "__velora_rid_r";
 
@@ -138,7 +141,7 @@ uint64_t next_random(uint64_t& state) {
 }
 
 // Record pairs whose every column of `columns` holds equal values: sum of k(k-1)/2 over groups.
-int64_t pairs_agreeing_on(Connection& connection, const std::string& records, const std::set<std::string>& columns) {
+int64_t pairs_agreeing_on(Connection& connection, const std::string& table, const std::set<std::string>& columns) {
   std::string where;
   std::string group;
   for (const auto& column : columns) {
@@ -150,7 +153,7 @@ int64_t pairs_agreeing_on(Connection& connection, const std::string& records, co
     group += q(column);
   }
   const Value value = connection.query_value("SELECT CAST(COALESCE(SUM(n * (n - 1) // 2), 0) AS BIGINT) FROM (SELECT count(*) AS n FROM " +
-                                             q(records) + " WHERE " + where + " GROUP BY " + group + ")");
+                                             q(table) + " WHERE " + where + " GROUP BY " + group + ")");
   return std::get<int64_t>(value);
 }
 
@@ -173,9 +176,22 @@ Linker::Linker(std::string input_table_name, SettingsCreator settings, DuckDBAPI
                                                 ? ensure_bounded_levenshtein_function(connection, comparison.max_distance())
                                                 : std::string());
   }
-  connection.execute("CREATE TEMP TABLE " + q(state_->records_table) + " AS SELECT (row_number() OVER (ORDER BY " +
-                     q(state_->settings.unique_id_column_name) + " NULLS LAST) - 1) AS " + q(RID) + ", * FROM " +
-                     q(state_->input_table));
+  // Records are numbered in unique-id order, so that the numbering, and with it every sample and
+  // cluster, depends only on the input's content.
+  const std::string& id = state_->settings.unique_id_column_name;
+  std::vector<std::string> columns = {id};
+  auto keep = [&](const std::string& column) {
+    if (std::find(columns.begin(), columns.end(), column) == columns.end()) columns.push_back(column);
+  };
+  for (const auto& rule : state_->settings.blocking_rules_to_generate_predictions) {
+    for (const auto& column : rule.columns()) keep(column);
+  }
+  for (const auto& column : compared_columns(*state_)) keep(column);
+  std::string select;
+  for (const auto& column : columns) select += ", " + q(column);
+  connection.execute("CREATE TEMP TABLE " + q(state_->records_table) + " AS SELECT rowid AS " + q(SOURCE_ROW) +
+                     ", (row_number() OVER (ORDER BY " + q(id) + " NULLS LAST, rowid) - 1) AS " + q(RID) + select +
+                     " FROM " + q(state_->input_table));
   state_->record_count = count_rows(connection, state_->records_table);
 }
 
@@ -286,7 +302,7 @@ void Training::estimate_probability_two_random_records_match(const std::vector<B
     }
     auto found = cache.find(columns);
     if (found == cache.end()) {
-      found = cache.emplace(columns, pairs_agreeing_on(state.connection, state.records_table, columns)).first;
+      found = cache.emplace(columns, pairs_agreeing_on(state.connection, state.input_table, columns)).first;
     }
     matched += (members % 2 == 1 ? 1 : -1) * found->second;
   }
@@ -395,7 +411,7 @@ ClusterResult Clustering::cluster_pairwise_predictions_at_threshold(const PairsT
     }
   }
   Column records(RID, ColumnType::Int64);
-  Column clusters("__velora_cluster_rid", ColumnType::Int64);
+  Column clusters(CLUSTER_RID, ColumnType::Int64);
   records.resize(n);
   clusters.resize(n);
   int64_t cluster_count = 0;
@@ -415,11 +431,11 @@ ClusterResult Clustering::cluster_pairwise_predictions_at_threshold(const PairsT
 Relation ClusterResult::as_duckdbpyrelation() const {
   const LinkerState& state = *state_;
   const std::string records = q(state.records_table);
-  return Relation(state.connection,
-                  "SELECT i.* EXCLUDE (" + q(RID) + "), u." + q(state.settings.unique_id_column_name) + " AS " +
-                      q(CLUSTER_ID_COLUMN) + " FROM " + records + " AS i JOIN " + q(table_) + " AS c ON i." + q(RID) +
-                      " = c." + q(RID) + " JOIN " + records + " AS u ON u." + q(RID) +
-                      " = c.\"__velora_cluster_rid\" ORDER BY i." + q(RID));
+  return Relation(state.connection, "SELECT i.*, u." + q(state.settings.unique_id_column_name) + " AS " +
+                                        q(CLUSTER_ID_COLUMN) + " FROM " + q(state.input_table) + " AS i JOIN " + records +
+                                        " AS m ON i.rowid = m." + q(SOURCE_ROW) + " JOIN " + q(table_) + " AS c ON c." +
+                                        q(RID) + " = m." + q(RID) + " JOIN " + records + " AS u ON u." + q(RID) + " = c." +
+                                        q(CLUSTER_RID));
 }
 
 }  // namespace velora::linkage

@@ -1,8 +1,8 @@
 #pragma once
 // A record linker over one table of the caller's DuckDB database.
 //
-// The linker numbers the input records 0..n-1 in the order of their unique id (a working copy of
-// the input table), builds candidate pairs from the blocking rules in SQL, scores them with the
+// The linker numbers the input records 0..n-1 in the order of their unique id (in a working table
+// beside the input, holding only the columns it compares or blocks on), builds candidate pairs from the blocking rules in SQL, scores them with the
 // Fellegi-Sunter model and clusters linked pairs with a union-find over pairs streamed back in
 // chunks. Every step is repeatable: the same input and settings give the same clusters.
 //
@@ -72,7 +72,7 @@ class ClusterResult {
  public:
   int64_t cluster_count() const { return cluster_count_; }
   // Every column of the input table, then CLUSTER_ID_COLUMN: the unique id of the cluster's
-  // record that comes first by unique id. One row per input record, in unique-id order.
+  // record that comes first by unique id. One row per input record, in no particular order.
   Relation as_duckdbpyrelation() const;
 
  private:
@@ -128,7 +128,8 @@ class Clustering {
 
 class Linker {
  public:
-  // `input_table_name` names a table or view of db_api's database; its rows are the records.
+  // `input_table_name` names a table of db_api's database; its rows are the records. The table
+  // must not change while the linker and its results are in use.
   Linker(std::string input_table_name, SettingsCreator settings, DuckDBAPI db_api);
 
   Training training() { return Training(state_); }
