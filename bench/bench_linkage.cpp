@@ -7,7 +7,8 @@
 //                             about 20 million pairs), clusters at 0.7, writes the person table
 //   BM_ProbabilisticLinkage1GB  the same with a 1 GB memory limit and a temporary directory
 //
-// Counters: candidate_pairs, pairs_per_second (scoring, or link generation), pair_seconds,
+// Counters: candidate_pairs, pairs_per_second (scoring, or link generation), pairs_per_cpu_second
+// (the same per CPU second of all threads: times 8 it is the rate 8 idle cores reach), pair_seconds,
 // cluster_seconds, table_seconds and end_to_end_seconds (linker set-up, training, pairs,
 // clustering and the person table; data generation excluded).
 
@@ -16,6 +17,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include "velora/core/duckdb.hpp"
@@ -75,9 +77,19 @@ void generate(Connection& connection) {
   connection.execute("DROP TABLE bench_persons");
 }
 
+// CPU seconds of every thread of the process (DuckDB's workers included): on a shared machine the
+// wall clock says little, but CPU per pair bounds what 8 idle cores can do.
+double process_cpu_seconds() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
 struct Run {
   int64_t candidate_pairs = 0;
   double pair_seconds = 0.0;
+  double pair_cpu_seconds = 0.0;
   double cluster_seconds = 0.0;
   double table_seconds = 0.0;
   double end_to_end_seconds = 0.0;
@@ -100,9 +112,11 @@ Run link(Connection& connection, bool probabilistic) {
     linker.training().estimate_probability_two_random_records_match({block_on({"email"})}, 0.8);
   }
   double mark = monotonic_seconds();
+  const double cpu_mark = process_cpu_seconds();
   std::optional<PairsTable> pairs;
   pairs = probabilistic ? linker.inference().predict() : linker.inference().deterministic_link();
   run.pair_seconds = monotonic_seconds() - mark;
+  run.pair_cpu_seconds = process_cpu_seconds() - cpu_mark;
   mark = monotonic_seconds();
   const ClusterResult clusters = probabilistic
                                      ? linker.clustering().cluster_pairwise_predictions_at_threshold(*pairs, 0.7)
@@ -120,6 +134,7 @@ void report(benchmark::State& state, const Run& run) {
   state.counters["candidate_pairs"] = static_cast<double>(run.candidate_pairs);
   state.counters["pairs_per_second"] = static_cast<double>(run.candidate_pairs) / run.pair_seconds;
   state.counters["pair_seconds"] = run.pair_seconds;
+  state.counters["pairs_per_cpu_second"] = static_cast<double>(run.candidate_pairs) / run.pair_cpu_seconds;
   state.counters["cluster_seconds"] = run.cluster_seconds;
   state.counters["table_seconds"] = run.table_seconds;
   state.counters["end_to_end_seconds"] = run.end_to_end_seconds;

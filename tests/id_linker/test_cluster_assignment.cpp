@@ -198,7 +198,7 @@ TEST(ClusterAssignment, SettingsErrors) {
     assign_clusters(connection, json("det"), 0.7, timings);
     FAIL() << "expected TypeError";
   } catch (const TypeError& error) {
-    EXPECT_STREQ(error.what(), "Argument 'splink_config' has incorrect type (expected dict, got str)");
+    EXPECT_STREQ(error.what(), "Argument 'linkage_settings' has incorrect type (expected dict, got str)");
   }
   EXPECT_EQ(std::get<int64_t>(connection.query_value(
                 "SELECT count(*) FROM duckdb_tables() WHERE table_name = '" + std::string(c::PERSON_TABLE_NAME) + "'")),

@@ -77,6 +77,8 @@ TEST(Linker, CandidatePairsAreUniqueAcrossRulesAndNullsNeverPair) {
   const PairsTable links = linker.inference().deterministic_link();
   EXPECT_FALSE(links.has_match_probability());
   EXPECT_EQ(pair_lines(links), (std::vector<std::string>{"a|b|0", "a|c|1", "b|c|1"}));
+  // Working tables are written in any order, but the caller's setting comes back unchanged.
+  EXPECT_EQ(connection.query_value("SELECT current_setting('preserve_insertion_order')"), Value{true});
 
   Linker without_rules("people", settings_with({}), DuckDBAPI(connection));
   const PairsTable none = without_rules.inference().deterministic_link();
@@ -279,7 +281,7 @@ TEST(Linker, MatchWeightIsPriorOddsPlusLevelBayesFactors) {
   // A prior of zero scores every pair 0: nothing links, and nothing is NaN.
   linker.training().estimate_probability_two_random_records_match({block_on({"id"})}, 0.8);
   const PairsTable zero = linker.inference().predict();
-  const DataFrame scores = connection.query_df("SELECT match_probability FROM " + sql::quote_identifier(zero.table_name()));
+  const DataFrame scores = connection.query_df("SELECT match_probability FROM (" + zero.as_duckdbpyrelation().sql_text() + ")");
   for (size_t row = 0; row < scores.num_rows(); ++row) EXPECT_EQ(scores.column(0).at(row), Value{0.0});
   const ClusterResult clusters = linker.clustering().cluster_pairwise_predictions_at_threshold(zero, 0.0);
   EXPECT_EQ(clusters.cluster_count(), 3);  // a threshold of 0 keeps every scored pair

@@ -7,11 +7,11 @@
 
 namespace velora::id_linker {
 
-nlohmann::ordered_json compute_blocking_diagnostics(Connection& connection, const nlohmann::ordered_json& splink_config) {
-  detail::require_settings_mapping(splink_config);
+nlohmann::ordered_json compute_blocking_diagnostics(Connection& connection, const nlohmann::ordered_json& linkage_settings) {
+  detail::require_settings_mapping(linkage_settings);
   if (!connection.is_open()) throw AssertionError("");
   nlohmann::ordered_json diagnostics = nlohmann::ordered_json::array();
-  for (const auto& rule : detail::rule_columns(splink_config, "blocking_rules")) {
+  for (const auto& rule : detail::rule_columns(linkage_settings, "blocking_rules")) {
     std::string present;
     std::string group;
     for (const auto& name : rule.names) {

@@ -7,7 +7,7 @@
 
 namespace velora::id_linker {
 
-// One mapping per rule of splink_config["blocking_rules"], in order, over the staged records:
+// One mapping per rule of linkage_settings["blocking_rules"], in order, over the staged records:
 //   "columns":         the rule's `columns` value as given;
 //   "blocks":          keys shared by at least two staged records (all of the rule's columns
 //                      holding a value: a record missing one is never paired by the rule);
@@ -15,6 +15,6 @@ namespace velora::id_linker {
 //   "candidate_pairs": record pairs the rule yields on its own, the sum of k(k-1)/2 over its
 //                      blocks; pairs that several rules yield count under each of them.
 // An absent or empty rule list gives an empty list. Reads only; changes nothing.
-nlohmann::ordered_json compute_blocking_diagnostics(Connection& connection, const nlohmann::ordered_json& splink_config);
+nlohmann::ordered_json compute_blocking_diagnostics(Connection& connection, const nlohmann::ordered_json& linkage_settings);
 
 }  // namespace velora::id_linker

@@ -44,17 +44,17 @@ std::vector<std::string> comparison_names(const json& listed) {
   return names;
 }
 
-std::vector<linkage::BlockingRule> rules_of(const json& splink_config, const char* key) {
+std::vector<linkage::BlockingRule> rules_of(const json& linkage_settings, const char* key) {
   std::vector<linkage::BlockingRule> rules;
-  for (auto& rule : detail::rule_columns(splink_config, key)) rules.push_back(linkage::block_on(std::move(rule.names)));
+  for (auto& rule : detail::rule_columns(linkage_settings, key)) rules.push_back(linkage::block_on(std::move(rule.names)));
   return rules;
 }
 
 }  // namespace
 
-json assign_clusters(Connection& connection, const json& splink_config, double match_threshold,
+json assign_clusters(Connection& connection, const json& linkage_settings, double match_threshold,
                      PhaseTimings& step_timings) {
-  detail::require_settings_mapping(splink_config);
+  detail::require_settings_mapping(linkage_settings);
   if (!connection.is_open()) detail::throw_connection_not_initialized();
   step_timings.clear();
 
@@ -65,21 +65,21 @@ json assign_clusters(Connection& connection, const json& splink_config, double m
     staging_columns.push_back(std::get<std::string>(table_info.column(1).at(row)));
   }
 
-  const auto model = splink_config.find("linkage_model");
-  const bool probabilistic = model != splink_config.end() && *model == "prob";
+  const auto model = linkage_settings.find("linkage_model");
+  const bool probabilistic = model != linkage_settings.end() && *model == "prob";
 
   std::vector<linkage::Comparison> comparisons;
   if (probabilistic) {
-    const auto listed = splink_config.find("comparisons");
-    if (listed == splink_config.end()) throw KeyError("'comparisons'");
+    const auto listed = linkage_settings.find("comparisons");
+    if (listed == linkage_settings.end()) throw KeyError("'comparisons'");
     for (const auto& name : comparison_names(*listed)) {
       if (std::find(staging_columns.begin(), staging_columns.end(), name) == staging_columns.end()) continue;
       if (auto comparison = comparison_for(name)) comparisons.push_back(std::move(*comparison));
     }
   }
-  std::vector<linkage::BlockingRule> blocking_rules = rules_of(splink_config, "blocking_rules");
+  std::vector<linkage::BlockingRule> blocking_rules = rules_of(linkage_settings, "blocking_rules");
   std::vector<linkage::BlockingRule> matching_rules;
-  if (probabilistic) matching_rules = rules_of(splink_config, "matching_rules");
+  if (probabilistic) matching_rules = rules_of(linkage_settings, "matching_rules");
 
   linkage::SettingsCreator settings{
       .link_type = "dedupe_only",
@@ -117,7 +117,7 @@ json assign_clusters(Connection& connection, const json& splink_config, double m
     clusters->as_duckdbpyrelation().to_table(constants::PERSON_TABLE_NAME);
   }
 
-  json diagnostics = compute_blocking_diagnostics(connection, splink_config);
+  json diagnostics = compute_blocking_diagnostics(connection, linkage_settings);
   if (!diagnostics.is_array() && !diagnostics.is_null()) {
     throw TypeError("Expected list, got " + display::type_name(diagnostics));
   }

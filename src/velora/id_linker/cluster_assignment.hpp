@@ -27,7 +27,7 @@ namespace velora::id_linker {
 // "assign_clusters_deterministic_link", "assign_clusters_cluster_pairwise" and
 // "assign_clusters_to_table". Returns the blocking diagnostics (compute_blocking_diagnostics)
 // taken after the person table exists.
-nlohmann::ordered_json assign_clusters(Connection& connection, const nlohmann::ordered_json& splink_config,
+nlohmann::ordered_json assign_clusters(Connection& connection, const nlohmann::ordered_json& linkage_settings,
                                        double match_threshold, PhaseTimings& step_timings);
 
 }  // namespace velora::id_linker

@@ -27,11 +27,11 @@ std::string repr_text(const Value& value) {
 }  // namespace
 
 std::vector<LargeBlockReport> check_for_large_blocks(Connection& connection,
-                                                     const nlohmann::ordered_json& splink_config,
+                                                     const nlohmann::ordered_json& linkage_settings,
                                                      int64_t max_block_size) {
-  detail::require_settings_mapping(splink_config);
+  detail::require_settings_mapping(linkage_settings);
   if (!connection.is_open()) detail::throw_connection_not_initialized();
-  const std::vector<detail::RuleColumns> rules = detail::rule_columns(splink_config, "blocking_rules");
+  const std::vector<detail::RuleColumns> rules = detail::rule_columns(linkage_settings, "blocking_rules");
 
   std::vector<LargeBlockReport> reports;
   for (const auto& rule : rules) {

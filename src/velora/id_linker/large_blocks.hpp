@@ -22,12 +22,12 @@ struct LargeBlockReport {
   int64_t max_block_size = 0;
 };
 
-// For each rule of splink_config["blocking_rules"], the staged-record groups per key of more than
+// For each rule of linkage_settings["blocking_rules"], the staged-record groups per key of more than
 // `max_block_size` records. A group counts only when at least two of its key values are not NULL
 // (for a one-column rule: when its value is not NULL). Rules without such a group are left out,
 // so an empty result means linkage may go ahead. Reads only; changes nothing.
 std::vector<LargeBlockReport> check_for_large_blocks(Connection& connection,
-                                                     const nlohmann::ordered_json& splink_config,
+                                                     const nlohmann::ordered_json& linkage_settings,
                                                      int64_t max_block_size = 100);
 
 // The text of the refusal raised (as RuntimeError) when the report is not empty.

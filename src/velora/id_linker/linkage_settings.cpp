@@ -5,19 +5,19 @@
 
 namespace velora::id_linker::detail {
 
-void require_settings_mapping(const json& splink_config) {
-  if (!splink_config.is_object()) {
-    throw TypeError("Argument 'splink_config' has incorrect type (expected dict, got " +
-                    display::type_name(splink_config) + ")");
+void require_settings_mapping(const json& linkage_settings) {
+  if (!linkage_settings.is_object()) {
+    throw TypeError("Argument 'linkage_settings' has incorrect type (expected dict, got " +
+                    display::type_name(linkage_settings) + ")");
   }
 }
 
 void throw_connection_not_initialized() { throw ValueError("DuckDB connection is not initialized."); }
 
-std::vector<RuleColumns> rule_columns(const json& splink_config, const char* key) {
+std::vector<RuleColumns> rule_columns(const json& linkage_settings, const char* key) {
   std::vector<RuleColumns> rules;
-  const auto found = splink_config.find(key);
-  if (found == splink_config.end()) return rules;
+  const auto found = linkage_settings.find(key);
+  if (found == linkage_settings.end()) return rules;
   if (!found->is_array()) {
     throw TypeError("'" + std::string(key) + "' must be a list of rules, got " + display::type_name(*found));
   }

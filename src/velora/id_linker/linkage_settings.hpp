@@ -11,9 +11,9 @@ namespace velora::id_linker::detail {
 
 using json = nlohmann::ordered_json;
 
-// TypeError "Argument 'splink_config' has incorrect type (expected dict, got ...)" unless the
+// TypeError "Argument 'linkage_settings' has incorrect type (expected dict, got ...)" unless the
 // settings are a mapping.
-void require_settings_mapping(const json& splink_config);
+void require_settings_mapping(const json& linkage_settings);
 
 // ValueError "DuckDB connection is not initialized.".
 [[noreturn]] void throw_connection_not_initialized();
@@ -25,6 +25,6 @@ struct RuleColumns {
 
 // The `columns` of every rule of settings[key], in order; an absent key means no rules. Every
 // rule is read before the caller runs anything: KeyError "'columns'" for a rule without it.
-std::vector<RuleColumns> rule_columns(const json& splink_config, const char* key);
+std::vector<RuleColumns> rule_columns(const json& linkage_settings, const char* key);
 
 }  // namespace velora::id_linker::detail

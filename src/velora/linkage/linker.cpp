@@ -112,6 +112,14 @@ std::vector<std::string> gamma_names(const LinkerState& state) {
   return names;
 }
 
+// The match probability 2^w / (1 + 2^w) of a match weight w, written so that no power overflows.
+// Predictions store only the weight: the probability follows from it exactly, and one column less
+// to write is a good part of the cost of scoring many pairs.
+std::string probability_sql(const std::string& weight) {
+  return "CASE WHEN " + weight + " >= 0 THEN 1.0 / (1.0 + pow(2.0, -" + weight + ")) ELSE pow(2.0, " + weight +
+         ") / (1.0 + pow(2.0, " + weight + ")) END";
+}
+
 std::string measure_alias(size_t comparison_index) { return q("__velora_m" + std::to_string(comparison_index)); }
 
 // SELECT list entries of each comparison's measure, reading the values from the aliases of
@@ -157,6 +165,31 @@ int64_t pairs_agreeing_on(Connection& connection, const std::string& table, cons
   return std::get<int64_t>(value);
 }
 
+// Lets DuckDB write a working table in whatever order its threads produce the rows (working tables
+// carry no meaningful row order), and restores the connection's setting afterwards.
+class AnyInsertionOrder {
+ public:
+  explicit AnyInsertionOrder(Connection& connection) : connection_(connection) {
+    const Value current = connection_.query_value("SELECT current_setting('preserve_insertion_order')");
+    restore_ = std::holds_alternative<bool>(current) && std::get<bool>(current);
+    if (restore_) connection_.execute("SET preserve_insertion_order = false");
+  }
+  ~AnyInsertionOrder() {
+    if (!restore_) return;
+    try {
+      connection_.execute("SET preserve_insertion_order = true");
+    } catch (...) {
+      // A closed connection has no setting left to restore.
+    }
+  }
+  AnyInsertionOrder(const AnyInsertionOrder&) = delete;
+  AnyInsertionOrder& operator=(const AnyInsertionOrder&) = delete;
+
+ private:
+  Connection& connection_;
+  bool restore_ = false;
+};
+
 }  // namespace
 
 // --- Linker ----------------------------------------------------------------------------------
@@ -189,6 +222,7 @@ Linker::Linker(std::string input_table_name, SettingsCreator settings, DuckDBAPI
   for (const auto& column : compared_columns(*state_)) keep(column);
   std::string select;
   for (const auto& column : columns) select += ", " + q(column);
+  AnyInsertionOrder any_order(connection);
   connection.execute("CREATE TEMP TABLE " + q(state_->records_table) + " AS SELECT rowid AS " + q(SOURCE_ROW) +
                      ", (row_number() OVER (ORDER BY " + q(id) + " NULLS LAST, rowid) - 1) AS " + q(RID) + select +
                      " FROM " + q(state_->input_table));
@@ -325,7 +359,6 @@ PairsTable Inference::predict() {
 
   std::string weight = sql_double(prior_weight);
   std::string gamma_columns;
-  std::string gamma_outputs;
   for (size_t i = 0; i < comparisons.size(); ++i) {
     std::vector<std::string> level_weights;
     std::vector<std::string> level_gammas;
@@ -335,18 +368,15 @@ PairsTable Inference::predict() {
     }
     weight += " + " + comparisons[i].level_case_sql(measure_alias(i), "0", level_weights);
     gamma_columns += ", " + comparisons[i].level_case_sql(measure_alias(i), "-1", level_gammas) + " AS " + q(gammas[i]);
-    gamma_outputs += ", " + q(gammas[i]);
   }
   const std::string ids = q(RID_L) + ", " + q(RID_R) + ", match_key";
   const std::string table = DuckDBAPI::working_table_name("predictions");
   const std::string sql =
-      "CREATE TEMP TABLE " + q(table) + " AS SELECT " + ids +
-      ", match_weight, CASE WHEN match_weight >= 0 THEN 1.0 / (1.0 + pow(2.0, -match_weight)) "
-      "ELSE pow(2.0, match_weight) / (1.0 + pow(2.0, match_weight)) END AS match_probability" +
-      (keep_gammas ? gamma_outputs : "") + " FROM (SELECT " + ids + ", " + weight + " AS match_weight" +
+      "CREATE TEMP TABLE " + q(table) + " AS SELECT " + ids + ", " + weight + " AS match_weight" +
       (keep_gammas ? gamma_columns : "") + " FROM (SELECT " + ids + measures_sql(state, columns) + " FROM (" +
       candidate_pairs_sql(state, state.settings.blocking_rules_to_generate_predictions, columns) +
-      ") AS pairs) AS measured) AS weighted";
+      ") AS pairs) AS measured";
+  AnyInsertionOrder any_order(state.connection);
   state.connection.execute(sql);
   return PairsTable(state_, table, true);
 }
@@ -354,6 +384,7 @@ PairsTable Inference::predict() {
 PairsTable Inference::deterministic_link() {
   LinkerState& state = *state_;
   const std::string table = DuckDBAPI::working_table_name("links");
+  AnyInsertionOrder any_order(state.connection);
   state.connection.execute("CREATE TEMP TABLE " + q(table) + " AS " +
                            candidate_pairs_sql(state, state.settings.blocking_rules_to_generate_predictions, {}));
   return PairsTable(state_, table, false);
@@ -366,8 +397,13 @@ int64_t PairsTable::row_count() const { return count_rows(state_->connection, ta
 Relation PairsTable::as_duckdbpyrelation() const {
   const LinkerState& state = *state_;
   const std::string& id = state.settings.unique_id_column_name;
-  std::string sql = "SELECT l." + q(id) + " AS " + q(id + "_l") + ", r." + q(id) + " AS " + q(id + "_r") + ", p.* EXCLUDE (" +
-                    q(RID_L) + ", " + q(RID_R) + ")";
+  std::string sql = "SELECT l." + q(id) + " AS " + q(id + "_l") + ", r." + q(id) + " AS " + q(id + "_r") + ", p.match_key";
+  if (scored_) {
+    sql += ", p.match_weight, " + probability_sql("p.match_weight") + " AS match_probability";
+    if (state.settings.retain_intermediate_calculation_columns) {
+      for (const auto& gamma : gamma_names(state)) sql += ", p." + q(gamma);
+    }
+  }
   if (state.settings.retain_matching_columns) {
     for (const auto& column : compared_columns(state)) {
       sql += ", l." + q(column) + " AS " + q(column + "_l") + ", r." + q(column) + " AS " + q(column + "_r");
@@ -393,7 +429,7 @@ ClusterResult Clustering::cluster_pairwise_predictions_at_threshold(const PairsT
     std::string sql = "SELECT " + q(RID_L) + ", " + q(RID_R) + " FROM " + q(pairs.table_name());
     std::vector<Value> params;
     if (threshold_match_probability) {
-      sql += " WHERE match_probability >= ?";
+      sql += " WHERE " + probability_sql("match_weight") + " >= ?";
       params.push_back(*threshold_match_probability);
     }
     // Pairs can far outnumber records: read them as they stream, never all at once.

@@ -48,7 +48,8 @@ struct LinkerState;
 class PairsTable {
  public:
   const std::string& table_name() const { return table_; }
-  // Whether the pairs carry match_weight and match_probability (predictions do, links do not).
+  // Whether the pairs are scored (predictions are, links are not). The table holds the match
+  // weight; the relation shows the match probability beside it.
   bool has_match_probability() const { return scored_; }
   int64_t row_count() const;
   // The pairs with both records' unique ids ("<id>_l", "<id>_r"), then match_key (the position
