@@ -146,6 +146,35 @@ TEST(Linker, ComparisonLevelsFollowTheThresholds) {
   EXPECT_EQ(frame.column("email_r").at(2), Value{std::string("john@x.com")});
 }
 
+// Predictions and links of the same rules are the same pairs, shown with the same column types,
+// and cluster alike when every prediction counts as a link, however each table stores them.
+TEST(Linker, PredictionsShowThePairsAndTypesOfLinks) {
+  Connection connection = people({
+      {"1", "ann", "lee", "ann@x.com", "p1", std::nullopt},
+      {"2", "anne", "lee", "ann@x.com", "p2", std::nullopt},
+      {"3", "bob", "ray", "bob@x.com", "p2", std::nullopt},
+      {"4", "cy", "fox", "cy@x.com", "p3", std::nullopt},
+      {"5", "dee", "oak", "dee@x.com", std::nullopt, std::nullopt},
+  });
+  Linker linker("people", settings_with({block_on({"email"}), block_on({"phone"})},
+                                        {JaroWinklerAtThresholds("first_name", {0.9, 0.7}), ExactMatch("last_name")}),
+                DuckDBAPI(connection));
+  const PairsTable predictions = linker.inference().predict();
+  const PairsTable links = linker.inference().deterministic_link();
+  EXPECT_EQ(pair_lines(predictions), (std::vector<std::string>{"1|2|0", "2|3|1"}));
+  EXPECT_EQ(pair_lines(predictions), pair_lines(links));
+  auto types = [&](const PairsTable& pairs) {
+    return connection.query_df("SELECT column_name, column_type FROM (DESCRIBE " + pairs.as_duckdbpyrelation().sql_text() +
+                               ") WHERE column_name IN ('id_l', 'id_r', 'match_key') ORDER BY column_name");
+  };
+  const DataFrame predicted = types(predictions);
+  const DataFrame linked = types(links);
+  ASSERT_EQ(predicted.num_rows(), 3u);
+  for (size_t row = 0; row < 3; ++row) EXPECT_EQ(predicted.column(1).at(row), linked.column(1).at(row)) << row;
+  EXPECT_EQ(cluster_lines(linker.clustering().cluster_pairwise_predictions_at_threshold(predictions, 0.0)),
+            cluster_lines(linker.clustering().cluster_pairwise_predictions_at_threshold(links)));
+}
+
 TEST(Linker, DefaultMProbabilitiesAreDocumentedValues) {
   const Comparison jaro = JaroWinklerAtThresholds("first_name", {0.9, 0.7});
   const Comparison edits = LevenshteinAtThresholds("email", {1, 2});
