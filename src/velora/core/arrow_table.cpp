@@ -168,6 +168,11 @@ std::string ArrowTable::column_format(size_t index) const {
   return data_->schema.children[index]->format;
 }
 
+bool ArrowTable::column_is_dictionary(size_t index) const {
+  if (index >= num_columns()) throw AssertionError("Arrow column index out of range");
+  return data_->schema.children[index]->dictionary != nullptr;
+}
+
 ArrowTable ArrowTable::rename_columns(const std::vector<std::string>& names) const {
   if (names.size() != num_columns()) throw ValueError("Arrow rename needs one name per column");
   auto renamed = std::make_shared<Data>();

@@ -21,12 +21,16 @@ class ArrowTable {
   ArrowTable(ArrowSchema* schema, std::vector<ArrowArray*> batches);
   ArrowTable() = default;
 
+  // False for a default-constructed table, which holds no schema at all.
+  bool has_schema() const { return data_ != nullptr; }
   size_t num_columns() const;
   int64_t num_rows() const;
   size_t num_batches() const;
   std::vector<std::string> column_names() const;
   // The Arrow format string of column `index` ("l", "u", "tsu:UTC", ...).
   std::string column_format(size_t index) const;
+  // Whether column `index` is dictionary-encoded (its format is then that of the indices).
+  bool column_is_dictionary(size_t index) const;
 
   // The same data under new column names (one per column).
   ArrowTable rename_columns(const std::vector<std::string>& names) const;

@@ -1,0 +1,122 @@
+#pragma once
+// InputSource: the one description of a tabular input (a DataFrame, a CSV or Parquet file, a
+// query on the caller's warehouse connection, or an Arrow table) and the way it is loaded into a
+// named DuckDB table.
+//
+// load_into appends the source's rows to the table, creating it from the source's own column
+// types only when no table of that name exists in any letter case; then it lower-cases every
+// column name of the table and checks the expected columns. Column names are lower-cased on the
+// way in. DataFrame and file loads store zoned timestamps as UTC text
+// "YYYY-MM-DD HH:MM:SS.ffffff+00:00" (and a DataFrame's naive timestamps as the same text without
+// the offset); Arrow and warehouse loads keep typed timestamp columns. Each statement commits by
+// itself: nothing is rolled back when a later step fails.
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "velora/core/arrow_table.hpp"
+#include "velora/core/dataframe.hpp"
+#include "velora/core/duckdb.hpp"
+#include "velora/io/table_file_io.hpp"
+#include "velora/snowflake/connection.hpp"
+
+namespace velora::io {
+
+enum class SourceKind { DF, CSV, PARQUET, SNOWFLAKE, ARROW };
+
+// "df", "csv", "parquet", "snowflake", "arrow".
+std::string_view to_string(SourceKind kind);
+
+class InputSource {
+ public:
+  // The record's fields. The constructors below set the kind and one payload; a record built
+  // directly may carry any combination. A kind given as text counts as a file kind when it is
+  // "csv" or "parquet" and is refused at load time otherwise.
+  struct Fields {
+    std::variant<SourceKind, std::string> kind = SourceKind::DF;
+    std::shared_ptr<const DataFrame> df;
+    std::optional<std::filesystem::path> file_path;
+    std::optional<std::string> file_type;
+    snowflake::Connection* snowflake_con = nullptr;  // the caller's; never owned or closed here
+    std::optional<std::string> snowflake_sql;
+    std::optional<ArrowTable> arrow_table;
+  };
+
+  explicit InputSource(Fields fields) : fields_(std::move(fields)) {}
+
+  // The frame is shared, never copied or changed: as_dataframe() hands back the same object.
+  // TypeError "from_df requires a pandas DataFrame" for a null pointer.
+  static InputSource from_df(std::shared_ptr<const DataFrame> df);
+  static InputSource from_df(DataFrame df);
+  // The path is kept as given; the file is looked at only when loading.
+  static InputSource from_csv(std::filesystem::path file_path);
+  static InputSource from_parquet(std::filesystem::path file_path);
+  // `sql` runs exactly as given, at every load. ValueError "from_snowflake requires a non-empty
+  // SQL string" for blank text. `con` stays the caller's and is not checked here.
+  static InputSource from_snowflake(snowflake::Connection* con, std::string sql);
+  // TypeError "from_arrow requires a pyarrow.Table" for a table without a schema.
+  static InputSource from_arrow(ArrowTable table);
+
+  const Fields& fields() const { return fields_; }
+  const std::variant<SourceKind, std::string>& kind() const { return fields_.kind; }
+
+  // The stored frame of a DataFrame source; null for every other kind.
+  std::shared_ptr<const DataFrame> as_dataframe() const;
+
+  // Appends every row to `table_name` (see the file comment). Errors: FileNotFoundError
+  // "File not found: <path>"; RuntimeError "Unsupported InputSource kind: <kind>"; ValueError for
+  // duplicate column names after lower-casing (before anything is created or inserted) and for
+  // missing expected columns (after the rows are in); DuckDB's and the warehouse's errors as they
+  // come. A warehouse cursor is closed on every path.
+  void load_into(Connection& con, std::string_view table_name,
+                 const std::vector<std::string>& expected_columns = {}) const;
+
+ private:
+  void append_file(Connection& con, std::string_view table_name) const;
+  void append_snowflake(Connection& con, std::string_view table_name) const;
+
+  Fields fields_;
+};
+
+namespace detail {
+
+// The name a frame or Arrow table is registered under for the one insert that reads it.
+inline constexpr std::string_view INGEST_VIEW = "_velora_source_chunk";
+
+// Whether a base table of that name exists in any schema or database, compared without regard
+// to letter case (temporary tables count, views do not).
+bool table_exists(Connection& con, std::string_view table_name);
+// Creates the table from `columns` unless one of that name exists; ValueError "Cannot create
+// table without column definitions" when it must create it from nothing.
+void ensure_table(Connection& con, std::string_view table_name, const std::vector<ColumnDefinition>& columns);
+// INSERT INTO table (cols) SELECT cols FROM select_sql; nothing for no columns.
+void append_named_select(Connection& con, std::string_view table_name, std::string_view select_sql,
+                         const std::vector<std::string>& columns);
+std::string column_list_sql(const std::vector<std::string>& columns);
+
+// DataFrame column kind (other than timestamps) -> DuckDB type.
+std::string pandas_dtype_to_duckdb(ColumnType type);
+// Arrow format string -> DuckDB type; a dictionary-encoded column is text.
+std::string arrow_format_to_duckdb(std::string_view format, bool dictionary);
+
+void append_dataframe(Connection& con, std::string_view table_name, const DataFrame& df);
+void append_arrow(Connection& con, std::string_view table_name, const ArrowTable& table);
+
+// The cursor's whole result as at most one frame with lower-cased column names, fetched with
+// fetchall() when first asked for.
+snowflake::FrameBatches fetchall_batches(snowflake::Cursor& cursor);
+std::vector<ColumnDefinition> description_to_duckdb_columns(const snowflake::Description& description);
+std::string snowflake_description_type_name(const snowflake::TypeField& type);
+// Warehouse type name -> DuckDB type, compared after upper-casing, cutting at "(" and trimming.
+// A FIXED column with a non-zero scale (given, or read from "FIXED(p,s)") is DOUBLE.
+std::string snowflake_type_to_duckdb(std::string_view type_name, std::optional<int64_t> scale = std::nullopt);
+
+}  // namespace detail
+
+}  // namespace velora::io

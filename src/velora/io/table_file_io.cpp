@@ -1,0 +1,161 @@
+#include "velora/io/table_file_io.hpp"
+
+#include <pwd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <set>
+
+#include "velora/core/errors.hpp"
+#include "velora/core/host_display.hpp"
+#include "velora/core/sql_text.hpp"
+#include "velora/core/text.hpp"
+
+namespace velora::io {
+
+namespace detail {
+
+bool is_file_source_type(std::string_view type) {
+  return std::find(FILE_SOURCE_TYPES.begin(), FILE_SOURCE_TYPES.end(), type) != FILE_SOURCE_TYPES.end();
+}
+
+std::string quote_ident(std::string_view identifier) { return sql::quote_identifier(identifier); }
+
+std::filesystem::path expand_user(const std::filesystem::path& path) {
+  const std::string text = path.string();
+  if (text.empty() || text[0] != '~') return path;
+  const size_t slash = text.find('/');
+  const std::string user = text.substr(1, slash == std::string::npos ? std::string::npos : slash - 1);
+  std::string home;
+  if (user.empty()) {
+    if (const char* env = std::getenv("HOME"); env != nullptr && *env != '\0') {
+      home = env;
+    } else if (const passwd* entry = getpwuid(getuid()); entry != nullptr && entry->pw_dir != nullptr) {
+      home = entry->pw_dir;
+    }
+  } else if (const passwd* entry = getpwnam(user.c_str()); entry != nullptr && entry->pw_dir != nullptr) {
+    home = entry->pw_dir;
+  }
+  if (home.empty()) return path;  // an unknown user keeps the path as written
+  return std::filesystem::path(home + (slash == std::string::npos ? "" : text.substr(slash)));
+}
+
+std::string path_literal(const std::filesystem::path& path) {
+  const std::filesystem::path resolved = std::filesystem::weakly_canonical(std::filesystem::absolute(expand_user(path)));
+  return sql::quote_literal(resolved.string());
+}
+
+std::string read_expr(const std::filesystem::path& path, std::string_view source_type) {
+  const std::string literal = path_literal(path);
+  if (source_type == "parquet") return "read_parquet(" + literal + ")";
+  if (source_type == "csv") return "read_csv_auto(" + literal + ", header=true)";
+  throw ValueError("Unsupported file source type: " + display::repr(source_type) + ". Must be one of: csv, parquet");
+}
+
+bool is_timestamptz_duckdb_type(std::string_view type_name) {
+  // Only a zoned timestamp: a TIME WITH TIME ZONE column has no date to place it in UTC, and
+  // nested types that merely contain a zoned timestamp cannot go through strftime.
+  const std::string upper = text::to_upper(type_name);
+  return upper == "TIMESTAMP WITH TIME ZONE" || upper == "TIMESTAMPTZ";
+}
+
+}  // namespace detail
+
+namespace {
+
+std::vector<std::string> text_column(const DataFrame& frame, size_t index) {
+  std::vector<std::string> values;
+  const Column& column = frame.column(index);
+  for (size_t row = 0; row < column.size(); ++row) values.push_back(to_display(column.at(row)));
+  return values;
+}
+
+}  // namespace
+
+FileProjection file_read_projection(Connection& con, const std::string& read_from) {
+  const DataFrame described = con.query_df("DESCRIBE SELECT * FROM " + read_from);
+  const std::vector<std::string> names = text_column(described, 0);
+  const std::vector<std::string> types = text_column(described, 1);
+  FileProjection out;
+  std::string items;
+  for (size_t i = 0; i < names.size(); ++i) {
+    const std::string lower = text::to_lower(names[i]);
+    std::string type = types[i];
+    std::string source = detail::quote_ident(names[i]);
+    if (detail::is_timestamptz_duckdb_type(type)) {
+      source = "strftime(timezone('UTC', " + source + "), '%Y-%m-%d %H:%M:%S.%f') || '+00:00'";
+      type = "VARCHAR";
+    }
+    if (!items.empty()) items += ", ";
+    items += source + " AS " + detail::quote_ident(lower);
+    out.column_names.push_back(lower);
+    out.column_definitions.emplace_back(lower, type);
+  }
+  out.projection = "(SELECT " + items + " FROM " + read_from + ")";
+  return out;
+}
+
+void validate_table_columns(Connection& con, std::string_view table_name,
+                            const std::vector<std::string>& expected_columns) {
+  if (expected_columns.empty()) return;
+  const DataFrame described = con.query_df("DESCRIBE SELECT * FROM " + detail::quote_ident(table_name));
+  std::set<std::string> found;
+  for (const auto& name : text_column(described, 0)) found.insert(text::to_lower(name));
+  std::set<std::string> missing;
+  for (const auto& name : expected_columns) {
+    std::string lower = text::to_lower(name);
+    if (!found.count(lower)) missing.insert(std::move(lower));
+  }
+  if (missing.empty()) return;
+  // std::set of UTF-8 text orders by code point.
+  throw ValueError("Table " + display::repr(table_name) + " is missing expected columns: " +
+                   display::list_display({missing.begin(), missing.end()}) +
+                   ". Found columns: " + display::list_display({found.begin(), found.end()}));
+}
+
+void normalize_table_columns_lower(Connection& con, std::string_view table_name) {
+  const std::string table = detail::quote_ident(table_name);
+  const DataFrame info = con.query_df("PRAGMA table_info(" + table + ")");
+  if (info.num_rows() == 0) return;
+  const std::vector<std::string> names = text_column(info, 1);
+  std::vector<std::string> lowered;
+  bool changed = false;
+  for (const auto& name : names) {
+    lowered.push_back(text::to_lower(name));
+    changed |= lowered.back() != name;
+  }
+  if (!changed) return;
+  std::set<std::string> seen;
+  for (const auto& name : lowered) {
+    if (!seen.insert(name).second) {
+      throw ValueError("Cannot lower-case the column names of table " + display::repr(table_name) +
+                       ": more than one column becomes " + display::repr(std::string_view(name)));
+    }
+  }
+  std::string items;
+  for (size_t i = 0; i < names.size(); ++i) {
+    if (!items.empty()) items += ", ";
+    items += detail::quote_ident(names[i]);
+    if (lowered[i] != names[i]) items += " AS " + detail::quote_ident(lowered[i]);
+  }
+  con.execute("CREATE OR REPLACE TABLE " + table + " AS SELECT " + items + " FROM " + table);
+}
+
+void write_table_to_file(Connection& con, std::string_view table_name, const std::filesystem::path& file_path,
+                         FileSourceType target_type) {
+  if (!detail::is_file_source_type(target_type)) {
+    throw ValueError("write_table_to_file requires csv or parquet, got " + display::repr(target_type));
+  }
+  const std::filesystem::path parent = detail::expand_user(file_path).parent_path();
+  if (!parent.empty()) std::filesystem::create_directories(parent);
+  const std::string statement = "COPY (SELECT * FROM " + detail::quote_ident(table_name) + ") TO " +
+                                detail::path_literal(file_path);
+  if (target_type == "parquet") {
+    con.execute(statement + " (FORMAT PARQUET, OVERWRITE_OR_IGNORE true)");
+  } else {
+    con.execute(statement + " (FORMAT CSV, HEADER true, OVERWRITE_OR_IGNORE true)");
+  }
+}
+
+}  // namespace velora::io

@@ -1,0 +1,30 @@
+#include "velora/snowflake/object_name.hpp"
+
+#include "velora/core/sql_text.hpp"
+
+namespace velora::snowflake {
+
+bool is_plain_name_part(std::string_view part) {
+  if (part.empty()) return false;
+  for (char c : part) {
+    const bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '$';
+    if (!plain) return false;
+  }
+  return true;
+}
+
+std::string quote_object_name(std::string_view name) {
+  std::string out;
+  size_t start = 0;
+  while (true) {
+    const size_t dot = name.find('.', start);
+    const std::string_view part = name.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
+    out += is_plain_name_part(part) ? std::string(part) : sql::quote_identifier(part);
+    if (dot == std::string_view::npos) break;
+    out += '.';
+    start = dot + 1;
+  }
+  return out;
+}
+
+}  // namespace velora::snowflake

@@ -1,0 +1,18 @@
+#pragma once
+// Writing a caller's warehouse object name (database, schema, table or view) into SQL text.
+
+#include <string>
+#include <string_view>
+
+namespace velora::snowflake {
+
+// Splits `name` at each dot. A part made only of ASCII letters, digits, underscores and dollar
+// signs is written unchanged, so the warehouse's upper-casing of plain names applies; any other
+// part (an empty one included) is double-quoted with inner double quotes doubled. The parts are
+// joined with dots again.
+std::string quote_object_name(std::string_view name);
+
+// Whether `part` is non-empty and made only of ASCII letters, digits, underscores and dollar signs.
+bool is_plain_name_part(std::string_view part);
+
+}  // namespace velora::snowflake
