@@ -1,0 +1,66 @@
+#pragma once
+// Data-quality checks over the profile tables a compiler run leaves in its database.
+//
+// Every check is one counting statement whose value counts the offending rows: zero passes. A
+// failed check is a warning and stops nothing; a table that cannot be validated is an error and
+// its table-level checks are recorded as failed. The checks only read.
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "velora/core/duckdb.hpp"
+
+namespace velora::zuvo_compiler::validation {
+
+// Check name -> passed, in the order the checks were first recorded. Recording a name again
+// keeps its place and takes the new value.
+class ValidationChecks {
+ public:
+  ValidationChecks() = default;
+  ValidationChecks(std::initializer_list<std::pair<std::string, bool>> entries) {
+    for (const auto& [name, passed] : entries) set(name, passed);
+  }
+
+  void set(std::string_view name, bool passed) {
+    for (auto& entry : entries_) {
+      if (entry.first == name) {
+        entry.second = passed;
+        return;
+      }
+    }
+    entries_.emplace_back(std::string(name), passed);
+  }
+  std::optional<bool> get(std::string_view name) const {
+    for (const auto& entry : entries_) {
+      if (entry.first == name) return entry.second;
+    }
+    return std::nullopt;
+  }
+  bool contains(std::string_view name) const { return get(name).has_value(); }
+  std::vector<std::string> names() const {
+    std::vector<std::string> result;
+    for (const auto& entry : entries_) result.push_back(entry.first);
+    return result;
+  }
+  const std::vector<std::pair<std::string, bool>>& entries() const { return entries_; }
+  size_t size() const { return entries_.size(); }
+  bool empty() const { return entries_.empty(); }
+
+  friend bool operator==(const ValidationChecks&, const ValidationChecks&) = default;
+
+ private:
+  std::vector<std::pair<std::string, bool>> entries_;
+};
+
+// Runs the checks of dim_zuvo_demographic, dim_zuvo_metric, fct_zuvo_consent, dim_zuvo_segment and
+// every configured fact table on `con`. `config` is the configuration document, or null for none;
+// any other kind is refused with TypeError before any statement runs. Logs on
+// "velora.zuvo_compiler.validation.output_audit".
+ValidationChecks validate_outputs(Connection& con, const nlohmann::ordered_json& config = nlohmann::ordered_json());
+
+}  // namespace velora::zuvo_compiler::validation
