@@ -127,6 +127,13 @@ TEST(FakeWarehouse, CursorFailureAndClosesAreRecorded) {
   }
   EXPECT_EQ(warehouse.cursors_opened(), 1u);
   EXPECT_EQ(warehouse.open_cursors(), 0u);
+  using Kind = testing_support::WarehouseEvent::Kind;
+  const auto events = warehouse.events();
+  ASSERT_EQ(events.size(), 3u);
+  EXPECT_EQ(events[0].kind, Kind::Open);
+  EXPECT_EQ(events[1].kind, Kind::Execute);
+  EXPECT_EQ(events[1].detail, "SELECT * FROM no_such_table");
+  EXPECT_EQ(events[2].kind, Kind::Close);
 }
 
 TEST(FakeWarehouse, UploadStatementsStageAndLoadAParquetFile) {

@@ -222,6 +222,7 @@ struct FakeWarehouse::State {
   std::string database;
   std::string schema;
   std::vector<ExecutedStatement> statements;
+  std::vector<WarehouseEvent> events;
   std::vector<CursorRecord> cursors;
   std::vector<Script> scripts;
   std::optional<std::string> cursor_error;
@@ -350,6 +351,7 @@ class FakeCursor : public snowflake::Cursor {
 
   snowflake::Cursor& execute(std::string_view sql, const std::vector<Value>& params) override {
     state_->statements.push_back({std::string(sql), params, id_});
+    state_->events.push_back({WarehouseEvent::Kind::Execute, id_, std::string(sql)});
     if (closed_) throw DatabaseError("Cursor is closed in execute.");
     result_ = std::make_shared<ResultState>();
     const std::string text = trim_statement(std::string(sql));
@@ -397,6 +399,7 @@ class FakeCursor : public snowflake::Cursor {
   void close() override {
     if (closed_) return;
     closed_ = true;
+    state_->events.push_back({WarehouseEvent::Kind::Close, id_, ""});
     for (auto& record : state_->cursors) {
       if (record.id == id_) record.closed = true;
     }
@@ -632,6 +635,8 @@ void FakeWarehouse::fail_writes(const std::string& message) { state_->write_erro
 
 std::vector<ExecutedStatement> FakeWarehouse::statements() const { return state_->statements; }
 
+std::vector<WarehouseEvent> FakeWarehouse::events() const { return state_->events; }
+
 std::vector<std::string> FakeWarehouse::statement_texts() const {
   std::vector<std::string> texts;
   for (const auto& statement : state_->statements) texts.push_back(statement.sql);
@@ -668,12 +673,14 @@ std::unique_ptr<snowflake::Cursor> FakeWarehouse::cursor() {
   if (state_->cursor_error) throw DatabaseError(*state_->cursor_error);
   const size_t id = state_->cursors.size() + 1;
   state_->cursors.push_back({id, false});
+  state_->events.push_back({WarehouseEvent::Kind::Open, id, ""});
   return std::make_unique<FakeCursor>(state_, id);
 }
 
 snowflake::WriteResult FakeWarehouse::write_pandas(const DataFrame& frame, const std::string& table_name,
                                                    const snowflake::WritePandasOptions& options) {
   state_->writes.push_back({frame, table_name, options});
+  state_->events.push_back({WarehouseEvent::Kind::Write, 0, table_name});
   if (state_->write_error) throw DatabaseError(*state_->write_error);
   if (state_->write_result) return *state_->write_result;
 

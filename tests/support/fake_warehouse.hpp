@@ -34,6 +34,15 @@ struct ExecutedStatement {
   size_t cursor_id = 0;  // 1 for the first cursor opened, and so on
 };
 
+// One thing that happened on the connection, in order: a cursor opened, a statement executed on
+// a cursor, a cursor closed, or a bulk write (cursor_id 0, detail = the table name).
+struct WarehouseEvent {
+  enum class Kind { Open, Execute, Close, Write };
+  Kind kind;
+  size_t cursor_id = 0;
+  std::string detail;  // the statement text of an Execute
+};
+
 struct WritePandasCall {
   DataFrame frame;
   std::string table_name;
@@ -79,6 +88,7 @@ class FakeWarehouse : public snowflake::Connection {
 
   // --- records -------------------------------------------------------------------------------
   std::vector<ExecutedStatement> statements() const;
+  std::vector<WarehouseEvent> events() const;
   std::vector<std::string> statement_texts() const;
   size_t cursors_opened() const;
   // Cursors on which close() was called at least once.

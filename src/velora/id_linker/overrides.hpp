@@ -1,0 +1,68 @@
+#pragma once
+// The store of manual identity overrides: instructions, made by people, that put one source
+// record (keyed by source_id and source_dataset) onto a given profile id, as a merge, a split or
+// an assign. The store is filled from DataFrames, CSV files or warehouse tables; every load is
+// validated and checked against what the store holds, and the store keeps one combined table,
+// newest override first. The identity builder reads it only through merges_df, splits_df and
+// assigns_df. A store holds no connection or file, and logs nothing.
+
+#include <array>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "velora/core/dataframe.hpp"
+#include "velora/snowflake/connection.hpp"
+
+namespace velora::id_linker {
+
+inline constexpr std::string_view OVERRIDE_TYPE_MERGE = "merge";
+inline constexpr std::string_view OVERRIDE_TYPE_SPLIT = "split";
+inline constexpr std::string_view OVERRIDE_TYPE_ASSIGN = "assign";
+
+// In the order the missing-column and null-count messages name them.
+inline constexpr std::array<std::string_view, 5> REQUIRED_COLUMNS{"source_id", "source_dataset", "forced_profile_id",
+                                                                   "override_type", "timestamp"};
+inline constexpr std::array<std::string_view, 1> OPTIONAL_COLUMNS{"notes"};
+
+class Overrides {
+ public:
+  Overrides() = default;
+
+  // Validates `df` and adds it to the store (a copy; the caller's frame is never changed). A
+  // table without `notes` gets it, null in every row. The first load becomes the store as it is;
+  // a later one must not give a stored key another type or forced profile id, and is then
+  // combined with the store: all rows sorted by `timestamp`, newest first, one row per key.
+  // On any failure the store is exactly as it was.
+  void add_overrides_df(const DataFrame& df);
+
+  // Reads a comma-separated file with a header line, names as written. The identifier columns
+  // (source_id, source_dataset, forced_profile_id, override_type) are always read as text, so
+  // "00123" keeps its zeros; other columns become integers, floats or booleans when every value
+  // reads as one, else text (dates are not parsed). Empty fields are null.
+  void add_overrides_csv(const std::filesystem::path& filepath);
+
+  // Loads every row of the warehouse table or view `object_name` (dotted parts quoted where the
+  // warehouse's plain-name rule does not cover them) through one cursor, closed on every path.
+  // Column names are taken exactly as the warehouse reports them.
+  void add_overrides_snowflake(snowflake::Connection& con, const std::string& object_name);
+
+  // Every override held, or nullopt before the first successful load.
+  const std::optional<DataFrame>& overrides_df() const { return overrides_df_; }
+
+  // The rows of one override type, with all store columns in store order; nullopt when there are
+  // none. Each call selects afresh.
+  std::optional<DataFrame> merges_df() const;
+  std::optional<DataFrame> splits_df() const;
+  std::optional<DataFrame> assigns_df() const;
+
+ private:
+  static void validate_overrides_df(const DataFrame& df);
+  void check_conflicts_and_merge(const DataFrame& new_df);
+  std::optional<DataFrame> rows_of_type(std::string_view type) const;
+
+  std::optional<DataFrame> overrides_df_;
+};
+
+}  // namespace velora::id_linker
