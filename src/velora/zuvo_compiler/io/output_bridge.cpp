@@ -122,7 +122,7 @@ DataFrame normalize_datetime_columns_for_snowflake(const DataFrame& df) {
 
 void write_snowflake_with_connection(const DataFrame& df, snowflake::Connection& con, const std::string& database,
                                      const std::string& schema, const std::string& table_name,
-                                     const std::string& mode) {
+                                     const WriteMode& mode) {
   const bool replace = mode == "replace";
   const DataFrame frame = normalize_datetime_columns_for_snowflake(df);
   for (const auto& column : frame.columns()) {

@@ -8,6 +8,7 @@
 
 #include "velora/core/dataframe.hpp"
 #include "velora/snowflake/connection.hpp"
+#include "velora/zuvo_compiler/types.hpp"
 
 namespace velora::zuvo_compiler::io {
 
@@ -40,6 +41,6 @@ DataFrame normalize_datetime_columns_for_snowflake(const DataFrame& df);
 // Snowflake table <database>.<schema>.<table_name>".
 void write_snowflake_with_connection(const DataFrame& df, snowflake::Connection& con, const std::string& database,
                                      const std::string& schema, const std::string& table_name,
-                                     const std::string& mode = "replace");
+                                     const WriteMode& mode = "replace");
 
 }  // namespace velora::zuvo_compiler::io

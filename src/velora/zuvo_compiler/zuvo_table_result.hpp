@@ -1,0 +1,38 @@
+#pragma once
+// One table of a compiler run's database as a result object: read as a frame, or written to a
+// CSV or Parquet file or a warehouse table. It reads through the connection of the ZuvoResult
+// that made it, so it works only while that result is open.
+
+#include <filesystem>
+#include <string>
+
+#include "velora/core/dataframe.hpp"
+#include "velora/core/duckdb.hpp"
+
+namespace velora::snowflake {
+class Connection;
+}
+
+namespace velora::zuvo_compiler {
+
+class ZuvoTableResult {
+ public:
+  ZuvoTableResult(Connection con, std::string table_name) : con_(std::move(con)), table_name_(std::move(table_name)) {}
+
+  const std::string& table_name() const { return table_name_; }
+
+  // The whole table; DuckDB's error when it is missing or the connection is closed.
+  DataFrame to_df() const;
+  // The whole table as a file at `path` (parent directories are created).
+  void to_csv(const std::filesystem::path& path) const;
+  void to_parquet(const std::filesystem::path& path) const;
+  // The whole table as the warehouse table database.schema.table, replacing an existing one.
+  void to_snowflake(snowflake::Connection& con, const std::string& database, const std::string& schema,
+                    const std::string& table) const;
+
+ private:
+  Connection con_;
+  std::string table_name_;
+};
+
+}  // namespace velora::zuvo_compiler
