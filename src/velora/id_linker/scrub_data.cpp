@@ -1,0 +1,458 @@
+#include "velora/id_linker/scrub_data.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <climits>
+#include <cmath>
+#include <cstdint>
+#include <tuple>
+#include <utility>
+
+#include <phonenumbers/phonenumber.pb.h>
+#include <phonenumbers/phonenumberutil.h>
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
+
+#include "velora/core/datetime.hpp"
+#include "velora/core/errors.hpp"
+#include "velora/core/host_display.hpp"
+#include "velora/core/text.hpp"
+#include "velora/id_linker/email_validator.hpp"
+
+namespace velora::id_linker {
+namespace {
+
+using i18n::phonenumbers::PhoneNumber;
+using i18n::phonenumbers::PhoneNumberUtil;
+
+bool is_ascii(std::string_view text) {
+  for (char c : text) {
+    if (static_cast<unsigned char>(c) >= 0x80) return false;
+  }
+  return true;
+}
+
+// The ASCII members of the host's whitespace set; the rest of the set is not ASCII.
+bool is_ascii_space(char c) { return (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x20); }
+
+std::string_view strip_ascii(std::string_view text) {
+  while (!text.empty() && is_ascii_space(text.front())) text.remove_prefix(1);
+  while (!text.empty() && is_ascii_space(text.back())) text.remove_suffix(1);
+  return text;
+}
+
+void ascii_lower(std::string& text) {
+  for (char& c : text) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+}
+
+void ascii_upper(std::string& text) {
+  for (char& c : text) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Values of non-text columns, in the host's str() form.
+
+std::string timestamp_text(int64_t micros) {
+  std::string text = datetime::format_timestamp(micros);
+  if (text.size() > 7 && text.compare(text.size() - 7, 7, ".000000") == 0) text.resize(text.size() - 7);
+  return text;
+}
+
+// The text of a non-null cell; false for nulls and NaN, which count as missing.
+bool cell_text(const Column& column, std::size_t row, std::string& out) {
+  if (column.is_null(row)) return false;
+  switch (column.type()) {
+    case ColumnType::String:
+      out = column.strings()[row];
+      return true;
+    case ColumnType::Int64: {
+      char buffer[24];
+      auto result = std::to_chars(buffer, buffer + sizeof buffer, column.ints()[row]);
+      out.assign(buffer, result.ptr);
+      return true;
+    }
+    case ColumnType::Double: {
+      const double value = column.doubles()[row];
+      if (std::isnan(value)) return false;
+      out = display::float_repr(value);
+      return true;
+    }
+    case ColumnType::Bool:
+      out = column.ints()[row] != 0 ? "True" : "False";
+      return true;
+    case ColumnType::Date:
+      out = datetime::format_date(column.ints()[row]);
+      return true;
+    case ColumnType::Timestamp:
+      out = timestamp_text(column.ints()[row]);
+      return true;
+    case ColumnType::TimestampTz:
+      out = timestamp_text(column.ints()[row]) + "+00:00";
+      return true;
+  }
+  return false;
+}
+
+// Runs `clean(text, out) -> bool` over every non-null value of the named column and stores `out`,
+// or null when it returns false. A text column is rewritten in place, reusing its buffers; any
+// other column is replaced by a text column at the same place.
+template <class Clean>
+void clean_column(DataFrame& df, std::string_view name, Clean&& clean) {
+  Column& column = df.column(name);
+  const std::size_t rows = column.size();
+  std::string scratch;
+  if (column.type() == ColumnType::String) {
+    auto& strings = column.strings();
+    auto& valid = column.validity();
+    for (std::size_t row = 0; row < rows; ++row) {
+      if (!valid[row]) continue;
+      if (clean(std::string_view(strings[row]), scratch)) {
+        strings[row].swap(scratch);
+      } else {
+        valid[row] = 0;
+        strings[row].clear();
+      }
+    }
+    return;
+  }
+  Column cleaned(column.name(), ColumnType::String);
+  cleaned.resize(rows);
+  auto& strings = cleaned.strings();
+  auto& valid = cleaned.validity();
+  std::string text;
+  for (std::size_t row = 0; row < rows; ++row) {
+    if (!cell_text(column, row, text)) continue;
+    if (clean(std::string_view(text), scratch)) {
+      strings[row].swap(scratch);
+      valid[row] = 1;
+    }
+  }
+  column = std::move(cleaned);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Text
+
+enum class CaseMode { Lower, Upper, Capitalize, Keep };
+
+CaseMode case_mode(std::string_view text_case) {
+  if (text_case == "lower") return CaseMode::Lower;
+  if (text_case == "upper") return CaseMode::Upper;
+  if (text_case == "capitalize") return CaseMode::Capitalize;
+  return CaseMode::Keep;
+}
+
+bool clean_text_into(std::string_view text, CaseMode mode, std::string& out) {
+  if (is_ascii(text)) {
+    out.assign(strip_ascii(text));
+  } else {
+    // Unicode work is refused only for text beyond ICU's 32-bit lengths; such a value cannot be
+    // cleaned and becomes null like any other.
+    try {
+      out = text::ascii_fold(text::strip(text));
+    } catch (const Error&) {
+      return false;
+    }
+  }
+  switch (mode) {
+    case CaseMode::Lower: ascii_lower(out); break;
+    case CaseMode::Upper: ascii_upper(out); break;
+    case CaseMode::Capitalize:
+      ascii_lower(out);
+      if (!out.empty() && out[0] >= 'a' && out[0] <= 'z') out[0] = static_cast<char>(out[0] - 'a' + 'A');
+      break;
+    case CaseMode::Keep: break;
+  }
+  return !out.empty();
+}
+
+// ---------------------------------------------------------------------------------------------
+// E-mail
+
+void normalize_alias_into(std::string_view email, std::string& out) {
+  if (is_ascii(email)) {
+    out.assign(strip_ascii(email));
+    ascii_lower(out);
+  } else {
+    out = text::to_lower(text::strip(email));
+  }
+  const std::size_t at = out.find('@');
+  std::size_t local_end = at == std::string::npos ? out.size() : at;
+  const std::size_t plus = out.find('+');
+  if (plus < local_end) {
+    out.erase(plus, local_end - plus);
+    local_end = plus;
+  }
+  if (at == std::string::npos) {
+    out.push_back('@');
+    return;
+  }
+  const std::string_view domain = std::string_view(out).substr(local_end + 1);
+  if (domain == WEBMAIL_DOMAIN || domain == WEBMAIL_SECOND_DOMAIN) {
+    const auto dots_end = std::remove(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(local_end), '.');
+    out.erase(dots_end, out.begin() + static_cast<std::ptrdiff_t>(local_end));
+  }
+}
+
+struct EmailCleaner {
+  ValidatedEmail validated;
+
+  bool operator()(std::string_view email, std::string& out) {
+    if (validate_email_into(email, validated) != nullptr) return false;
+    normalize_alias_into(validated.email, out);
+    // A local part made only of an alias tag leaves "@domain": no address, and one that every
+    // such record would share.
+    return out.front() != '@';
+  }
+};
+
+void check_no_delivery_check(bool validate_delivery) {
+  if (validate_delivery) {
+    throw RuntimeError("E-mail deliverability checks are not supported; only the syntax is validated");
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Phone
+
+constexpr char32_t INVALID_CODE_POINT = 0xFFFFFFFF;
+// The longest text libphonenumber parses, in characters.
+constexpr std::size_t MAX_PHONE_INPUT = 250;
+
+// The code point starting at byte `i` and its length; ill-formed bytes come one at a time as
+// INVALID_CODE_POINT, which matches nothing.
+std::pair<char32_t, std::size_t> decode_at(std::string_view text, std::size_t i) {
+  const auto lead = static_cast<unsigned char>(text[i]);
+  if (lead < 0x80) return {lead, 1};
+  const auto* bytes = reinterpret_cast<const uint8_t*>(text.data() + i);
+  const auto length = static_cast<int32_t>(std::min<std::size_t>(text.size() - i, 4));
+  int32_t offset = 0;
+  UChar32 c;
+  U8_NEXT(bytes, offset, length, c);
+  if (c < 0) return {INVALID_CODE_POINT, 1};
+  return {static_cast<char32_t>(c), static_cast<std::size_t>(offset)};
+}
+
+// Decimal digits in the Unicode sense (general category Nd).
+bool is_digit(char32_t c) {
+  if (c < 0x80) return c >= '0' && c <= '9';
+  return c != INVALID_CODE_POINT && u_isdigit(static_cast<UChar32>(c));
+}
+
+bool in_run_class(char32_t c) {
+  return is_digit(c) || c == '-' || c == '(' || c == ')' ||
+         (c != INVALID_CODE_POINT && text::is_unicode_whitespace(c));
+}
+
+// The leftmost match of \+?\d[\d\s\-\(\)]{7,}\d, taken as long as possible. In linear time: when
+// no match starts at a position, none starts inside the run that follows it either.
+struct PhoneRun {
+  std::string_view text;
+  std::size_t characters;
+};
+
+std::optional<PhoneRun> find_phone_run(std::string_view text) {
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const std::size_t start = i;
+    auto [c, length] = decode_at(text, i);
+    std::size_t digit_at = i;
+    if (c == '+') {
+      if (i + 1 >= text.size()) return std::nullopt;
+      digit_at = i + 1;
+      std::tie(c, length) = decode_at(text, digit_at);
+      if (!is_digit(c)) {
+        i = digit_at;  // the next character may itself start a match ("++1...")
+        continue;
+      }
+    }
+    if (!is_digit(c)) {
+      i += length;
+      continue;
+    }
+    std::size_t p = digit_at + length;
+    std::size_t consumed = 0;
+    std::size_t match_end = 0;
+    std::size_t match_consumed = 0;
+    while (p < text.size()) {
+      const auto [next, next_length] = decode_at(text, p);
+      if (!in_run_class(next)) break;
+      if (consumed >= 7 && is_digit(next)) {
+        match_end = p + next_length;
+        match_consumed = consumed + 1;
+      }
+      ++consumed;
+      p += next_length;
+    }
+    if (match_end != 0) {
+      return PhoneRun{text.substr(start, match_end - start), match_consumed + 1 + (digit_at - start)};
+    }
+    i = p;
+  }
+  return std::nullopt;
+}
+
+// libphonenumber's utility is a process-wide singleton whose methods are safe to share.
+const PhoneNumberUtil& phone_util() {
+  static const PhoneNumberUtil* const util = PhoneNumberUtil::GetInstance();
+  return *util;
+}
+
+class PhoneCleaner {
+ public:
+  explicit PhoneCleaner(std::string_view region_code) : util_(phone_util()), region_(region_code) {}
+
+  bool operator()(std::string_view phone_num, std::string& out) {
+    const std::string_view stripped = is_ascii(phone_num) ? strip_ascii(phone_num) : strip_unicode(phone_num);
+    const std::optional<PhoneRun> run = find_phone_run(stripped);
+    if (!run) {
+      // No phone-like digits at all: the text is kept for the caller to see, unless blank.
+      out.assign(stripped);
+      return !out.empty();
+    }
+    // libphonenumber refuses longer input as too long, but only after running its regular
+    // expressions over all of it, which takes quadratic time on long runs of digits.
+    if (run->characters > MAX_PHONE_INPUT) return false;
+    match_.assign(run->text);
+    if (util_.Parse(match_, region_, &number_) != PhoneNumberUtil::NO_PARSING_ERROR) return false;
+    if (!util_.IsValidNumber(number_)) return false;
+    out.clear();
+    util_.Format(number_, PhoneNumberUtil::E164, &out);
+    return true;
+  }
+
+ private:
+  std::string_view strip_unicode(std::string_view text) {
+    stripped_ = text::strip(text);
+    return stripped_;
+  }
+
+  const PhoneNumberUtil& util_;
+  std::string region_;
+  PhoneNumber number_;
+  std::string match_;
+  std::string stripped_;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Frames
+
+void lower_labels(DataFrame& df) {
+  for (Column& column : df.columns()) column.set_name(text::to_lower(column.name()));
+}
+
+void relabel(DataFrame& df, const FieldRegistry& field_map) {
+  for (Column& column : df.columns()) {
+    if (const FieldMetadata* metadata = field_map.get(column.name())) column.set_name(metadata->mapping);
+  }
+}
+
+// Values in first-seen order without repeats: the host's set, shown in a stable order.
+void push_unique(std::vector<std::string>& items, const std::string& item) {
+  if (std::find(items.begin(), items.end(), item) == items.end()) items.push_back(item);
+}
+
+void clean_registered(DataFrame& df, const FieldRegistry& field_map,
+                      const std::vector<std::string>& id_graph_properties) {
+  std::vector<std::string> missing;
+  for (const auto& [name, metadata] : field_map) {
+    if (!df.has_column(name)) push_unique(missing, name);
+  }
+  if (!missing.empty()) {
+    throw AssertionError("Missing columns to clean: " + display::set_display(missing));
+  }
+  for (const auto& [name, metadata] : field_map) {
+    switch (metadata.type) {
+      case FieldType::Text: clean_text_fields(df, name, "lower"); break;
+      case FieldType::Phonenumber: clean_phone_numbers(df, name); break;
+      case FieldType::Email: clean_email(df, name); break;
+    }
+  }
+  std::vector<std::string> unmapped;
+  for (const auto& [name, metadata] : field_map) {
+    if (std::find(id_graph_properties.begin(), id_graph_properties.end(), metadata.mapping) ==
+        id_graph_properties.end()) {
+      push_unique(unmapped, metadata.mapping);
+    }
+  }
+  if (!unmapped.empty()) {
+    throw AssertionError("These column labels cannot be mapped to id graph: " +
+                         display::set_display(unmapped));
+  }
+}
+
+}  // namespace
+
+DataFrame scrub_dataframe(DataFrame& df, const FieldRegistry* field_map,
+                          const std::vector<std::string>& id_graph_properties) {
+  if (field_map == nullptr) {
+    lower_labels(df);
+    return df;
+  }
+  clean_registered(df, *field_map, id_graph_properties);
+  DataFrame relabelled = df;
+  relabel(relabelled, *field_map);
+  return relabelled;
+}
+
+DataFrame scrub_dataframe(DataFrame&& df, const FieldRegistry* field_map,
+                          const std::vector<std::string>& id_graph_properties) {
+  if (field_map == nullptr) {
+    lower_labels(df);
+  } else {
+    clean_registered(df, *field_map, id_graph_properties);
+    relabel(df, *field_map);
+  }
+  return std::move(df);
+}
+
+DataFrame& clean_text_fields(DataFrame& df, std::string_view text_col, std::string_view text_case) {
+  const CaseMode mode = case_mode(text_case);
+  clean_column(df, text_col,
+               [mode](std::string_view text, std::string& out) { return clean_text_into(text, mode, out); });
+  return df;
+}
+
+DataFrame& clean_email(DataFrame& df, std::string_view email_col, bool validate_delivery) {
+  check_no_delivery_check(validate_delivery);
+  clean_column(df, email_col, EmailCleaner{});
+  return df;
+}
+
+DataFrame& clean_phone_numbers(DataFrame& df, std::string_view phone_num_col, std::string_view region_code) {
+  clean_column(df, phone_num_col, PhoneCleaner(region_code));
+  return df;
+}
+
+std::string to_ascii(std::string_view text) { return text::ascii_fold(text); }
+
+std::optional<std::string> clean_text(std::string_view text, std::string_view text_case) {
+  std::string out;
+  if (!clean_text_into(text, case_mode(text_case), out)) return std::nullopt;
+  return out;
+}
+
+std::optional<std::string> validate_and_normalize_email(std::string_view email, bool validate_delivery) {
+  check_no_delivery_check(validate_delivery);
+  std::string out;
+  if (!EmailCleaner{}(email, out)) return std::nullopt;
+  return out;
+}
+
+std::string normalize_email_alias(std::string_view email) {
+  std::string out;
+  normalize_alias_into(email, out);
+  return out;
+}
+
+std::optional<std::string> clean_phone_number(std::string_view phone_num, std::string_view region_code) {
+  std::string out;
+  if (!PhoneCleaner(region_code)(phone_num, out)) return std::nullopt;
+  return out;
+}
+
+}  // namespace velora::id_linker

@@ -1,0 +1,300 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "velora/core/dataframe.hpp"
+#include "velora/core/errors.hpp"
+#include "velora/id_linker/scrub_data.hpp"
+
+namespace velora::id_linker {
+namespace {
+
+using Text = std::optional<std::string>;
+constexpr std::nullopt_t NONE = std::nullopt;
+
+struct CleanCase {
+  std::string input;
+  Text expected;
+};
+
+Column text_column(const std::string& name, const std::vector<Text>& values) {
+  Column column(name, ColumnType::String);
+  for (const auto& value : values) {
+    if (value) column.push_back(*value);
+    else column.push_null();
+  }
+  return column;
+}
+
+std::vector<Text> texts(const Column& column) {
+  EXPECT_EQ(column.type(), ColumnType::String) << column.name();
+  std::vector<Text> out;
+  for (std::size_t row = 0; row < column.size(); ++row) {
+    if (auto text = column.string_at(row)) out.emplace_back(std::string(*text));
+    else out.emplace_back(NONE);
+  }
+  return out;
+}
+
+const std::vector<std::string> PROPERTIES = {"first_name", "last_name", "email", "phone"};
+
+// ---------------------------------------------------------------------------------------------
+// Text
+
+TEST(CleanText, TrimsFoldsAndLowerCases) {
+  const CleanCase cases[] = {
+      {"  Jos\xC3\xA9  ", "jose"},                          // José between blanks
+      {"\xC3\x98rsted", "rsted"},                           // Ø has no ASCII decomposition
+      {"\xEF\xAC\x81nn", "finn"},                           // ﬁ ligature spelled out
+      {"Stra\xC3\x9F" "e", "strae"},                        // ß vanishes
+      {"\xEF\xBC\xA1nna", "anna"},                          // fullwidth Ａ
+      {"\xC2\xA0Zo\xC3\xAB\xE3\x80\x80", "zoe"},            // NBSP and ideographic space trimmed
+      {"Mary Ann", "mary ann"},
+      {"O'Brien-Smith", "o'brien-smith"},
+      {"Ann\x01" "a", "ann\x01" "a"},                       // ASCII controls are ASCII
+      {"\xFF\xFE" "Ann", "ann"},                            // ill-formed bytes dropped
+      // Nothing left: null rather than an empty key that all such records would share.
+      {"", NONE},
+      {"   \t\n", NONE},
+      {"\xE7\x8E\x8B\xE5\xB0\x8F\xE6\x98\x8E", NONE},       // 王小明
+      {"\xD0\x98\xD0\xB2\xD0\xB0\xD0\xBD", NONE},           // Иван
+      {"\xC3\x98", NONE},
+  };
+  for (const auto& c : cases) EXPECT_EQ(clean_text(c.input), c.expected) << c.input;
+  EXPECT_EQ(to_ascii("  Jos\xC3\xA9 "), "  Jose ");
+}
+
+TEST(CleanText, CaseOptions) {
+  EXPECT_EQ(clean_text(" jOs\xC3\xA9 de la CRUZ ", "upper"), "JOSE DE LA CRUZ");
+  EXPECT_EQ(clean_text(" jOs\xC3\xA9 de la CRUZ ", "capitalize"), "Jose de la cruz");
+  EXPECT_EQ(clean_text(" jOs\xC3\xA9 ", "Lower"), "jOse");  // exact text only; else unchanged
+  EXPECT_EQ(clean_text("\xC3\x89mile", "capitalize"), "Emile");
+}
+
+TEST(CleanTextFields, CleansEveryKindOfColumnInPlace) {
+  Column counts("n", ColumnType::Int64);
+  counts.push_back(int64_t{42});
+  counts.push_null();
+  Column ratios("r", ColumnType::Double);
+  ratios.push_back(42.5);
+  ratios.push_back(std::numeric_limits<double>::quiet_NaN());  // missing, as a NaN
+  Column flags("b", ColumnType::Bool);
+  flags.push_back(true);
+  flags.push_null();
+  DataFrame df({text_column("name", {" Ren\xC3\xA9" "e ", NONE}), counts, ratios, flags});
+
+  DataFrame& same = clean_text_fields(df, "name");
+  EXPECT_EQ(&same, &df);
+  clean_text_fields(df, "n");
+  clean_text_fields(df, "r", "upper");
+  clean_text_fields(df, "b");
+  EXPECT_EQ(df.column_names(), (std::vector<std::string>{"name", "n", "r", "b"}));
+  EXPECT_EQ(texts(df.column("name")), (std::vector<Text>{"renee", NONE}));
+  EXPECT_EQ(texts(df.column("n")), (std::vector<Text>{"42", NONE}));
+  EXPECT_EQ(texts(df.column("r")), (std::vector<Text>{"42.5", NONE}));
+  EXPECT_EQ(texts(df.column("b")), (std::vector<Text>{"true", NONE}));
+  EXPECT_THROW(clean_text_fields(df, "missing"), KeyError);
+}
+
+// ---------------------------------------------------------------------------------------------
+// E-mail
+
+TEST(CleanEmail, NormalisesAliasesAndRefusesInvalidAddresses) {
+  const CleanCase cases[] = {
+      {"John.Doe+news@gmail.com", "johndoe@gmail.com"},
+      {"John.Doe+news@GoogleMail.com", "johndoe@googlemail.com"},
+      {"John.Doe+news@example.com", "john.doe@example.com"},
+      {"j.o.h.n@gmail.com", "john@gmail.com"},
+      {"john.doe@mail.gmail.com", "john.doe@mail.gmail.com"},  // only the whole domain counts
+      {"  Ann@Example.COM ", "ann@example.com"},
+      {"a+b+c@example.com", "a@example.com"},
+      {"\xC3\x89lise@B\xC3\xBC" "cher.de", "\xC3\xA9lise@b\xC3\xBC" "cher.de"},  // Élise@Bücher.de
+      {"not-an-email", NONE},
+      {"john@", NONE},
+      {"john doe@example.com", NONE},
+      {"john@@example.com", NONE},
+      {"", NONE},
+      {"   ", NONE},
+      {"\xFF\xFE@example.com", NONE},
+      {"+news@example.com", NONE},  // all tag and no mailbox: nothing to identify anyone by
+      {std::string(1'000'000, 'x'), NONE},
+  };
+  for (const auto& c : cases) EXPECT_EQ(validate_and_normalize_email(c.input), c.expected) << c.input.substr(0, 40);
+
+  DataFrame df({text_column("mail", {"John.Doe+news@gmail.com", NONE, "bogus", "  "})});
+  EXPECT_EQ(&clean_email(df, "mail"), &df);
+  EXPECT_EQ(texts(df.column("mail")), (std::vector<Text>{"johndoe@gmail.com", NONE, NONE, NONE}));
+  EXPECT_THROW(clean_email(df, "missing"), KeyError);
+}
+
+TEST(CleanEmail, AliasStepOnItsOwn) {
+  EXPECT_EQ(normalize_email_alias(" John.Doe+news@GMAIL.com "), "johndoe@gmail.com");
+  EXPECT_EQ(normalize_email_alias("John.Doe+news@example.com"), "john.doe@example.com");
+  EXPECT_EQ(normalize_email_alias("no-at-sign+x"), "no-at-sign@");
+}
+
+TEST(CleanEmail, DeliverabilityCheckIsRefusedUpFront) {
+  DataFrame df({text_column("mail", {"Ann@Example.com"})});
+  EXPECT_THROW(clean_email(df, "mail", true), RuntimeError);
+  EXPECT_EQ(texts(df.column("mail")), (std::vector<Text>{"Ann@Example.com"}));
+  EXPECT_THROW(validate_and_normalize_email("ann@example.com", true), RuntimeError);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Phone
+
+TEST(CleanPhone, FormatsValidNumbersAndKeepsTextWithoutDigits) {
+  const CleanCase cases[] = {
+      {"(212) 555-0123", "+12125550123"},
+      {" 212 555 0123 ", "+12125550123"},
+      {"212-555-0123", "+12125550123"},
+      {"1-212-555-0123", "+12125550123"},
+      {"+1 (212) 555-0123", "+12125550123"},
+      {"Tel: 212-555-0123 ext. 7", "+12125550123"},
+      {"2125550123.0", "+12125550123"},   // a number read as floating point
+      {"++12125550123", "+12125550123"},   // the second plus starts the match
+      {"+44 20 7946 0958", "+442079460958"},
+      {"+33 1 42 68 53 00", "+33142685300"},
+      {"+49 30 901820", "+4930901820"},
+      {"\xEF\xBC\x92\xEF\xBC\x91\xEF\xBC\x92\xEF\xBC\x95\xEF\xBC\x95\xEF\xBC\x95"
+       "\xEF\xBC\x90\xEF\xBC\x91\xEF\xBC\x92\xEF\xBC\x93",
+       "+12125550123"},                    // fullwidth digits
+      {"\xD9\xA2\xD9\xA1\xD9\xA2 \xD9\xA5\xD9\xA5\xD9\xA5 \xD9\xA0\xD9\xA1\xD9\xA2\xD9\xA3",
+       "+12125550123"},                    // Arabic-Indic digits
+      // A phone-like run that is no valid number.
+      {"555-123-4567", NONE},
+      {"(000) 000-0000", NONE},
+      {"+99 1234 5678", NONE},
+      {"123456789012345678901234567890", NONE},
+      // No phone-like run: the trimmed text comes back as it is.
+      {"  12345 ", "12345"},
+      {"call me", "call me"},
+      {"212.555.0123", "212.555.0123"},
+      {"n/a", "n/a"},
+      {"", NONE},
+      {" \t ", NONE},
+      {"\xFF\xFE", "\xFF\xFE"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(clean_phone_number(c.input), c.expected) << c.input;
+
+  EXPECT_EQ(clean_phone_number("020 7946 0958", "GB"), "+442079460958");
+  EXPECT_EQ(clean_phone_number("(212) 555-0123", "GB"), NONE);
+  EXPECT_EQ(clean_phone_number(std::string(1'000'000, '5')), NONE);
+  EXPECT_EQ(clean_phone_number(std::string(500'000, '-') + "x"), std::string(500'000, '-') + "x");
+}
+
+TEST(CleanPhoneNumbers, NumericColumnsAreReadAsTheirText) {
+  Column as_float("f", ColumnType::Double);
+  as_float.push_back(2125550123.0);
+  as_float.push_back(std::nan(""));
+  as_float.push_back(12345.0);
+  Column as_int("i", ColumnType::Int64);
+  as_int.push_back(int64_t{2125550123});
+  as_int.push_null();
+  as_int.push_back(int64_t{442079460958});
+  DataFrame df({as_float, as_int, text_column("s", {"(212) 555-0123", NONE, "  "})});
+  EXPECT_EQ(&clean_phone_numbers(df, "f"), &df);
+  clean_phone_numbers(df, "i");
+  clean_phone_numbers(df, "s");
+  EXPECT_EQ(texts(df.column("f")), (std::vector<Text>{"+12125550123", NONE, "12345.0"}));
+  EXPECT_EQ(texts(df.column("i")), (std::vector<Text>{"+12125550123", NONE, NONE}));
+  EXPECT_EQ(texts(df.column("s")), (std::vector<Text>{"+12125550123", NONE, NONE}));
+  EXPECT_THROW(clean_phone_numbers(df, "missing"), KeyError);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Whole frames
+
+DataFrame raw_frame() {
+  Column ids("ID", ColumnType::Int64);
+  ids.push_back(int64_t{1});
+  ids.push_back(int64_t{2});
+  return DataFrame({ids, text_column("First", {" Jos\xC3\xA9 ", "   "}),
+                    text_column("Mail", {"Jo.Se+x@gmail.com", "nope"}),
+                    text_column("Tel", {"(212) 555-0123", "555-123-4567"})});
+}
+
+FieldRegistry raw_registry() {
+  return FieldRegistry{{"First", {FieldType::Text, "first_name"}},
+                       {"Mail", {FieldType::Email, "email"}},
+                       {"Tel", {FieldType::Phonenumber, "phone"}}};
+}
+
+TEST(ScrubDataframe, CleansRegisteredColumnsAndRelabelsACopy) {
+  DataFrame df = raw_frame();
+  const FieldRegistry registry = raw_registry();
+  const DataFrame scrubbed = scrub_dataframe(df, &registry, PROPERTIES);
+
+  EXPECT_EQ(scrubbed.column_names(), (std::vector<std::string>{"ID", "first_name", "email", "phone"}));
+  EXPECT_EQ(texts(scrubbed.column("first_name")), (std::vector<Text>{"jose", NONE}));
+  EXPECT_EQ(texts(scrubbed.column("email")), (std::vector<Text>{"jose@gmail.com", NONE}));
+  EXPECT_EQ(texts(scrubbed.column("phone")), (std::vector<Text>{"+12125550123", NONE}));
+  EXPECT_EQ(scrubbed.column("ID").type(), ColumnType::Int64);  // unregistered columns untouched
+
+  // The caller's frame keeps its labels and holds the cleaned values.
+  EXPECT_EQ(df.column_names(), (std::vector<std::string>{"ID", "First", "Mail", "Tel"}));
+  EXPECT_EQ(texts(df.column("Mail")), (std::vector<Text>{"jose@gmail.com", NONE}));
+
+  DataFrame consumed = scrub_dataframe(raw_frame(), &registry, PROPERTIES);
+  EXPECT_EQ(consumed, scrubbed);
+}
+
+TEST(ScrubDataframe, WithoutRegistryOnlyLowerCasesLabels) {
+  DataFrame df({text_column("First_Name", {" Jos\xC3\xA9 "}), text_column("EMAIL", {"A@B.COM"})});
+  const DataFrame result = scrub_dataframe(df, nullptr, PROPERTIES);
+  EXPECT_EQ(df.column_names(), (std::vector<std::string>{"first_name", "email"}));
+  EXPECT_EQ(result, df);
+  EXPECT_EQ(texts(df.column("first_name")), (std::vector<Text>{" Jos\xC3\xA9 "}));
+}
+
+TEST(ScrubDataframe, RegisteredColumnMissingFromTheFrame) {
+  DataFrame df = raw_frame();
+  const DataFrame before = df;
+  FieldRegistry registry = raw_registry();
+  registry.add_field("phone", FieldType::Phonenumber, "phone");
+  try {
+    scrub_dataframe(df, &registry, PROPERTIES);
+    FAIL() << "no AssertionError";
+  } catch (const AssertionError& error) {
+    EXPECT_STREQ(error.what(), "Missing columns to clean: {'phone'}");
+  }
+  EXPECT_EQ(df, before);  // nothing cleaned
+
+  // Names are compared exactly.
+  const FieldRegistry lower{{"first", {FieldType::Text, "first_name"}}, {"tel", {FieldType::Text, "phone"}}};
+  EXPECT_THROW(scrub_dataframe(df, &lower, PROPERTIES), AssertionError);
+}
+
+TEST(ScrubDataframe, MappingOutsideTheIdentityPropertiesFailsAfterCleaning) {
+  DataFrame df = raw_frame();
+  FieldRegistry registry = raw_registry();
+  registry.set("ID", FieldMetadata(FieldType::Text, "customer_number"));
+  try {
+    scrub_dataframe(df, &registry, {"first_name", "email"});
+    FAIL() << "no AssertionError";
+  } catch (const AssertionError& error) {
+    EXPECT_STREQ(error.what(), "These column labels cannot be mapped to id graph: {'phone', 'customer_number'}");
+  }
+  EXPECT_EQ(texts(df.column("First")), (std::vector<Text>{"jose", NONE}));
+  EXPECT_EQ(texts(df.column("ID")), (std::vector<Text>{"1", "2"}));
+}
+
+TEST(ScrubDataframe, EmptyRegistryAndEmptyFrame) {
+  DataFrame df = raw_frame();
+  const DataFrame before = df;
+  const FieldRegistry empty;
+  EXPECT_EQ(scrub_dataframe(df, &empty, PROPERTIES), before);
+
+  DataFrame no_rows({text_column("First", {}), text_column("Mail", {}), text_column("Tel", {})});
+  const FieldRegistry registry = raw_registry();
+  const DataFrame scrubbed = scrub_dataframe(no_rows, &registry, PROPERTIES);
+  EXPECT_EQ(scrubbed.column_names(), (std::vector<std::string>{"first_name", "email", "phone"}));
+  EXPECT_EQ(scrubbed.num_rows(), 0u);
+}
+
+}  // namespace
+}  // namespace velora::id_linker
