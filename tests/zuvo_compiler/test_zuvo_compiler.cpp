@@ -2,6 +2,7 @@
 #include <fstream>
 #include <functional>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -13,6 +14,7 @@
 #include "velora/core/errors.hpp"
 #include "velora/io/connect_in_memory.hpp"
 #include "velora/zuvo_compiler/benchmark_flags.hpp"
+#include "velora/zuvo_compiler/io/config_reader.hpp"
 #include "velora/zuvo_compiler/zuvo_compiler.hpp"
 
 namespace velora::zuvo_compiler {
@@ -557,6 +559,38 @@ TEST(ZuvoCompilerLifecycle, DestroyingTheCompilerClosesItsResult) {
   ZuvoCompiler second = std::move(first);
   second.add_dimension_source("crm", InputSource::from_csv(inputs.path("crm.csv")));
   EXPECT_EQ(second.to_result(validation::ValidationChecks{})->table_count(ID_GRAPH_TABLE), 5);
+}
+
+// The sample that the example program runs: its configuration must stay valid and every table and
+// check of it must build over the bundled files.
+TEST(ZuvoCompilerSample, TheBundledConfigurationFolderCompiles) {
+  const std::filesystem::path root = VELORA_SOURCE_DIR;
+  json config = io::load_config((root / "examples/data/profiles/zuvo_config.yml").string());
+  // The sample's dataset paths are relative to the repository root.
+  std::vector<json*> datasets = {&config["id_graph"]["dataset"]};
+  for (auto& source : config["sources"]) datasets.push_back(&source["dataset"]);
+  for (json* dataset : datasets) {
+    const std::filesystem::path path = root / dataset->get<std::string>();
+    if (!std::filesystem::exists(path)) GTEST_SKIP() << "sample file not in this tree: " << path;
+    *dataset = path.string();
+  }
+  ZuvoCompiler compiler(config);
+  RunOptions no_write;
+  no_write.write_outputs = false;
+  const auto result = compiler.run("csv", "csv", no_write);
+
+  EXPECT_EQ(result->input_summary().source_rows().size(), config["sources"].size());
+  for (const auto& [name, passed] : result->validation_checks().entries()) EXPECT_TRUE(passed) << name;
+  const DataFrame segments = result->segments().to_df();
+  for (const auto& segment : config["segments"]) {
+    const std::string name = segment["name"].get<std::string>();
+    ASSERT_TRUE(segments.has_column(name)) << name;
+    // A segment that could not be built would be a constant NULL or FALSE column.
+    const Column& column = segments.column(name);
+    std::set<std::string> values;
+    for (size_t row = 0; row < column.size(); ++row) values.insert(to_display(column.at(row)));
+    EXPECT_GE(values.size(), 2u) << name;
+  }
 }
 
 }  // namespace
