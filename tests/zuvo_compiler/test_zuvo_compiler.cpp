@@ -166,7 +166,8 @@ TEST(ZuvoCompilerRun, ConfigFolderOverCsvWritesParquetAndReportsTablesSummaryChe
   expected_timings.insert(expected_timings.end(), RUN_TIMINGS.begin(), RUN_TIMINGS.end());
   ASSERT_TRUE(result->phase_timings_sec());
   EXPECT_EQ(result->phase_timings_sec()->phases(), expected_timings);
-  for (const auto& [phase, seconds] : result->phase_timings_sec()->entries()) EXPECT_GE(seconds, 0.0) << phase;
+  const PhaseTimings timings = *result->phase_timings_sec();
+  for (const auto& [phase, seconds] : timings.entries()) EXPECT_GE(seconds, 0.0) << phase;
   EXPECT_EQ(compiler.last_phase_timings_sec()->phases(), expected_timings);
 
   // The stage lines and the load and count lines, in run order.
@@ -580,7 +581,8 @@ TEST(ZuvoCompilerSample, TheBundledConfigurationFolderCompiles) {
   const auto result = compiler.run("csv", "csv", no_write);
 
   EXPECT_EQ(result->input_summary().source_rows().size(), config["sources"].size());
-  for (const auto& [name, passed] : result->validation_checks().entries()) EXPECT_TRUE(passed) << name;
+  const validation::ValidationChecks checks = result->validation_checks();
+  for (const auto& [name, passed] : checks.entries()) EXPECT_TRUE(passed) << name;
   const DataFrame segments = result->segments().to_df();
   for (const auto& segment : config["segments"]) {
     const std::string name = segment["name"].get<std::string>();
