@@ -20,8 +20,8 @@ test: build
 	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS)
 
 demo: build
-	$(BUILD_DIR)/examples/identity_quickstart examples/data
-	$(BUILD_DIR)/examples/profile_quickstart examples/data
+	$(BUILD_DIR)/examples/link_csv examples/data/link_job.yml $(BUILD_DIR)/identity_graph.csv
+	@if [ -x $(BUILD_DIR)/examples/profile_quickstart ]; then $(BUILD_DIR)/examples/profile_quickstart examples/data; fi
 
 bench: build
 	@for b in $(BUILD_DIR)/bench/bench_*; do echo "== $$b"; $$b; done

@@ -330,6 +330,37 @@ void bind_value(duckdb_prepared_statement statement, size_t index, const Value& 
   }
 }
 
+// Runs a Connection::TextPairFunction over one chunk; exceptions become the query's error.
+void text_pair_function(duckdb_function_info info, duckdb_data_chunk input, duckdb_vector output) {
+  auto* fn = static_cast<Connection::TextPairFunction*>(duckdb_scalar_function_get_extra_info(info));
+  const size_t rows = duckdb_data_chunk_get_size(input);
+  duckdb_vector left = duckdb_data_chunk_get_vector(input, 0);
+  duckdb_vector right = duckdb_data_chunk_get_vector(input, 1);
+  auto* left_values = static_cast<duckdb_string_t*>(duckdb_vector_get_data(left));
+  auto* right_values = static_cast<duckdb_string_t*>(duckdb_vector_get_data(right));
+  uint64_t* left_valid = duckdb_vector_get_validity(left);
+  uint64_t* right_valid = duckdb_vector_get_validity(right);
+  auto* out = static_cast<int64_t*>(duckdb_vector_get_data(output));
+  uint64_t* out_valid = nullptr;
+  try {
+    for (size_t i = 0; i < rows; ++i) {
+      if ((left_valid && !duckdb_validity_row_is_valid(left_valid, i)) ||
+          (right_valid && !duckdb_validity_row_is_valid(right_valid, i))) {
+        if (out_valid == nullptr) {
+          duckdb_vector_ensure_validity_writable(output);
+          out_valid = duckdb_vector_get_validity(output);
+        }
+        duckdb_validity_set_row_invalid(out_valid, i);
+        continue;
+      }
+      out[i] = (*fn)(std::string_view(duckdb_string_t_data(&left_values[i]), duckdb_string_t_length(left_values[i])),
+                     std::string_view(duckdb_string_t_data(&right_values[i]), duckdb_string_t_length(right_values[i])));
+    }
+  } catch (const std::exception& error) {
+    duckdb_scalar_function_set_error(info, error.what());
+  }
+}
+
 }  // namespace
 
 // --- DataChunk -------------------------------------------------------------------------------
@@ -349,6 +380,20 @@ DataChunk::~DataChunk() {
 
 size_t DataChunk::size() const { return duckdb_data_chunk_get_size(chunk_); }
 size_t DataChunk::column_count() const { return duckdb_data_chunk_get_column_count(chunk_); }
+
+const int64_t* DataChunk::int64_data(size_t column) const {
+  if (column >= column_count()) throw AssertionError("Chunk column index out of range");
+  duckdb_vector vector = duckdb_data_chunk_get_vector(chunk_, column);
+  LogicalType logical(duckdb_vector_get_column_type(vector));
+  if (duckdb_get_type_id(logical.type) != DUCKDB_TYPE_BIGINT) throw AssertionError("Chunk column is not BIGINT");
+  return static_cast<const int64_t*>(duckdb_vector_get_data(vector));
+}
+
+bool DataChunk::is_valid(size_t column, size_t row) const {
+  if (column >= column_count()) throw AssertionError("Chunk column index out of range");
+  uint64_t* validity = duckdb_vector_get_validity(duckdb_data_chunk_get_vector(chunk_, column));
+  return validity == nullptr || duckdb_validity_row_is_valid(validity, row);
+}
 
 // --- QueryResult -----------------------------------------------------------------------------
 
@@ -499,6 +544,25 @@ QueryResult PreparedStatement::execute(bool streaming) {
   return QueryResult(state_, result);
 }
 
+QueryResult PreparedStatement::execute_streaming() {
+  if (!state_->connection) throw DuckDBError(CLOSED_MESSAGE);
+  duckdb_pending_result pending = nullptr;
+  if (duckdb_pending_prepared_streaming(statement_, &pending) == ::DuckDBError) {
+    std::string message = pending ? duckdb_pending_error(pending) : "Could not start the query";
+    duckdb_destroy_pending(&pending);
+    throw DuckDBError(message);
+  }
+  duckdb_result result;
+  if (duckdb_execute_pending(pending, &result) == ::DuckDBError) {
+    std::string message = duckdb_result_error(&result);
+    duckdb_destroy_result(&result);
+    duckdb_destroy_pending(&pending);
+    throw DuckDBError(message);
+  }
+  duckdb_destroy_pending(&pending);
+  return QueryResult(state_, result);
+}
+
 // --- Connection ------------------------------------------------------------------------------
 
 Connection Connection::open_in_memory(const DatabaseOptions& options) {
@@ -574,6 +638,12 @@ PreparedStatement Connection::prepare(std::string_view sql) {
   return PreparedStatement(state_, statement);
 }
 
+QueryResult Connection::query_streaming(std::string_view sql, const std::vector<Value>& params) {
+  PreparedStatement statement = prepare(sql);
+  statement.bind_all(params);
+  return statement.execute_streaming();
+}
+
 DataFrame Connection::query_df(std::string_view sql, const std::vector<Value>& params) {
   PreparedStatement statement = prepare(sql);
   statement.bind_all(params);
@@ -585,7 +655,8 @@ DataFrame Connection::query_df(std::string_view sql, const std::vector<Value>& p
   std::string select = "SELECT ";
   const std::vector<std::string> names = statement.column_names();
   for (size_t c = 0; c < names.size(); ++c) {
-    const std::string column = "#" + std::to_string(c + 1);
+    std::string column = "#";  // built in two steps: g++ 12 -O3 warns falsely on "#" + to_string
+    column += std::to_string(c + 1);
     if (c) select += ", ";
     if (types[c] == DUCKDB_TYPE_INVALID || supported_result_type(types[c])) {
       select += column;
@@ -659,6 +730,28 @@ void Connection::unregister(std::string_view name) {
 
 void Connection::append_frame(std::string_view table, const DataFrame& frame) {
   Appender(raw(), nullptr, nullptr, std::string(table)).append(frame);
+}
+
+void Connection::register_scalar_function(std::string_view name, TextPairFunction fn) {
+  const std::string function_name(name);
+  duckdb_connection connection = raw();
+  duckdb_scalar_function function = duckdb_create_scalar_function();
+  duckdb_scalar_function_set_name(function, function_name.c_str());
+  {
+    LogicalType text(duckdb_create_logical_type(DUCKDB_TYPE_VARCHAR));
+    LogicalType integer(duckdb_create_logical_type(DUCKDB_TYPE_BIGINT));
+    duckdb_scalar_function_add_parameter(function, text.type);
+    duckdb_scalar_function_add_parameter(function, text.type);
+    duckdb_scalar_function_set_return_type(function, integer.type);
+  }
+  // DuckDB owns the callable from here on and deletes it with the function's catalog entry.
+  auto* callable = new TextPairFunction(std::move(fn));
+  duckdb_scalar_function_set_extra_info(function, callable,
+                                        [](void* data) { delete static_cast<TextPairFunction*>(data); });
+  duckdb_scalar_function_set_function(function, text_pair_function);
+  const duckdb_state state = duckdb_register_scalar_function(connection, function);
+  duckdb_destroy_scalar_function(&function);
+  if (state == ::DuckDBError) throw DuckDBError("Could not register scalar function " + function_name);
 }
 
 // --- Relation --------------------------------------------------------------------------------

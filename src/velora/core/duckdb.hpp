@@ -8,7 +8,9 @@
 
 #include <duckdb.h>
 
+#include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -46,6 +48,11 @@ class DataChunk {
   size_t size() const;
   size_t column_count() const;
   duckdb_data_chunk raw() const { return chunk_; }
+
+  // Typed read access for tight loops over streamed results: the values of a BIGINT column
+  // (AssertionError for any other type), and whether a row of a column holds a value.
+  const int64_t* int64_data(size_t column) const;
+  bool is_valid(size_t column, size_t row) const;
 
  private:
   duckdb_data_chunk chunk_;
@@ -99,6 +106,10 @@ class PreparedStatement {
   // A streaming result must be read to its end (or dropped) before the connection runs anything
   // else; it avoids materialising the whole result first.
   QueryResult execute(bool streaming = false);
+  // Runs the statement and hands its rows out chunk by chunk as DuckDB produces them, instead of
+  // holding the whole result in memory. No other statement may run on the connection until the
+  // result has been read to its end or destroyed.
+  QueryResult execute_streaming();
 
  private:
   std::shared_ptr<detail::ConnectionState> state_;
@@ -121,6 +132,9 @@ class Connection {
   QueryResult query(std::string_view sql);
   QueryResult query(std::string_view sql, const std::vector<Value>& params);
   PreparedStatement prepare(std::string_view sql);
+  // A query whose result streams (see PreparedStatement::execute_streaming); for results too
+  // large to hold in memory, read with QueryResult::fetch_chunk.
+  QueryResult query_streaming(std::string_view sql, const std::vector<Value>& params = {});
 
   // A SELECT read into a DataFrame. Columns of kinds a DataFrame has no form for (UUID, TIME,
   // INTERVAL, lists, ...) come back as their text.
@@ -137,6 +151,12 @@ class Connection {
 
   // Appends the frame's rows to an existing table whose columns match it by position.
   void append_frame(std::string_view table, const DataFrame& frame);
+
+  // Registers `name(VARCHAR, VARCHAR) -> BIGINT` for the whole database, computed per row by `fn`
+  // on DuckDB's own worker threads (so `fn` must be safe to call concurrently). A NULL argument
+  // gives NULL without a call. DuckDBError when a function of that name already exists.
+  using TextPairFunction = std::function<int64_t(std::string_view, std::string_view)>;
+  void register_scalar_function(std::string_view name, TextPairFunction fn);
 
   duckdb_connection raw() const;
   bool same_as(const Connection& other) const { return state_ == other.state_; }

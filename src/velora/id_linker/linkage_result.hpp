@@ -13,6 +13,10 @@
 #include "velora/core/dataframe.hpp"
 #include "velora/core/duckdb.hpp"
 
+namespace velora::snowflake {
+class Connection;
+}
+
 namespace velora::id_linker {
 
 struct OneToOneCheck {
@@ -34,6 +38,12 @@ class LinkageResult {
   void to_parquet(const std::string& output_path) const;
   DataFrame to_df() const;
   ArrowTable to_arrow() const;
+  // Copies the graph into the warehouse table `table_name` (its letter case kept) of `database`
+  // and `schema`, replacing any table of that name, and leaves those as the connection's current
+  // database and schema. A failure once the warehouse is involved is a RuntimeError with the
+  // underlying error chained.
+  void to_snowflake(snowflake::Connection& con, const std::string& database, const std::string& schema,
+                    const std::string& table_name) const;
   OneToOneCheck verify_results() const;
 
  private:

@@ -274,6 +274,8 @@ TEST_F(BuildCustomerSegments, SourceSegmentMatchesEveryDatasetOfItsSource) {
   config["sources"].push_back(json::parse(
       R"J({"name": "legacy", "type": "dimension", "dataset": "x", "id_column": "id",
            "dataset_pattern": ["orig.csv", "web_%"]})J"));
+  // A later entry of the same name is never consulted.
+  config["sources"].push_back(json::parse(R"J({"name": "web", "type": "fact", "dataset": "w", "id_column": "id"})J"));
   build_customer_segments(con_, config);
   EXPECT_EQ(members("legacy_or_web"), (Profiles{"P3", "P4"}));
   EXPECT_EQ(members("web_customer"), Profiles{"P1"});
@@ -347,8 +349,13 @@ TEST_F(BuildCustomerSegments, JoinedViewHoldsOneColumnPerNameFromTheFirstTableTh
 TEST_F(BuildCustomerSegments, ConsentRowsAreDeduplicatedByTheConfiguredOrder) {
   const std::string filter = R"J({"name": "granted", "type": "filter_based", "filter": "consent_state = 'granted'")J";
   {
+    // A deduplication setting on a source-based segment is never read.
     testing::LogCapture logs;
-    build_customer_segments(con_, config_with(json::array({json::parse(filter + "}")})));
+    build_customer_segments(
+        con_, config_with(json::array(
+                  {json::parse(R"J({"name": "crm", "type": "source_based", "source": "crm", "fact_deduplication":
+                                   {"consent": {"strategy": "most_recent", "order_by": "consent_effective_at ASC"}}})J"),
+                   json::parse(filter + "}")})));
     EXPECT_TRUE(logs.contains(level_enum::warn,
                               "Consent table is referenced in segment expressions but no deduplication config found. "
                               "Using default most_recent strategy with consent_effective_at DESC."));

@@ -78,8 +78,9 @@ std::string build_most_recent_deduplication_sql(std::string_view table_name, std
 ColumnSet identify_date_columns(const CompilerConfig& config);
 
 // The filter with every bare occurrence of a date column (any letter case, not part of a longer
-// word) wrapped as CAST(<occurrence> AS DATE). A column that the filter already casts to DATE or
-// TIMESTAMP is left alone everywhere.
+// word, not inside a string literal) wrapped as CAST(<occurrence> AS DATE). A column that the
+// filter already casts to DATE or TIMESTAMP is left alone everywhere. The segment builder passes
+// only the date-like metrics whose column in dim_zuvo_metric holds dates or timestamps.
 std::string cast_date_columns_in_filter(std::string_view filter_expr, const ColumnSet& date_columns);
 
 // Checks a cohort's source expression: every column it names must be in `available_columns`

@@ -1,0 +1,127 @@
+#include "velora/id_linker/cluster_assignment.hpp"
+
+#include <algorithm>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "velora/core/errors.hpp"
+#include "velora/core/host_display.hpp"
+#include "velora/id_linker/blocking_diagnostics.hpp"
+#include "velora/id_linker/constants.hpp"
+#include "velora/id_linker/linkage_settings.hpp"
+#include "velora/linkage/linker.hpp"
+
+namespace velora::id_linker {
+
+namespace {
+
+using json = nlohmann::ordered_json;
+
+constexpr int64_t U_SAMPLE_PAIRS = 10000;
+constexpr double MATCHING_RULES_RECALL = 0.8;
+
+std::optional<linkage::Comparison> comparison_for(const std::string& column) {
+  if (column == "first_name" || column == "last_name") return linkage::JaroWinklerAtThresholds(column, {0.9, 0.7});
+  if (column == "birthdate") return linkage::ExactMatch(column);
+  if (column == "email") return linkage::LevenshteinAtThresholds(column, {1, 2});
+  return std::nullopt;
+}
+
+// The names listed under `comparisons`, read the way the host iterates a value: a list's items,
+// a mapping's keys; a text yields single characters, which never name a comparison.
+std::vector<std::string> comparison_names(const json& listed) {
+  std::vector<std::string> names;
+  if (listed.is_array()) {
+    for (const auto& item : listed) {
+      if (item.is_string()) names.push_back(item.get<std::string>());
+    }
+  } else if (listed.is_object()) {
+    for (const auto& item : listed.items()) names.push_back(item.key());
+  } else if (!listed.is_string()) {
+    throw TypeError("'" + display::type_name(listed) + "' object is not iterable");
+  }
+  return names;
+}
+
+std::vector<linkage::BlockingRule> rules_of(const json& linkage_settings, const char* key) {
+  std::vector<linkage::BlockingRule> rules;
+  for (auto& rule : detail::rule_columns(linkage_settings, key)) rules.push_back(linkage::block_on(std::move(rule.names)));
+  return rules;
+}
+
+}  // namespace
+
+json assign_clusters(Connection& connection, const json& linkage_settings, double match_threshold,
+                     PhaseTimings& step_timings) {
+  detail::require_settings_mapping(linkage_settings);
+  if (!connection.is_open()) detail::throw_connection_not_initialized();
+  step_timings.clear();
+
+  const DataFrame table_info =
+      connection.query_df("PRAGMA table_info(" + std::string(constants::TEMP_TABLE_NAME) + ")");
+  std::vector<std::string> staging_columns;
+  for (size_t row = 0; row < table_info.num_rows(); ++row) {
+    staging_columns.push_back(std::get<std::string>(table_info.column(1).at(row)));
+  }
+
+  const auto model = linkage_settings.find("linkage_model");
+  const bool probabilistic = model != linkage_settings.end() && *model == "prob";
+
+  std::vector<linkage::Comparison> comparisons;
+  if (probabilistic) {
+    const auto listed = linkage_settings.find("comparisons");
+    if (listed == linkage_settings.end()) throw KeyError("'comparisons'");
+    for (const auto& name : comparison_names(*listed)) {
+      if (std::find(staging_columns.begin(), staging_columns.end(), name) == staging_columns.end()) continue;
+      if (auto comparison = comparison_for(name)) comparisons.push_back(std::move(*comparison));
+    }
+  }
+  std::vector<linkage::BlockingRule> blocking_rules = rules_of(linkage_settings, "blocking_rules");
+  std::vector<linkage::BlockingRule> matching_rules;
+  if (probabilistic) matching_rules = rules_of(linkage_settings, "matching_rules");
+
+  linkage::SettingsCreator settings{
+      .link_type = "dedupe_only",
+      .comparisons = std::move(comparisons),
+      .unique_id_column_name = constants::UNIQUE_ID_COLUMN_NAME,
+      .blocking_rules_to_generate_predictions = std::move(blocking_rules),
+      .retain_matching_columns = false,
+      .retain_intermediate_calculation_columns = false,
+      .em_convergence = 0.01,
+  };
+  linkage::Linker linker(constants::TEMP_TABLE_NAME, std::move(settings), linkage::DuckDBAPI(connection));
+
+  std::optional<linkage::ClusterResult> clusters;
+  if (probabilistic) {
+    linker.training().estimate_u_using_random_sampling(U_SAMPLE_PAIRS);
+    linker.training().estimate_probability_two_random_records_match(matching_rules, MATCHING_RULES_RECALL);
+    std::optional<linkage::PairsTable> predictions;
+    {
+      PhaseTimer timer(step_timings, "assign_clusters_predict");
+      predictions = linker.inference().predict();
+    }
+    PhaseTimer timer(step_timings, "assign_clusters_cluster_pairwise");
+    clusters = linker.clustering().cluster_pairwise_predictions_at_threshold(*predictions, match_threshold);
+  } else {
+    std::optional<linkage::PairsTable> links;
+    {
+      PhaseTimer timer(step_timings, "assign_clusters_deterministic_link");
+      links = linker.inference().deterministic_link();
+    }
+    PhaseTimer timer(step_timings, "assign_clusters_cluster_pairwise");
+    clusters = linker.clustering().cluster_pairwise_predictions_at_threshold(*links);
+  }
+  {
+    PhaseTimer timer(step_timings, "assign_clusters_to_table");
+    clusters->as_duckdbpyrelation().to_table(constants::PERSON_TABLE_NAME);
+  }
+
+  json diagnostics = compute_blocking_diagnostics(connection, linkage_settings);
+  if (!diagnostics.is_array() && !diagnostics.is_null()) {
+    throw TypeError("Expected list, got " + display::type_name(diagnostics));
+  }
+  return diagnostics;
+}
+
+}  // namespace velora::id_linker

@@ -1,0 +1,47 @@
+#include "velora/id_linker/linkage_settings.hpp"
+
+#include "velora/core/errors.hpp"
+#include "velora/core/host_display.hpp"
+
+namespace velora::id_linker::detail {
+
+void require_settings_mapping(const json& linkage_settings) {
+  if (!linkage_settings.is_object()) {
+    throw TypeError("Argument 'linkage_settings' has incorrect type (expected dict, got " +
+                    display::type_name(linkage_settings) + ")");
+  }
+}
+
+void throw_connection_not_initialized() { throw ValueError("DuckDB connection is not initialized."); }
+
+std::vector<RuleColumns> rule_columns(const json& linkage_settings, const char* key) {
+  std::vector<RuleColumns> rules;
+  const auto found = linkage_settings.find(key);
+  if (found == linkage_settings.end()) return rules;
+  if (!found->is_array()) {
+    throw TypeError("'" + std::string(key) + "' must be a list of rules, got " + display::type_name(*found));
+  }
+  for (const auto& rule : *found) {
+    if (!rule.is_object()) {
+      throw TypeError("Each of '" + std::string(key) + "' must be a dict with 'columns', got " +
+                      display::type_name(rule));
+    }
+    const auto columns = rule.find("columns");
+    if (columns == rule.end()) throw KeyError("'columns'");
+    RuleColumns entry{*columns, {}};
+    if (!columns->is_array()) {
+      throw TypeError("'columns' of a rule must be a list of column names, got " + display::type_name(*columns));
+    }
+    for (const auto& name : *columns) {
+      if (!name.is_string()) {
+        throw TypeError("'columns' of a rule must be a list of column names, got an item of type " +
+                        display::type_name(name));
+      }
+      entry.names.push_back(name.get<std::string>());
+    }
+    rules.push_back(std::move(entry));
+  }
+  return rules;
+}
+
+}  // namespace velora::id_linker::detail

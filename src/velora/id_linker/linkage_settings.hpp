@@ -1,0 +1,30 @@
+#pragma once
+// Reading the linkage settings mapping: the checks and rule lists that the large-block check,
+// the clustering step and the blocking diagnostics share.
+
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace velora::id_linker::detail {
+
+using json = nlohmann::ordered_json;
+
+// TypeError "Argument 'linkage_settings' has incorrect type (expected dict, got ...)" unless the
+// settings are a mapping.
+void require_settings_mapping(const json& linkage_settings);
+
+// ValueError "DuckDB connection is not initialized.".
+[[noreturn]] void throw_connection_not_initialized();
+
+struct RuleColumns {
+  json value;                      // the rule's `columns` entry as given
+  std::vector<std::string> names;  // the column names it lists
+};
+
+// The `columns` of every rule of settings[key], in order; an absent key means no rules. Every
+// rule is read before the caller runs anything: KeyError "'columns'" for a rule without it.
+std::vector<RuleColumns> rule_columns(const json& linkage_settings, const char* key);
+
+}  // namespace velora::id_linker::detail

@@ -1,0 +1,477 @@
+#include "velora/linkage/linker.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <limits>
+#include <map>
+#include <set>
+
+#include "velora/core/errors.hpp"
+#include "velora/core/sql_text.hpp"
+#include "velora/linkage/bounded_levenshtein.hpp"
+#include "velora/linkage/union_find.hpp"
+
+namespace velora::linkage {
+
+namespace detail {
+
+struct LinkerState {
+  Connection connection;
+  SettingsCreator settings;
+  std::string input_table;
+  // Each input record's number (RID), its row in the input (SOURCE_ROW), its unique id and the
+  // columns the rules and comparisons read: a narrow copy, so that pairs never drag whole records.
+  std::string records_table;
+  int64_t record_count = 0;
+  double prior = DEFAULT_PROBABILITY_TWO_RANDOM_RECORDS_MATCH;
+  // Per comparison: the bounded Levenshtein SQL function it uses, or empty.
+  std::vector<std::string> levenshtein_functions;
+};
+
+}  // namespace detail
+
+namespace {
+
+using detail::LinkerState;
+
+constexpr const char* RID = "__velora_rid";
+constexpr const char* SOURCE_ROW = "__velora_source_row";
+constexpr const char* CLUSTER_RID = "__velora_cluster_rid";
+constexpr const char* RID_L = "__velora_rid_l";
+constexpr const char* RID_R = "__velora_rid_r";
+
+std::string q(std::string_view name) { return sql::quote_identifier(name); }
+
+std::string sql_double(double value) {
+  if (std::isnan(value)) return "CAST('nan' AS DOUBLE)";
+  if (std::isinf(value)) return value > 0 ? "CAST('inf' AS DOUBLE)" : "CAST('-inf' AS DOUBLE)";
+  char buffer[64];
+  std::snprintf(buffer, sizeof buffer, "%.17g", value);
+  return std::string("CAST(") + buffer + " AS DOUBLE)";
+}
+
+// The columns that the comparisons read, each once, in order of first use.
+std::vector<std::string> compared_columns(const LinkerState& state) {
+  std::vector<std::string> columns;
+  for (const auto& comparison : state.settings.comparisons) {
+    if (std::find(columns.begin(), columns.end(), comparison.column_name()) == columns.end()) {
+      columns.push_back(comparison.column_name());
+    }
+  }
+  return columns;
+}
+
+std::string value_alias(size_t column_index, char side) {
+  return q("__velora_v" + std::to_string(column_index) + "_" + side);
+}
+
+size_t column_index(const std::vector<std::string>& columns, const std::string& name) {
+  return static_cast<size_t>(std::find(columns.begin(), columns.end(), name) - columns.begin());
+}
+
+// One SELECT of the pairs that satisfy at least one rule, each pair once (l before r by record
+// number) with match_key the position of the first rule that pairs it, and the values of
+// `columns` for both records.
+std::string candidate_pairs_sql(const LinkerState& state, const std::vector<BlockingRule>& rules,
+                                const std::vector<std::string>& columns) {
+  const std::string records = q(state.records_table);
+  auto branch = [&](const std::string& match_key, const std::string& join_condition, const std::string& where) {
+    std::string sql = "SELECT l." + q(RID) + " AS " + q(RID_L) + ", r." + q(RID) + " AS " + q(RID_R) + ", " + match_key +
+                      " AS match_key";
+    for (size_t c = 0; c < columns.size(); ++c) {
+      sql += ", l." + q(columns[c]) + " AS " + value_alias(c, 'l') + ", r." + q(columns[c]) + " AS " + value_alias(c, 'r');
+    }
+    sql += " FROM " + records + " AS l JOIN " + records + " AS r ON " + join_condition;
+    if (!where.empty()) sql += " WHERE " + where;
+    return sql;
+  };
+  if (rules.empty()) return branch("0", "FALSE", "");
+  std::string sql;
+  std::string earlier;
+  for (size_t k = 0; k < rules.size(); ++k) {
+    const std::string condition = "(" + rules[k].sql_condition("l", "r") + ")";
+    if (k) sql += " UNION ALL ";
+    sql += branch(std::to_string(k), condition + " AND l." + q(RID) + " < r." + q(RID), earlier);
+    if (!earlier.empty()) earlier += " AND ";
+    earlier += "NOT COALESCE(" + condition + ", FALSE)";
+  }
+  return sql;
+}
+
+// Distinct output names "gamma_<column>" for each comparison.
+std::vector<std::string> gamma_names(const LinkerState& state) {
+  std::vector<std::string> names;
+  for (const auto& comparison : state.settings.comparisons) {
+    std::string name = "gamma_" + comparison.column_name();
+    for (int suffix = 2; std::find(names.begin(), names.end(), name) != names.end(); ++suffix) {
+      name = "gamma_" + comparison.column_name() + "_" + std::to_string(suffix);
+    }
+    names.push_back(name);
+  }
+  return names;
+}
+
+// The match probability 2^w / (1 + 2^w) of a match weight w, written so that no power overflows.
+// Predictions store only the weight: the probability follows from it exactly, and one column less
+// to write is a good part of the cost of scoring many pairs.
+std::string probability_sql(const std::string& weight) {
+  return "CASE WHEN " + weight + " >= 0 THEN 1.0 / (1.0 + pow(2.0, -" + weight + ")) ELSE pow(2.0, " + weight +
+         ") / (1.0 + pow(2.0, " + weight + ")) END";
+}
+
+std::string measure_alias(size_t comparison_index) { return q("__velora_m" + std::to_string(comparison_index)); }
+
+// SELECT list entries of each comparison's measure, reading the values from the aliases of
+// candidate_pairs_sql.
+std::string measures_sql(const LinkerState& state, const std::vector<std::string>& columns) {
+  std::string sql;
+  const auto& comparisons = state.settings.comparisons;
+  for (size_t i = 0; i < comparisons.size(); ++i) {
+    const size_t c = column_index(columns, comparisons[i].column_name());
+    sql += ", " + comparisons[i].measure_sql(value_alias(c, 'l'), value_alias(c, 'r'), state.levenshtein_functions[i]) +
+           " AS " + measure_alias(i);
+  }
+  return sql;
+}
+
+int64_t count_rows(Connection& connection, const std::string& table) {
+  return std::get<int64_t>(connection.query_value("SELECT count(*) FROM " + q(table)));
+}
+
+uint64_t next_random(uint64_t& state) {
+  // splitmix64: small, fast and the same on every platform.
+  state += 0x9E3779B97F4A7C15ULL;
+  uint64_t z = state;
+  z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
+  z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
+  return z ^ (z >> 31);
+}
+
+// Record pairs whose every column of `columns` holds equal values: sum of k(k-1)/2 over groups.
+int64_t pairs_agreeing_on(Connection& connection, const std::string& table, const std::set<std::string>& columns) {
+  std::string where;
+  std::string group;
+  for (const auto& column : columns) {
+    if (!where.empty()) {
+      where += " AND ";
+      group += ", ";
+    }
+    where += q(column) + " IS NOT NULL";
+    group += q(column);
+  }
+  const Value value = connection.query_value("SELECT CAST(COALESCE(SUM(n * (n - 1) // 2), 0) AS BIGINT) FROM (SELECT count(*) AS n FROM " +
+                                             q(table) + " WHERE " + where + " GROUP BY " + group + ")");
+  return std::get<int64_t>(value);
+}
+
+// Lets DuckDB write a working table in whatever order its threads produce the rows (working tables
+// carry no meaningful row order), and restores the connection's setting afterwards.
+class AnyInsertionOrder {
+ public:
+  explicit AnyInsertionOrder(Connection& connection) : connection_(connection) {
+    const Value current = connection_.query_value("SELECT current_setting('preserve_insertion_order')");
+    restore_ = std::holds_alternative<bool>(current) && std::get<bool>(current);
+    if (restore_) connection_.execute("SET preserve_insertion_order = false");
+  }
+  ~AnyInsertionOrder() {
+    if (!restore_) return;
+    try {
+      connection_.execute("SET preserve_insertion_order = true");
+    } catch (...) {
+      // A closed connection has no setting left to restore.
+    }
+  }
+  AnyInsertionOrder(const AnyInsertionOrder&) = delete;
+  AnyInsertionOrder& operator=(const AnyInsertionOrder&) = delete;
+
+ private:
+  Connection& connection_;
+  bool restore_ = false;
+};
+
+}  // namespace
+
+// --- Linker ----------------------------------------------------------------------------------
+
+Linker::Linker(std::string input_table_name, SettingsCreator settings, DuckDBAPI db_api)
+    : state_(std::make_shared<LinkerState>()) {
+  if (settings.link_type != "dedupe_only") {
+    throw ValueError("Unsupported link_type '" + settings.link_type + "': only 'dedupe_only' is available");
+  }
+  state_->connection = db_api.connection();
+  state_->settings = std::move(settings);
+  state_->input_table = std::move(input_table_name);
+  state_->records_table = DuckDBAPI::working_table_name("records");
+  Connection& connection = state_->connection;
+  for (const auto& comparison : state_->settings.comparisons) {
+    state_->levenshtein_functions.push_back(comparison.kind() == ComparisonKind::Levenshtein
+                                                ? ensure_bounded_levenshtein_function(connection, comparison.max_distance())
+                                                : std::string());
+  }
+  // Records are numbered in unique-id order, so that the numbering, and with it every sample and
+  // cluster, depends only on the input's content.
+  const std::string& id = state_->settings.unique_id_column_name;
+  std::vector<std::string> columns = {id};
+  auto keep = [&](const std::string& column) {
+    if (std::find(columns.begin(), columns.end(), column) == columns.end()) columns.push_back(column);
+  };
+  for (const auto& rule : state_->settings.blocking_rules_to_generate_predictions) {
+    for (const auto& column : rule.columns()) keep(column);
+  }
+  for (const auto& column : compared_columns(*state_)) keep(column);
+  std::string select;
+  for (const auto& column : columns) select += ", " + q(column);
+  AnyInsertionOrder any_order(connection);
+  connection.execute("CREATE TEMP TABLE " + q(state_->records_table) + " AS SELECT rowid AS " + q(SOURCE_ROW) +
+                     ", (row_number() OVER (ORDER BY " + q(id) + " NULLS LAST, rowid) - 1) AS " + q(RID) + select +
+                     " FROM " + q(state_->input_table));
+  state_->record_count = count_rows(connection, state_->records_table);
+}
+
+const std::vector<Comparison>& Linker::comparisons() const { return state_->settings.comparisons; }
+double Linker::probability_two_random_records_match() const { return state_->prior; }
+int64_t Linker::record_count() const { return state_->record_count; }
+
+// --- Training --------------------------------------------------------------------------------
+
+void Training::estimate_u_using_random_sampling(int64_t max_pairs, uint64_t seed) {
+  if (max_pairs <= 0) throw ValueError("max_pairs must be a positive number of record pairs");
+  LinkerState& state = *state_;
+  auto& comparisons = state.settings.comparisons;
+  if (comparisons.empty()) return;
+  Connection& connection = state.connection;
+  const std::string records = q(state.records_table);
+  const int64_t n = state.record_count;
+  const double all_pairs = static_cast<double>(n) * static_cast<double>(n - 1) / 2.0;
+
+  // Each comparison's count per level index (-1 for the null level) over the sampled pairs.
+  std::vector<std::map<int64_t, int64_t>> counts(comparisons.size());
+  if (n >= 2) {
+    std::string sample_source;
+    std::string sample_frame;
+    if (all_pairs <= static_cast<double>(max_pairs)) {
+      sample_source = records + " AS l JOIN " + records + " AS r ON l." + q(RID) + " < r." + q(RID);
+    } else {
+      // Pairs drawn with replacement from a fixed seed, so the same input gives the same u.
+      Column left(RID_L, ColumnType::Int64);
+      Column right(RID_R, ColumnType::Int64);
+      left.resize(static_cast<size_t>(max_pairs));
+      right.resize(static_cast<size_t>(max_pairs));
+      uint64_t random = seed;
+      const uint64_t count = static_cast<uint64_t>(n);
+      for (size_t i = 0; i < static_cast<size_t>(max_pairs); ++i) {
+        const uint64_t a = next_random(random) % count;
+        uint64_t b = next_random(random) % (count - 1);
+        if (b >= a) ++b;
+        left.ints()[i] = static_cast<int64_t>(a);
+        right.ints()[i] = static_cast<int64_t>(b);
+        left.validity()[i] = 1;
+        right.validity()[i] = 1;
+      }
+      sample_frame = DuckDBAPI::working_table_name("u_sample");
+      connection.register_frame(sample_frame, DataFrame({std::move(left), std::move(right)}));
+      sample_source = q(sample_frame) + " AS s JOIN " + records + " AS l ON l." + q(RID) + " = s." + q(RID_L) + " JOIN " +
+                      records + " AS r ON r." + q(RID) + " = s." + q(RID_R);
+    }
+    const std::vector<std::string> columns = compared_columns(state);
+    std::string measured = "SELECT 0 AS __velora_unused";
+    for (size_t i = 0; i < comparisons.size(); ++i) {
+      const std::string column = q(comparisons[i].column_name());
+      measured += ", " + comparisons[i].measure_sql("l." + column, "r." + column, state.levenshtein_functions[i]) + " AS " +
+                  measure_alias(i);
+    }
+    measured += " FROM " + sample_source;
+    std::string sql = "WITH measured AS (" + measured + ") ";
+    for (size_t i = 0; i < comparisons.size(); ++i) {
+      std::vector<std::string> indexes;
+      for (size_t level = 0; level < comparisons[i].levels().size(); ++level) indexes.push_back(std::to_string(level));
+      if (i) sql += " UNION ALL ";
+      sql += "SELECT " + std::to_string(i) + " AS comparison, " +
+             comparisons[i].level_case_sql(measure_alias(i), "-1", indexes) +
+             " AS level, count(*) AS pairs FROM measured GROUP BY ALL";
+    }
+    const DataFrame rows = connection.query_df(sql);
+    if (!sample_frame.empty()) connection.unregister(sample_frame);
+    for (size_t row = 0; row < rows.num_rows(); ++row) {
+      const auto comparison = static_cast<size_t>(std::get<int64_t>(rows.column(0).at(row)));
+      counts[comparison][std::get<int64_t>(rows.column(1).at(row))] += std::get<int64_t>(rows.column(2).at(row));
+    }
+  }
+  for (size_t i = 0; i < comparisons.size(); ++i) {
+    auto& levels = comparisons[i].levels();
+    double observed = 0.0;
+    for (size_t level = 0; level < levels.size(); ++level) observed += static_cast<double>(counts[i][static_cast<int64_t>(level)]);
+    const double denominator = observed + U_PSEUDO_COUNT * static_cast<double>(levels.size());
+    for (size_t level = 0; level < levels.size(); ++level) {
+      levels[level].u_probability =
+          (static_cast<double>(counts[i][static_cast<int64_t>(level)]) + U_PSEUDO_COUNT) / denominator;
+    }
+  }
+}
+
+void Training::estimate_probability_two_random_records_match(const std::vector<BlockingRule>& deterministic_matching_rules,
+                                                              double recall) {
+  if (!(recall > 0.0 && recall <= 1.0)) throw ValueError("recall must be greater than 0 and at most 1");
+  const auto& rules = deterministic_matching_rules;
+  if (rules.size() > 30) throw ValueError("At most 30 deterministic matching rules can be used");
+  LinkerState& state = *state_;
+  const int64_t n = state.record_count;
+  if (rules.empty() || n < 2) {
+    state.prior = 0.0;
+    return;
+  }
+  // Pairs satisfying at least one rule, by inclusion and exclusion over the rules: a pair
+  // satisfies every rule of a set exactly when it agrees on all of their columns, which one
+  // grouped count per set measures without forming any pair.
+  std::map<std::set<std::string>, int64_t> cache;
+  int64_t matched = 0;
+  for (uint64_t mask = 1; mask < (uint64_t{1} << rules.size()); ++mask) {
+    std::set<std::string> columns;
+    int members = 0;
+    for (size_t k = 0; k < rules.size(); ++k) {
+      if (!(mask & (uint64_t{1} << k))) continue;
+      ++members;
+      columns.insert(rules[k].columns().begin(), rules[k].columns().end());
+    }
+    auto found = cache.find(columns);
+    if (found == cache.end()) {
+      found = cache.emplace(columns, pairs_agreeing_on(state.connection, state.input_table, columns)).first;
+    }
+    matched += (members % 2 == 1 ? 1 : -1) * found->second;
+  }
+  const double all_pairs = static_cast<double>(n) * static_cast<double>(n - 1) / 2.0;
+  state.prior = std::min(1.0, static_cast<double>(matched) / recall / all_pairs);
+}
+
+// --- Inference -------------------------------------------------------------------------------
+
+PairsTable Inference::predict() {
+  LinkerState& state = *state_;
+  const auto& comparisons = state.settings.comparisons;
+  const std::vector<std::string> columns = compared_columns(state);
+  const std::vector<std::string> gammas = gamma_names(state);
+  const bool keep_gammas = state.settings.retain_intermediate_calculation_columns;
+  const double prior = state.prior;
+  const double prior_weight = prior <= 0.0 ? -std::numeric_limits<double>::infinity()
+                            : prior >= 1.0 ? std::numeric_limits<double>::infinity()
+                                           : std::log2(prior / (1.0 - prior));
+
+  std::string weight = sql_double(prior_weight);
+  std::string gamma_columns;
+  for (size_t i = 0; i < comparisons.size(); ++i) {
+    std::vector<std::string> level_weights;
+    std::vector<std::string> level_gammas;
+    for (const auto& level : comparisons[i].levels()) {
+      level_weights.push_back(sql_double(std::log2(level.m_probability / level.u_probability)));
+      level_gammas.push_back(std::to_string(level.gamma));
+    }
+    weight += " + " + comparisons[i].level_case_sql(measure_alias(i), "0", level_weights);
+    gamma_columns += ", " + comparisons[i].level_case_sql(measure_alias(i), "-1", level_gammas) + " AS " + q(gammas[i]);
+  }
+  const std::string ids = q(RID_L) + ", " + q(RID_R) + ", match_key";
+  const std::string table = DuckDBAPI::working_table_name("predictions");
+  const std::string sql =
+      "CREATE TEMP TABLE " + q(table) + " AS SELECT " + ids + ", " + weight + " AS match_weight" +
+      (keep_gammas ? gamma_columns : "") + " FROM (SELECT " + ids + measures_sql(state, columns) + " FROM (" +
+      candidate_pairs_sql(state, state.settings.blocking_rules_to_generate_predictions, columns) +
+      ") AS pairs) AS measured";
+  AnyInsertionOrder any_order(state.connection);
+  state.connection.execute(sql);
+  return PairsTable(state_, table, true);
+}
+
+PairsTable Inference::deterministic_link() {
+  LinkerState& state = *state_;
+  const std::string table = DuckDBAPI::working_table_name("links");
+  AnyInsertionOrder any_order(state.connection);
+  state.connection.execute("CREATE TEMP TABLE " + q(table) + " AS " +
+                           candidate_pairs_sql(state, state.settings.blocking_rules_to_generate_predictions, {}));
+  return PairsTable(state_, table, false);
+}
+
+// --- Pairs and clusters ----------------------------------------------------------------------
+
+int64_t PairsTable::row_count() const { return count_rows(state_->connection, table_); }
+
+Relation PairsTable::as_duckdbpyrelation() const {
+  const LinkerState& state = *state_;
+  const std::string& id = state.settings.unique_id_column_name;
+  std::string sql = "SELECT l." + q(id) + " AS " + q(id + "_l") + ", r." + q(id) + " AS " + q(id + "_r") + ", p.match_key";
+  if (scored_) {
+    sql += ", p.match_weight, " + probability_sql("p.match_weight") + " AS match_probability";
+    if (state.settings.retain_intermediate_calculation_columns) {
+      for (const auto& gamma : gamma_names(state)) sql += ", p." + q(gamma);
+    }
+  }
+  if (state.settings.retain_matching_columns) {
+    for (const auto& column : compared_columns(state)) {
+      sql += ", l." + q(column) + " AS " + q(column + "_l") + ", r." + q(column) + " AS " + q(column + "_r");
+    }
+  }
+  const std::string records = q(state.records_table);
+  sql += " FROM " + q(table_) + " AS p JOIN " + records + " AS l ON l." + q(RID) + " = p." + q(RID_L) + " JOIN " + records +
+         " AS r ON r." + q(RID) + " = p." + q(RID_R);
+  return Relation(state.connection, sql);
+}
+
+ClusterResult Clustering::cluster_pairwise_predictions_at_threshold(const PairsTable& pairs,
+                                                                    std::optional<double> threshold_match_probability) {
+  if (pairs.state_ != state_) throw ValueError("The pairs were made by another linker");
+  if (threshold_match_probability && !pairs.has_match_probability()) {
+    throw ValueError("Pairs without match probabilities cannot be clustered at a threshold");
+  }
+  LinkerState& state = *state_;
+  Connection& connection = state.connection;
+  const size_t n = static_cast<size_t>(state.record_count);
+  DisjointSets sets(n);
+  {
+    std::string sql = "SELECT " + q(RID_L) + ", " + q(RID_R) + " FROM " + q(pairs.table_name());
+    std::vector<Value> params;
+    if (threshold_match_probability) {
+      sql += " WHERE " + probability_sql("match_weight") + " >= ?";
+      params.push_back(*threshold_match_probability);
+    }
+    // Pairs can far outnumber records: read them as they stream, never all at once.
+    QueryResult result = connection.query_streaming(sql, params);
+    while (auto chunk = result.fetch_chunk()) {
+      const int64_t* left = chunk->int64_data(0);
+      const int64_t* right = chunk->int64_data(1);
+      const size_t rows = chunk->size();
+      for (size_t i = 0; i < rows; ++i) {
+        const auto a = static_cast<size_t>(left[i]);
+        const auto b = static_cast<size_t>(right[i]);
+        if (a >= n || b >= n) throw AssertionError("Pair refers to a record outside the input");
+        sets.unite(a, b);
+      }
+    }
+  }
+  Column records(RID, ColumnType::Int64);
+  Column clusters(CLUSTER_RID, ColumnType::Int64);
+  records.resize(n);
+  clusters.resize(n);
+  int64_t cluster_count = 0;
+  for (size_t i = 0; i < n; ++i) {
+    const size_t root = sets.find(i);
+    if (root == i) ++cluster_count;
+    records.ints()[i] = static_cast<int64_t>(i);
+    clusters.ints()[i] = static_cast<int64_t>(root);
+    records.validity()[i] = 1;
+    clusters.validity()[i] = 1;
+  }
+  const std::string table = DuckDBAPI::working_table_name("clusters");
+  connection.register_frame(table, DataFrame({std::move(records), std::move(clusters)}));
+  return ClusterResult(state_, table, cluster_count);
+}
+
+Relation ClusterResult::as_duckdbpyrelation() const {
+  const LinkerState& state = *state_;
+  const std::string records = q(state.records_table);
+  return Relation(state.connection, "SELECT i.*, u." + q(state.settings.unique_id_column_name) + " AS " +
+                                        q(CLUSTER_ID_COLUMN) + " FROM " + q(state.input_table) + " AS i JOIN " + records +
+                                        " AS m ON i.rowid = m." + q(SOURCE_ROW) + " JOIN " + q(table_) + " AS c ON c." +
+                                        q(RID) + " = m." + q(RID) + " JOIN " + records + " AS u ON u." + q(RID) + " = c." +
+                                        q(CLUSTER_RID));
+}
+
+}  // namespace velora::linkage

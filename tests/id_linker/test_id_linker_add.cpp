@@ -1,0 +1,411 @@
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <functional>
+#include <optional>
+
+#include "support/temp_dir.hpp"
+#include "velora/core/datetime.hpp"
+#include "velora/core/errors.hpp"
+#include "velora/id_linker/constants.hpp"
+#include "velora/id_linker/id_linker.hpp"
+#include "velora/io/connect_in_memory.hpp"
+
+namespace velora::id_linker {
+namespace {
+
+using json = nlohmann::ordered_json;
+using testing_support::TempDir;
+namespace c = constants;
+using Cell = std::optional<std::string>;
+
+// A frame of text columns from a header and rows; nullopt cells are missing values.
+DataFrame text_frame(const std::vector<std::string>& names, const std::vector<std::vector<Cell>>& rows) {
+  std::vector<Column> columns;
+  for (const auto& name : names) columns.emplace_back(name, ColumnType::String);
+  for (const auto& row : rows) {
+    for (size_t i = 0; i < names.size(); ++i) {
+      if (row.at(i)) columns[i].push_back(Value{*row[i]});
+      else columns[i].push_null();
+    }
+  }
+  return DataFrame(std::move(columns));
+}
+
+void write_file(const std::filesystem::path& path, const std::string& content) { std::ofstream(path) << content; }
+
+int64_t count(Connection con, const std::string& sql) {
+  return std::get<int64_t>(con.query_value(sql));
+}
+int64_t staged_count(const IDLinker& linker) {
+  return count(linker.connection(), std::string("SELECT COUNT(*) FROM ") + c::TEMP_TABLE_NAME);
+}
+bool table_exists(const IDLinker& linker, const std::string& name) {
+  return count(linker.connection(), "SELECT COUNT(*) FROM duckdb_tables() WHERE table_name = '" + name + "'") +
+             count(linker.connection(), "SELECT COUNT(*) FROM duckdb_views() WHERE view_name = '" + name + "'") >
+         0;
+}
+
+// One staged value as text (NULL as nullopt), found by unique id.
+Cell staged_value(const IDLinker& linker, const std::string& unique_id, const std::string& column) {
+  const Value value = linker.connection().query_value("SELECT " + column + "::VARCHAR FROM " + c::TEMP_TABLE_NAME + " WHERE " +
+                                           c::UNIQUE_ID_COLUMN_NAME + " = ?",
+                                       {unique_id});
+  if (is_null(value)) return std::nullopt;
+  return std::get<std::string>(value);
+}
+
+std::vector<std::pair<std::string, std::string>> staging_columns(const IDLinker& linker) {
+  const DataFrame info = linker.connection().query_df(std::string("SELECT name, type FROM pragma_table_info('") + c::TEMP_TABLE_NAME + "')");
+  std::vector<std::pair<std::string, std::string>> columns;
+  for (size_t row = 0; row < info.num_rows(); ++row) {
+    columns.emplace_back(info.column(0).strings()[row], info.column(1).strings()[row]);
+  }
+  return columns;
+}
+
+template <class E>
+std::string error_of(const std::function<void()>& action) {
+  try {
+    action();
+  } catch (const E& error) {
+    return error.what();
+  }
+  return "<no error of the expected kind>";
+}
+
+FieldRegistry raw_registry() {
+  return FieldRegistry{{"First", FieldMetadata(FieldType::Text, "first_name")},
+                       {"Mail", FieldMetadata(FieldType::Email, "email")},
+                       {"Phone", FieldMetadata(FieldType::Phonenumber, "phone")}};
+}
+
+// --- lifecycle ---------------------------------------------------------------------------------
+
+TEST(IDLinkerLifecycle, DefaultStagingTableHasTwentyColumns) {
+  IDLinker linker;
+  std::vector<std::pair<std::string, std::string>> expected = {
+      {c::UNIQUE_ID_COLUMN_NAME, "VARCHAR"},     {"source_dataset", "VARCHAR"},
+      {"source_id", "VARCHAR"},                  {"profile_id", "VARCHAR"},
+      {"created_date", "TIMESTAMP WITH TIME ZONE"}, {"modified_date", "TIMESTAMP WITH TIME ZONE"}};
+  for (const auto& property : IDLinker::DEFAULT_ID_GRAPH_PROPERTIES) expected.emplace_back(property, "VARCHAR");
+  EXPECT_EQ(staging_columns(linker), expected);
+  EXPECT_EQ(expected.size(), 20u);
+  EXPECT_EQ(linker.id_graph_properties(), IDLinker::DEFAULT_ID_GRAPH_PROPERTIES);
+  EXPECT_EQ(linker.logger()->name(), "velora.id_linker.id_linker");
+  EXPECT_FALSE(linker.last_process_phase_timings_sec().has_value());
+  EXPECT_EQ(linker.blocking_diagnostics(), json::array());
+}
+
+TEST(IDLinkerLifecycle, CustomPropertiesBecomeTheLastColumnsVerbatim) {
+  IDLinker linker({.id_graph_properties = {"email", "phone", "odd \"name\" here"}});
+  const auto columns = staging_columns(linker);
+  ASSERT_EQ(columns.size(), 9u);
+  EXPECT_EQ(columns[6].first, "email");
+  EXPECT_EQ(columns[7].first, "phone");
+  EXPECT_EQ(columns[8].first, "odd \"name\" here");
+
+  // A property that repeats a fixed column is refused by DuckDB, and no linker results.
+  EXPECT_THROW(IDLinker({.id_graph_properties = {"email", "source_id"}}), DuckDBError);
+  EXPECT_THROW(IDLinker({.duckdb_memory_limit = std::string("lots")}), DuckDBError);
+}
+
+TEST(IDLinkerLifecycle, CloseIsIdempotentAndRefusesLaterWork) {
+  TempDir dir;
+  write_file(dir.path() / "a.csv", "unique_id,First\n1,Ann\n");
+  const io::InputSource source = io::InputSource::from_csv(dir.path() / "a.csv");
+  const json rules = {{"blocking_rules", json::array()}};
+
+  IDLinker linker;
+  const Connection handle = linker.connection();
+  linker.close();
+  linker.close();
+  EXPECT_FALSE(handle.is_open());
+  const std::string message = "DuckDB connection is not initialized.";
+  EXPECT_EQ(error_of<ValueError>([&] { linker.add(source, "crm", "unique_id", raw_registry()); }), message);
+  EXPECT_EQ(error_of<ValueError>([&] { linker.check_for_large_blocks(rules); }), message);
+  EXPECT_FALSE(linker.last_process_phase_timings_sec().has_value());
+  EXPECT_EQ(linker.blocking_diagnostics(), json::array());
+}
+
+TEST(IDLinkerLifecycle, LeavingTheScopeClosesEvenOnError) {
+  Connection handle;
+  try {
+    IDLinker linker;
+    handle = linker.connection();
+    throw RuntimeError("boom");
+  } catch (const RuntimeError& error) {
+    EXPECT_STREQ(error.what(), "boom");
+  }
+  EXPECT_FALSE(handle.is_open());
+
+  IDLinker moved_from;
+  IDLinker owner(std::move(moved_from));
+  EXPECT_TRUE(owner.connection().is_open());
+  EXPECT_EQ(error_of<ValueError>([&] { moved_from.check_for_large_blocks(json::object()); }),
+            "DuckDB connection is not initialized.");
+}
+
+// --- raw datasets ------------------------------------------------------------------------------
+
+TEST(IDLinkerAdd, RawCsvAddedTwiceIsStagedOnceAndKeepsItsFirstValues) {
+  TempDir dir;
+  write_file(dir.path() / "crm.csv",
+             "Customer_ID,First,Mail,Phone,Extra\n"
+             "1,  Ánna ,Ann.Lee+promo@Example.com,(415) 555-2671,x\n"
+             "2,Bob,not an address,,y\n");
+  IDLinker linker;
+  linker.add(io::InputSource::from_csv(dir.path() / "crm.csv"), "crm", "Customer_ID", raw_registry());
+  EXPECT_EQ(staged_count(linker), 2);
+  EXPECT_EQ(staged_value(linker, "crm__1", "source_id"), "1");
+  EXPECT_EQ(staged_value(linker, "crm__1", "source_dataset"), "crm");
+  EXPECT_EQ(staged_value(linker, "crm__1", "first_name"), "anna");
+  EXPECT_EQ(staged_value(linker, "crm__1", "email"), "ann.lee@example.com");
+  EXPECT_EQ(staged_value(linker, "crm__1", "phone"), "+14155552671");
+  EXPECT_EQ(staged_value(linker, "crm__2", "email"), std::nullopt);
+  EXPECT_EQ(staged_value(linker, "crm__2", "profile_id"), std::nullopt);
+  EXPECT_EQ(staged_value(linker, "crm__2", "city"), std::nullopt);
+
+  // The same records again, one renamed, plus a new one: only the new one is staged.
+  write_file(dir.path() / "crm.csv",
+             "Customer_ID,First,Mail,Phone\n1,Changed,,\n2,Bob,,\n3,Cleo,cleo@example.com,\n");
+  linker.add(io::InputSource::from_csv(dir.path() / "crm.csv"), "crm", "Customer_ID", raw_registry());
+  EXPECT_EQ(staged_count(linker), 3);
+  EXPECT_EQ(staged_value(linker, "crm__1", "first_name"), "anna");
+  EXPECT_EQ(staged_value(linker, "crm__1", "email"), "ann.lee@example.com");
+
+  // Another dataset with the same keys is a different set of records.
+  linker.add(io::InputSource::from_csv(dir.path() / "crm.csv"), "shop", "customer_id", raw_registry());
+  EXPECT_EQ(staged_count(linker), 6);
+}
+
+TEST(IDLinkerAdd, RegistryNamesAreMatchedWithoutRegardToCase) {
+  // Two entries that differ only in case: the later one's metadata wins.
+  FieldRegistry registry{{"Email", FieldMetadata(FieldType::Text, "first_name")},
+                         {"EMAIL", FieldMetadata(FieldType::Email, "email")}};
+  IDLinker linker({.id_graph_properties = {"first_name", "email"}});
+  linker.add(io::InputSource::from_df(text_frame({"ID", "eMail"}, {{"7", "A.B@Example.org"}})), "web", "id", registry);
+  EXPECT_EQ(staged_value(linker, "web__7", "email"), "a.b@example.org");
+  EXPECT_EQ(staged_value(linker, "web__7", "first_name"), std::nullopt);
+  // The caller's registry is not changed.
+  EXPECT_EQ(registry.get_all_field_names(), (std::vector<std::string>{"Email", "EMAIL"}));
+}
+
+TEST(IDLinkerAdd, RawRowsCarryingAProfileColumnReplaceStagedRows) {
+  // An integer key becomes its decimal text; incoming unique-id and cluster columns are ignored.
+  const auto frame = [](const char* created) {
+    DataFrame frame({Column("unique_id", ColumnType::Int64), Column("First", ColumnType::String),
+                     Column(c::UNIQUE_ID_COLUMN_NAME, ColumnType::String), Column("cluster_id", ColumnType::String),
+                     Column("created_date", ColumnType::String)});
+    for (int64_t id : {42, 43}) {
+      frame.column(0).push_back(id);
+      frame.column(1).push_back(std::string("Ann"));
+      frame.column(2).push_back(std::string("bogus"));
+      frame.column(3).push_back(std::string("c1"));
+      frame.column(4).push_back(std::string(created));
+    }
+    return frame;
+  };
+  const FieldRegistry registry{{"First", FieldMetadata(FieldType::Text, "first_name")}};
+  IDLinker linker;
+  linker.add(io::InputSource::from_df(frame("2024-03-05 10:00:00")), "crm", "unique_id", registry);
+  EXPECT_EQ(staged_value(linker, "crm__42", "source_id"), "42");
+  EXPECT_EQ(staged_value(linker, "crm__42", "created_date"), "2024-03-05 10:00:00+00");
+  EXPECT_EQ(count(linker.connection(), std::string("SELECT COUNT(*) FROM ") + c::TEMP_TABLE_NAME + " WHERE " +
+                                           c::UNIQUE_ID_COLUMN_NAME + " = 'bogus'"),
+            0);
+  EXPECT_FALSE(table_exists(linker, std::string(detail::CLEAN_DF_VIEW)));
+  EXPECT_FALSE(table_exists(linker, std::string(detail::SOURCE_STAGING_TABLE)));
+
+  linker.add(io::InputSource::from_df(frame("2025-01-01")), "crm", "unique_id", registry);
+  EXPECT_EQ(staged_count(linker), 2);
+  EXPECT_EQ(staged_value(linker, "crm__43", "created_date"), "2025-01-01 00:00:00+00");
+}
+
+// --- resolved identity graphs ------------------------------------------------------------------
+
+const std::vector<std::string> GRAPH_PROPERTIES = {"first_name", "email"};
+
+DataFrame graph_frame(const std::vector<std::vector<Cell>>& rows) {
+  return text_frame({"source_dataset", "source_id", "profile_id", "created_date", "modified_date", "first_name", "email"},
+                    rows);
+}
+
+TEST(IDLinkerAdd, ResolvedGraphReplacesRawRowsWithItsIdsAndDates) {
+  IDLinker linker({.id_graph_properties = GRAPH_PROPERTIES});
+  const FieldRegistry registry{{"first", FieldMetadata(FieldType::Text, "first_name")}};
+  linker.add(io::InputSource::from_df(text_frame({"id", "first"}, {{"1", "ann"}, {"2", "bob"}})), "crm", "id", registry);
+
+  linker.add(io::InputSource::from_df(graph_frame({
+                 {"crm", "1", "p-1", "2024-01-01 00:00:00.000000+00:00", "2024-02-01T00:00:00Z", "ANN", "ann@x.io"},
+                 {"crm", "2", "p-2", "2024-01-05", "2024-01-05", "Bob", std::nullopt},
+                 {"legacy", "9", "p-1", std::nullopt, "2024-03-01 12:00:00-05:00", "Ann", "ann@x.io"},
+             })),
+             "ignored_name", "source_id");
+  EXPECT_EQ(staged_count(linker), 3);
+  // No cleaning without a registry: values are staged as the graph holds them.
+  EXPECT_EQ(staged_value(linker, "crm__1", "first_name"), "ANN");
+  EXPECT_EQ(staged_value(linker, "crm__1", "profile_id"), "p-1");
+  EXPECT_EQ(staged_value(linker, "crm__1", "created_date"), "2024-01-01 00:00:00+00");
+  EXPECT_EQ(staged_value(linker, "crm__1", "modified_date"), "2024-02-01 00:00:00+00");
+  EXPECT_EQ(staged_value(linker, "crm__2", "profile_id"), "p-2");
+  // Its own source_dataset values are kept, and build the unique ids.
+  EXPECT_EQ(staged_value(linker, "legacy__9", "source_dataset"), "legacy");
+  EXPECT_EQ(staged_value(linker, "legacy__9", "created_date"), std::nullopt);
+  EXPECT_EQ(staged_value(linker, "legacy__9", "modified_date"), "2024-03-01 17:00:00+00");
+}
+
+TEST(IDLinkerAdd, BadResolvedGraphsAreRefusedAndStageNothing) {
+  IDLinker linker({.id_graph_properties = GRAPH_PROPERTIES});
+  linker.add(io::InputSource::from_df(graph_frame({{"crm", "1", "p-1", "2024-01-01", "2024-01-02", "ann", "a@x.io"}})),
+             "crm", "source_id");
+
+  // A raw-looking frame without a registry lacks the graph's columns.
+  EXPECT_EQ(error_of<ValueError>([&] {
+              linker.add(io::InputSource::from_df(text_frame({"source_id", "email", "created_date"}, {{"2", "b@x.io", "2024-01-01"}})),
+                         "crm", "source_id");
+            }),
+            "Missing columns in resolved ID graph dataset: {'first_name', 'source_dataset', 'profile_id', 'modified_date'}.");
+  // The default key names a column the graph lacks.
+  EXPECT_EQ(error_of<ValueError>([&] {
+              linker.add(io::InputSource::from_df(graph_frame({{"crm", "2", "p", "2024-01-01", "2024-01-01", "b", "b"}})),
+                         "crm");
+            }),
+            "Missing columns in resolved ID graph dataset: {'unique_id'}.");
+
+  // Equal dates and a missing date pass; a modified date before its created date does not.
+  EXPECT_EQ(error_of<ValueError>([&] {
+              linker.add(io::InputSource::from_df(graph_frame({
+                             {"crm", "2", "p-2", "2024-01-01", "2024-01-01", "b", "b@x.io"},
+                             {"crm", "3", "p-3", std::nullopt, "2020-01-01", "c", "c@x.io"},
+                             {"crm", "4", "p-4", "2024-01-02 00:00:00+00:00", "2024-01-01T23:59:59Z", "d", "d@x.io"},
+                             {"crm", "5", "p-5", "2024-01-02", "2024-01-01 20:00:00-05:00", "e", "e@x.io"},
+                             {"crm", "6", "p-6", "2024-01-02", "2024-01-01", "f", "f@x.io"},
+                         })),
+                         "crm", "source_id");
+            }),
+            "Invalid data: modified_date cannot be before created_date. Found 2 row(s) with this violation.");
+  EXPECT_EQ(staged_count(linker), 1);
+  EXPECT_EQ(staged_value(linker, "crm__1", "profile_id"), "p-1");
+}
+
+// --- bad input ---------------------------------------------------------------------------------
+
+TEST(IDLinkerAdd, FailingAddsLeaveStagedRecordsAndNoScratchTables) {
+  TempDir dir;
+  write_file(dir.path() / "ok.csv", "id,First,Mail,Phone\n1,Ann,ann@x.io,\n");
+  write_file(dir.path() / "dupes.csv", "id,First,Mail,Phone\n5,Eve,,\n5,Eva,,\n6,Fay,,\n");
+  write_file(dir.path() / "no_key.csv", "First,Mail,Phone\nGus,,\n");
+  write_file(dir.path() / "no_field.csv", "id,First\n7,Hal\n");
+  write_file(dir.path() / "empty.csv", "id,First,Mail,Phone\n");
+  IDLinker linker;
+  const auto add = [&](const char* file, const std::string& key = "id") {
+    linker.add(io::InputSource::from_csv(dir.path() / file), "crm", key, raw_registry());
+  };
+  add("ok.csv");
+
+  struct Case {
+    const char* name;
+    std::function<void()> action;
+    const char* kind;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"missing file", [&] { add("missing.csv"); }, "FileNotFoundError", "File not found: "},
+      {"missing key column", [&] { add("no_key.csv"); }, "KeyError", "'source_id'"},
+      {"key given in another case is still missing", [&] { add("no_key.csv", "ID"); }, "KeyError", "'source_id'"},
+      {"duplicate keys", [&] { add("dupes.csv"); }, "ValueError",
+       "Duplicate record ids: 1 row(s) repeat the unique id of another row of the same dataset (for example "
+       "'crm__5'). Every record needs its own value in the key column 'id'."},
+      {"registered column missing", [&] { add("no_field.csv"); }, "AssertionError", "Missing columns to clean"},
+  };
+  for (const auto& test : cases) {
+    SCOPED_TRACE(test.name);
+    try {
+      test.action();
+      ADD_FAILURE() << "no error";
+    } catch (const Error& error) {
+      EXPECT_STREQ(error.kind(), test.kind);
+      EXPECT_NE(std::string(error.what()).find(test.message), std::string::npos) << error.what();
+    }
+    EXPECT_EQ(staged_count(linker), 1);
+    EXPECT_FALSE(table_exists(linker, std::string(detail::SOURCE_STAGING_TABLE)));
+    EXPECT_FALSE(table_exists(linker, std::string(detail::CLEAN_DF_VIEW)));
+  }
+
+  // An empty dataset stages nothing and is no error; the linker still works afterwards.
+  add("empty.csv");
+  EXPECT_EQ(staged_count(linker), 1);
+  write_file(dir.path() / "more.csv", "ID,First,Mail,Phone\n2,Bea,,\n");
+  add("more.csv", "Id");
+  EXPECT_EQ(staged_count(linker), 2);
+}
+
+// --- date parsing ------------------------------------------------------------------------------
+
+TEST(IDLinkerAdd, StagedDatesParseByTheirText) {
+  const auto at = [](const char* text) { return datetime::parse_timestamp(text)->micros; };
+  struct Case {
+    Cell text;
+    std::optional<int64_t> micros;
+  };
+  const std::vector<Case> cases = {
+      {std::nullopt, std::nullopt},
+      {"", std::nullopt},
+      {"   ", std::nullopt},
+      {"NaT", std::nullopt},
+      {"none", std::nullopt},
+      {"NULL", std::nullopt},
+      {"not a date", std::nullopt},
+      {"2024-02-30", std::nullopt},
+      // Naive values are read as UTC.
+      {"2024-03-05", at("2024-03-05 00:00:00Z")},
+      {" 2024-03-05 10:11:12 ", at("2024-03-05T10:11:12Z")},
+      {"2024-03-05T10:11:12.5", at("2024-03-05 10:11:12.500000Z")},
+      // Zoned values are converted to UTC.
+      {"2024-03-05T10:11:12Z", at("2024-03-05 10:11:12Z")},
+      {"2024-03-05t10:11:12z", at("2024-03-05 10:11:12Z")},
+      {"2024-03-05+02:00", at("2024-03-04 22:00:00Z")},
+      {"2024-03-05 10:11:12-05:00", at("2024-03-05 15:11:12Z")},
+      {"2024-03-05 10:11:12.000000+00:00", at("2024-03-05 10:11:12Z")},
+  };
+  Column column("created_date", ColumnType::String);
+  for (const auto& test : cases) {
+    if (test.text) column.push_back(Value{*test.text});
+    else column.push_null();
+  }
+  const Column parsed = detail::parse_staged_timestamp_series(column);
+  ASSERT_EQ(parsed.type(), ColumnType::TimestampTz);
+  ASSERT_EQ(parsed.size(), cases.size());
+  for (size_t row = 0; row < cases.size(); ++row) {
+    SCOPED_TRACE(cases[row].text.value_or("<missing>"));
+    if (cases[row].micros) {
+      ASSERT_FALSE(parsed.is_null(row));
+      EXPECT_EQ(parsed.ints()[row], *cases[row].micros);
+    } else {
+      EXPECT_TRUE(parsed.is_null(row));
+    }
+  }
+}
+
+TEST(IDLinkerAdd, TypedDateColumnsReadBackUnchanged) {
+  Connection con = io::connect_in_memory();
+  con.execute(
+      "CREATE TABLE scratch AS SELECT * FROM (VALUES "
+      "(TIMESTAMPTZ '2024-03-05 10:00:00+02', TIMESTAMP '2024-03-05 10:00:00', DATE '2024-03-05', 'x'), "
+      "(NULL, NULL, NULL, 'y')) t(created_date, modified_date, birth, name)");
+  const DataFrame frame = detail::read_staged_dataframe(con, "scratch");
+  EXPECT_EQ(frame.column_names(), (std::vector<std::string>{"created_date", "modified_date", "birth", "name"}));
+  EXPECT_EQ(frame.column("created_date").at(0), Value{TimestampTz{datetime::parse_timestamp("2024-03-05 08:00:00Z")->micros}});
+  EXPECT_EQ(frame.column("modified_date").at(0), Value{TimestampTz{datetime::parse_timestamp("2024-03-05 10:00:00Z")->micros}});
+  EXPECT_TRUE(frame.column("modified_date").is_null(1));
+  EXPECT_EQ(frame.column("birth").type(), ColumnType::Date);
+
+  con.execute("CREATE TABLE empty AS SELECT ''::VARCHAR AS created_date, 1 AS n LIMIT 0");
+  const DataFrame empty = detail::read_staged_dataframe(con, "empty");
+  EXPECT_EQ(empty.num_rows(), 0u);
+  EXPECT_EQ(empty.column("created_date").type(), ColumnType::TimestampTz);
+}
+
+}  // namespace
+}  // namespace velora::id_linker

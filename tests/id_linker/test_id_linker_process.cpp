@@ -1,0 +1,195 @@
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <map>
+#include <optional>
+#include <set>
+
+#include "velora/core/errors.hpp"
+#include "velora/id_linker/constants.hpp"
+#include "velora/id_linker/id_linker.hpp"
+
+namespace velora::id_linker {
+namespace {
+
+using json = nlohmann::ordered_json;
+namespace c = constants;
+using Cell = std::optional<std::string>;
+
+DataFrame text_frame(const std::vector<std::string>& names, const std::vector<std::vector<Cell>>& rows) {
+  std::vector<Column> columns;
+  for (const auto& name : names) columns.emplace_back(name, ColumnType::String);
+  for (const auto& row : rows) {
+    for (size_t i = 0; i < names.size(); ++i) {
+      if (row.at(i)) columns[i].push_back(Value{*row[i]});
+      else columns[i].push_null();
+    }
+  }
+  return DataFrame(std::move(columns));
+}
+
+const std::vector<std::string> PROPERTIES = {"first_name", "email", "phone", c::TRUE_UNIQUE_ID_COLUMN_NAME};
+
+const FieldRegistry REGISTRY{{"name", FieldMetadata(FieldType::Text, "first_name")},
+                             {"mail", FieldMetadata(FieldType::Email, "email")},
+                             {"tel", FieldMetadata(FieldType::Phonenumber, "phone")},
+                             {"truth", FieldMetadata(FieldType::Text, c::TRUE_UNIQUE_ID_COLUMN_NAME)}};
+
+const json EMAIL_AND_PHONE = {{"blocking_rules", {{{"columns", {"email"}}}, {{"columns", {"phone"}}}}}};
+
+// Ann appears three times (linked through her e-mail, then her phone), Bob twice, Cy once.
+IDLinker staged_linker() {
+  IDLinker linker({.id_graph_properties = PROPERTIES});
+  linker.add(io::InputSource::from_df(text_frame({"id", "name", "mail", "tel", "truth"},
+                                                 {{"1", "Ann", "ann@x.io", std::nullopt, "ann"},
+                                                  {"2", "Bob", "bob@x.io", "415 555 0101", "bob"},
+                                                  {"3", "Cy", "cy@x.io", std::nullopt, "cy"}})),
+             "crm", "id", REGISTRY);
+  linker.add(io::InputSource::from_df(text_frame({"id", "name", "mail", "tel", "truth"},
+                                                 {{"1", "Anne", "ANN@x.io", "(212) 555-0199", "ann"},
+                                                  {"2", "Annie", std::nullopt, "+1 212 555 0199", "ann"},
+                                                  {"3", "Robert", std::nullopt, "4155550101", "bob"}})),
+             "shop", "id", REGISTRY);
+  return linker;
+}
+
+DataFrame overrides_frame(const std::vector<std::vector<Cell>>& rows) {
+  return text_frame({"source_id", "source_dataset", "forced_profile_id", "override_type", "timestamp", "notes"}, rows);
+}
+
+// unique id -> profile id of the graph.
+std::map<std::string, std::string> profiles(const LinkageResult& result) {
+  const DataFrame frame = result.to_df();
+  std::map<std::string, std::string> out;
+  for (size_t row = 0; row < frame.num_rows(); ++row) {
+    out[frame.column("source_dataset").strings()[row] + "__" + frame.column("source_id").strings()[row]] =
+        frame.column("profile_id").strings()[row];
+  }
+  return out;
+}
+
+std::vector<std::string> keys_of(const PhaseTimings& timings) { return timings.phases(); }
+
+template <class E>
+std::string error_of(const std::function<void()>& action) {
+  try {
+    action();
+  } catch (const E& error) {
+    return error.what();
+  }
+  return "<no error of the expected kind>";
+}
+
+TEST(IDLinkerProcess, LinksRecordsAndPublishesTimingsInOrder) {
+  IDLinker linker = staged_linker();
+  PhaseTimings caller;
+  caller.set("stale", 1.0);
+  const LinkageResult result = linker.process(EMAIL_AND_PHONE, {.phase_timings_sec = &caller});
+
+  const auto ids = profiles(result);
+  ASSERT_EQ(ids.size(), 6u);
+  EXPECT_EQ(ids.at("crm__1"), ids.at("shop__1"));
+  EXPECT_EQ(ids.at("crm__1"), ids.at("shop__2"));
+  EXPECT_EQ(ids.at("crm__2"), ids.at("shop__3"));
+  EXPECT_EQ(std::set<std::string>({ids.at("crm__1"), ids.at("crm__2"), ids.at("crm__3")}).size(), 3u);
+  EXPECT_TRUE(result.verify_results().is_one_to_one);
+
+  const std::vector<std::string> expected = {"check_large_blocks",
+                                             "assign_clusters",
+                                             "assign_clusters_deterministic_link",
+                                             "assign_clusters_cluster_pairwise",
+                                             "assign_clusters_to_table",
+                                             "assign_profile_ids",
+                                             "build_linkage_result"};
+  const auto published = linker.last_process_phase_timings_sec();
+  ASSERT_TRUE(published.has_value());
+  EXPECT_EQ(keys_of(*published), expected);
+  EXPECT_EQ(caller.entries(), published->entries());
+  for (const auto& [phase, seconds] : caller.entries()) EXPECT_GE(seconds, 0.0) << phase;
+  ASSERT_EQ(linker.blocking_diagnostics().size(), 2u);
+  EXPECT_EQ(linker.blocking_diagnostics()[0]["columns"], json({"email"}));
+
+  // The person table is never replaced: a second run fails with DuckDB's error.
+  EXPECT_THROW(linker.process(EMAIL_AND_PHONE, {.phase_timings_sec = &caller}), DuckDBError);
+  EXPECT_TRUE(caller.empty());
+  EXPECT_FALSE(linker.last_process_phase_timings_sec().has_value());
+  // The earlier result still reads the person table.
+  EXPECT_EQ(result.to_df().num_rows(), 6u);
+
+  linker.close();
+  EXPECT_THROW(result.to_df(), DuckDBError);
+  EXPECT_EQ(error_of<ValueError>([&] { linker.process(EMAIL_AND_PHONE); }), "DuckDB connection is not initialized.");
+  EXPECT_THROW(IDLinker().process(json::array()), TypeError);
+}
+
+TEST(IDLinkerProcess, ForcedOverridesAndTheManyToOneCheck) {
+  IDLinker linker = staged_linker();
+  Overrides overrides;
+  // Cy is forced onto Bob's profile; Ann's second shop record is split off her profile.
+  overrides.add_overrides_df(overrides_frame({
+      {"3", "crm", "P-BOB", "merge", "2024-01-01 00:00:00", std::nullopt},
+      {"2", "crm", "P-BOB", "merge", "2024-01-01 00:00:00", std::nullopt},
+      {"2", "shop", "P-SPLIT", "split", "2024-01-02 00:00:00", "moved"},
+  }));
+  ASSERT_TRUE(overrides.splits_df().has_value());
+
+  PhaseTimings caller;
+  const LinkageResult result =
+      linker.process(EMAIL_AND_PHONE, {.overrides = &overrides, .phase_timings_sec = &caller});
+  EXPECT_EQ(keys_of(caller).at(0), "apply_merge_overrides");
+  EXPECT_EQ(keys_of(caller).at(1), "apply_split_overrides");
+  EXPECT_EQ(keys_of(caller).at(2), "check_large_blocks");
+
+  const auto ids = profiles(result);
+  EXPECT_EQ(ids.at("crm__3"), "P-BOB");
+  EXPECT_EQ(ids.at("shop__2"), "P-SPLIT");
+
+  // Cy and Bob now share one profile: two ground-truth ids under one profile id.
+  const OneToOneCheck check = result.verify_results();
+  EXPECT_FALSE(check.is_one_to_one);
+  ASSERT_EQ(check.profile_id_count.size(), 1u);
+  EXPECT_EQ(check.profile_id_count[0].first, "P-BOB");
+  EXPECT_EQ(check.profile_id_count[0].second, 2);
+}
+
+TEST(IDLinkerProcess, SplitsAloneRecordOnlyTheirOwnStep) {
+  IDLinker linker = staged_linker();
+  Overrides overrides;
+  overrides.add_overrides_df(overrides_frame({{"1", "shop", "P-NEW", "split", "2024-01-02 00:00:00", std::nullopt}}));
+  PhaseTimings caller;
+  const LinkageResult result =
+      linker.process(EMAIL_AND_PHONE, {.overrides = &overrides, .phase_timings_sec = &caller});
+  EXPECT_FALSE(caller.contains("apply_merge_overrides"));
+  EXPECT_TRUE(caller.contains("apply_split_overrides"));
+  EXPECT_EQ(profiles(result).at("shop__1"), "P-NEW");
+}
+
+TEST(IDLinkerProcess, LargeBlocksRefuseTheRunUntilTheRulesChange) {
+  IDLinker linker = staged_linker();
+  const json by_name_and_truth = {
+      {"blocking_rules",
+       {{{"columns", {"email"}}}, {{"columns", {c::TRUE_UNIQUE_ID_COLUMN_NAME}}}, {{"columns", {"first_name", "email"}}}}}};
+  PhaseTimings caller;
+  caller.set("stale", 1.0);
+  EXPECT_EQ(error_of<RuntimeError>([&] {
+              linker.process(by_name_and_truth, {.max_block_size = 1, .phase_timings_sec = &caller});
+            }),
+            "Large blocks detected. Refine your blocking rules.\n"
+            "Blocking rule on columns ['email']: 1 large blocks (max_block_size=1)\n"
+            "    Block key: ann@x.io, Block size: 2\n"
+            "Blocking rule on columns ['true_unique_id']: 2 large blocks (max_block_size=1)\n"
+            "    Block key: ann, Block size: 3\n"
+            "    Block key: bob, Block size: 2");
+  EXPECT_TRUE(caller.empty());
+  EXPECT_FALSE(linker.last_process_phase_timings_sec().has_value());
+  EXPECT_TRUE(linker.blocking_diagnostics().empty());
+  EXPECT_EQ(std::get<int64_t>(linker.connection().query_value(
+                std::string("SELECT COUNT(*) FROM duckdb_tables() WHERE table_name = '") + c::PERSON_TABLE_NAME + "'")),
+            0);
+
+  // With the limit met, the same linker runs.
+  EXPECT_EQ(linker.process(by_name_and_truth, {.max_block_size = 3}).to_df().num_rows(), 6u);
+}
+
+}  // namespace
+}  // namespace velora::id_linker

@@ -1,0 +1,306 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "velora/core/errors.hpp"
+#include "velora/core/sql_text.hpp"
+#include "velora/io/connect_in_memory.hpp"
+#include "velora/linkage/linkage.hpp"
+
+namespace velora::linkage {
+namespace {
+
+using Row = std::vector<std::optional<std::string>>;
+
+// A table "people" (id, first_name, last_name, email, phone, city) holding `rows`.
+Connection people(const std::vector<Row>& rows) {
+  Connection connection = io::connect_in_memory();
+  connection.execute(
+      "CREATE TABLE people (id VARCHAR, first_name VARCHAR, last_name VARCHAR, email VARCHAR, phone VARCHAR, city VARCHAR)");
+  std::vector<Column> columns;
+  for (const char* name : {"id", "first_name", "last_name", "email", "phone", "city"}) columns.emplace_back(name, ColumnType::String);
+  for (const auto& row : rows) {
+    for (size_t c = 0; c < columns.size(); ++c) columns[c].push_back(row[c] ? Value{*row[c]} : Value{});
+  }
+  connection.register_frame("people_rows", DataFrame(std::move(columns)));
+  connection.execute("INSERT INTO people SELECT * FROM people_rows");
+  connection.unregister("people_rows");
+  return connection;
+}
+
+SettingsCreator settings_with(std::vector<BlockingRule> rules, std::vector<Comparison> comparisons = {}) {
+  return SettingsCreator{.link_type = "dedupe_only",
+                         .comparisons = std::move(comparisons),
+                         .unique_id_column_name = "id",
+                         .blocking_rules_to_generate_predictions = std::move(rules)};
+}
+
+// Sorted "left|right|match_key" lines of a pairs table.
+std::vector<std::string> pair_lines(const PairsTable& pairs) {
+  const DataFrame frame = pairs.as_duckdbpyrelation().to_df();
+  std::vector<std::string> lines;
+  for (size_t row = 0; row < frame.num_rows(); ++row) {
+    lines.push_back(to_display(frame.column("id_l").at(row)) + "|" + to_display(frame.column("id_r").at(row)) + "|" +
+                    to_display(frame.column("match_key").at(row)));
+  }
+  std::sort(lines.begin(), lines.end());
+  return lines;
+}
+
+// Sorted "id:cluster" lines, one per record.
+std::vector<std::string> cluster_lines(const ClusterResult& clusters) {
+  const DataFrame frame = clusters.as_duckdbpyrelation().to_df();
+  std::vector<std::string> lines;
+  for (size_t row = 0; row < frame.num_rows(); ++row) {
+    lines.push_back(to_display(frame.column("id").at(row)) + ":" + to_display(frame.column(CLUSTER_ID_COLUMN).at(row)));
+  }
+  std::sort(lines.begin(), lines.end());
+  return lines;
+}
+
+const std::vector<Row> HOUSEHOLD = {
+    {"a", "ann", "lee", "ann@x.com", "111", "oslo"},
+    {"b", "ann", "lee", "ann@x.com", "111", "oslo"},   // same e-mail and phone as a
+    {"c", "bob", "lee", std::nullopt, "111", std::nullopt},        // same phone as a and b
+    {"d", "dan", "roe", std::nullopt, std::nullopt, "rome"},       // shares nothing that blocks
+    {"e", "eve", "fox", "eve@x.com", std::nullopt, std::nullopt},  // shares nothing
+};
+
+TEST(Linker, CandidatePairsAreUniqueAcrossRulesAndNullsNeverPair) {
+  Connection connection = people(HOUSEHOLD);
+  Linker linker("people", settings_with({block_on({"email"}), block_on({"phone"}), block_on({"email", "phone"})}),
+                DuckDBAPI(connection));
+  EXPECT_EQ(linker.record_count(), 5);
+  const PairsTable links = linker.inference().deterministic_link();
+  EXPECT_FALSE(links.has_match_probability());
+  EXPECT_EQ(pair_lines(links), (std::vector<std::string>{"a|b|0", "a|c|1", "b|c|1"}));
+  // Working tables are written in any order, but the caller's setting comes back unchanged.
+  EXPECT_EQ(connection.query_value("SELECT current_setting('preserve_insertion_order')"), Value{true});
+
+  Linker without_rules("people", settings_with({}), DuckDBAPI(connection));
+  const PairsTable none = without_rules.inference().deterministic_link();
+  EXPECT_EQ(none.row_count(), 0);
+  const ClusterResult singletons = without_rules.clustering().cluster_pairwise_predictions_at_threshold(none);
+  EXPECT_EQ(singletons.cluster_count(), 5);
+  EXPECT_EQ(cluster_lines(singletons), (std::vector<std::string>{"a:a", "b:b", "c:c", "d:d", "e:e"}));
+}
+
+TEST(Linker, ClustersAreConnectedComponentsWithEveryRecordPresent) {
+  // Listed out of id order: a cluster is named by its first id, whatever the insertion order.
+  Connection connection = people({HOUSEHOLD[4], HOUSEHOLD[2], HOUSEHOLD[0], HOUSEHOLD[3], HOUSEHOLD[1]});
+  Linker linker("people", settings_with({block_on({"email"}), block_on({"phone"})}), DuckDBAPI(connection));
+  const ClusterResult clusters =
+      linker.clustering().cluster_pairwise_predictions_at_threshold(linker.inference().deterministic_link());
+  EXPECT_EQ(clusters.cluster_count(), 3);
+  EXPECT_EQ(cluster_lines(clusters), (std::vector<std::string>{"a:a", "b:a", "c:a", "d:d", "e:e"}));
+
+  const Relation relation = clusters.as_duckdbpyrelation();
+  EXPECT_EQ(relation.column_names(),
+            (std::vector<std::string>{"id", "first_name", "last_name", "email", "phone", "city", "cluster_id"}));
+  relation.to_table("clustered");
+  EXPECT_EQ(std::get<int64_t>(connection.query_value("SELECT count(*) FROM clustered WHERE city = 'rome' AND cluster_id = 'd'")), 1);
+}
+
+TEST(Linker, ClusteringRefusesForeignPairsAndThresholdsWithoutScores) {
+  Connection connection = people(HOUSEHOLD);
+  Linker first("people", settings_with({block_on({"email"})}), DuckDBAPI(connection));
+  Linker second("people", settings_with({block_on({"email"})}), DuckDBAPI(connection));
+  const PairsTable links = first.inference().deterministic_link();
+  EXPECT_THROW(second.clustering().cluster_pairwise_predictions_at_threshold(links), ValueError);
+  EXPECT_THROW(first.clustering().cluster_pairwise_predictions_at_threshold(links, 0.5), ValueError);
+  EXPECT_THROW(Linker("people", SettingsCreator{.link_type = "link_only"}, DuckDBAPI(connection)), ValueError);
+  EXPECT_THROW(block_on({}), ValueError);
+}
+
+TEST(Linker, ComparisonLevelsFollowTheThresholds) {
+  Connection connection = people({
+      {"1", "martha", "x", "john@x.com", "p1", std::nullopt},
+      {"2", "martha", "x", "john@x.com", "p1", std::nullopt},  // exact on both
+      {"3", "martha", "x", "jon@x.com", "p2", std::nullopt},
+      {"4", "marhta", "x", "john@x.com", "p2", std::nullopt},  // Jaro-Winkler 0.961; one edit
+      {"5", "dwayne", "x", "jonh@x.com", "p3", std::nullopt},
+      {"6", "duane", "x", "john@x.com", "p3", std::nullopt},  // Jaro-Winkler 0.84; a swap is two edits
+      {"7", "abc", "x", "ann@y.org", "p4", std::nullopt},
+      {"8", "xyz", "x", "bob@z.net", "p4", std::nullopt},  // nothing alike
+      {"9", std::nullopt, "x", "a@b.c", "p5", std::nullopt},
+      {"10", "ann", "x", std::nullopt, "p5", std::nullopt},  // missing values
+  });
+  SettingsCreator settings = settings_with(
+      {block_on({"phone"})}, {JaroWinklerAtThresholds("first_name", {0.9, 0.7}), LevenshteinAtThresholds("email", {1, 2})});
+  settings.retain_intermediate_calculation_columns = true;
+  settings.retain_matching_columns = true;
+  Linker linker("people", std::move(settings), DuckDBAPI(connection));
+  const DataFrame frame = connection.query_df("SELECT * FROM (" + linker.inference().predict().as_duckdbpyrelation().sql_text() +
+                                              ") ORDER BY CAST(id_l AS INTEGER)");
+  ASSERT_EQ(frame.num_rows(), 5u);
+  const std::vector<int64_t> first = {3, 2, 1, 0, -1};
+  const std::vector<int64_t> email = {3, 2, 1, 0, -1};
+  for (size_t row = 0; row < 5; ++row) {
+    EXPECT_EQ(frame.column("gamma_first_name").at(row), Value{first[row]}) << row;
+    EXPECT_EQ(frame.column("gamma_email").at(row), Value{email[row]}) << row;
+  }
+  EXPECT_EQ(frame.column("first_name_l").at(2), Value{std::string("dwayne")});
+  EXPECT_EQ(frame.column("email_r").at(2), Value{std::string("john@x.com")});
+}
+
+TEST(Linker, DefaultMProbabilitiesAreDocumentedValues) {
+  const Comparison jaro = JaroWinklerAtThresholds("first_name", {0.9, 0.7});
+  const Comparison edits = LevenshteinAtThresholds("email", {1, 2});
+  const Comparison exact = ExactMatch("birthdate");
+  for (const Comparison* comparison : {&jaro, &edits}) {
+    ASSERT_EQ(comparison->levels().size(), 4u);
+    const std::vector<double> expected = {0.80, 0.10, 0.05, 0.05};
+    for (size_t i = 0; i < 4; ++i) EXPECT_NEAR(comparison->levels()[i].m_probability, expected[i], 1e-12);
+  }
+  ASSERT_EQ(exact.levels().size(), 2u);
+  EXPECT_NEAR(exact.levels()[0].m_probability, 0.90, 1e-12);
+  EXPECT_NEAR(exact.levels()[1].m_probability, 0.10, 1e-12);
+  EXPECT_EQ(edits.levels()[1].label, "Levenshtein distance <= 1");
+  EXPECT_EQ(jaro.levels()[2].label, "Jaro-Winkler similarity >= 0.7");
+}
+
+TEST(Linker, UProbabilitiesAreSmoothedCountsOverEveryPairOfASmallInput) {
+  // Six pairs: three have a missing city; of the other three one is exact and two differ.
+  Connection connection = people({{"1", "x", "x", std::nullopt, std::nullopt, "oslo"},
+                                   {"2", "x", "x", std::nullopt, std::nullopt, "oslo"},
+                                   {"3", "x", "x", std::nullopt, std::nullopt, "rome"},
+                                   {"4", "x", "x", std::nullopt, std::nullopt, std::nullopt}});
+  Linker linker("people", settings_with({}, {ExactMatch("city"), ExactMatch("first_name")}), DuckDBAPI(connection));
+  linker.training().estimate_u_using_random_sampling(10000);
+  const auto& city = linker.comparisons()[0].levels();
+  EXPECT_DOUBLE_EQ(city[0].u_probability, 1.5 / 4.0);
+  EXPECT_DOUBLE_EQ(city[1].u_probability, 2.5 / 4.0);
+  // Every pair agrees on first_name: the unseen level keeps a smoothed share, never zero.
+  const auto& first = linker.comparisons()[1].levels();
+  EXPECT_DOUBLE_EQ(first[0].u_probability, 6.5 / 7.0);
+  EXPECT_DOUBLE_EQ(first[1].u_probability, 0.5 / 7.0);
+  EXPECT_THROW(linker.training().estimate_u_using_random_sampling(0), ValueError);
+}
+
+TEST(Linker, SampledUProbabilitiesRepeatForASeed) {
+  std::vector<Row> rows;
+  for (int i = 0; i < 400; ++i) {
+    rows.push_back({"r" + std::to_string(i), "name" + std::to_string(i % 13), "x", std::nullopt, std::nullopt,
+                    i % 5 == 0 ? std::optional<std::string>() : "city" + std::to_string(i % 3)});
+  }
+  Connection connection = people(rows);
+  auto estimate = [&](uint64_t seed) {
+    Linker linker("people", settings_with({}, {ExactMatch("city"), JaroWinklerAtThresholds("first_name", {0.9, 0.7})}),
+                  DuckDBAPI(connection));
+    linker.training().estimate_u_using_random_sampling(2000, seed);
+    std::vector<double> u;
+    for (const auto& comparison : linker.comparisons()) {
+      double total = 0.0;
+      for (const auto& level : comparison.levels()) {
+        u.push_back(level.u_probability);
+        total += level.u_probability;
+      }
+      EXPECT_NEAR(total, 1.0, 1e-12);
+    }
+    return u;
+  };
+  const std::vector<double> first = estimate(DEFAULT_SAMPLING_SEED);
+  EXPECT_EQ(estimate(DEFAULT_SAMPLING_SEED), first);
+  EXPECT_NE(estimate(7), first);
+  // About a third of the non-null city pairs agree.
+  EXPECT_NEAR(first[0], 1.0 / 3.0, 0.05);
+}
+
+TEST(Linker, PriorCountsPairsOfAnyRuleOnce) {
+  std::vector<Row> rows;
+  for (int i = 0; i < 80; ++i) {
+    auto maybe = [&](int modulo, const char* prefix) -> std::optional<std::string> {
+      if ((i * 7 + modulo) % 11 == 0) return std::nullopt;
+      return prefix + std::to_string((i * 13) % modulo);
+    };
+    rows.push_back({"r" + std::to_string(i), maybe(5, "f"), maybe(7, "l"), maybe(17, "e"), maybe(3, "p"), std::nullopt});
+  }
+  Connection connection = people(rows);
+  Linker linker("people", settings_with({}), DuckDBAPI(connection));
+  const std::vector<BlockingRule> rules = {block_on({"first_name"}), block_on({"last_name", "phone"}), block_on({"email"}),
+                                           block_on({"phone", "last_name"})};
+  linker.training().estimate_probability_two_random_records_match(rules, 0.8);
+  const Value brute_force = connection.query_value(
+      "SELECT count(*) FROM people l JOIN people r ON l.id < r.id WHERE l.first_name = r.first_name "
+      "OR (l.last_name = r.last_name AND l.phone = r.phone) OR l.email = r.email");
+  const double expected = static_cast<double>(std::get<int64_t>(brute_force)) / 0.8 / (80.0 * 79.0 / 2.0);
+  EXPECT_GT(expected, 0.0);
+  EXPECT_DOUBLE_EQ(linker.probability_two_random_records_match(), expected);
+}
+
+TEST(Linker, PriorIsZeroWithoutMatchesAndNeverAboveOne) {
+  Connection connection = people(HOUSEHOLD);
+  Linker linker("people", settings_with({}), DuckDBAPI(connection));
+  EXPECT_DOUBLE_EQ(linker.probability_two_random_records_match(), DEFAULT_PROBABILITY_TWO_RANDOM_RECORDS_MATCH);
+  linker.training().estimate_probability_two_random_records_match({block_on({"id"})}, 0.8);
+  EXPECT_EQ(linker.probability_two_random_records_match(), 0.0);
+  linker.training().estimate_probability_two_random_records_match({}, 0.8);
+  EXPECT_EQ(linker.probability_two_random_records_match(), 0.0);
+  linker.training().estimate_probability_two_random_records_match({block_on({"last_name"}), block_on({"phone"})}, 0.5);
+  EXPECT_DOUBLE_EQ(linker.probability_two_random_records_match(), 6.0 / 10.0);
+  linker.training().estimate_probability_two_random_records_match({block_on({"last_name"}), block_on({"phone"})}, 0.1);
+  EXPECT_EQ(linker.probability_two_random_records_match(), 1.0);
+  EXPECT_THROW(linker.training().estimate_probability_two_random_records_match({block_on({"phone"})}, 0.0), ValueError);
+
+  Connection lonely = people({HOUSEHOLD[0]});
+  Linker single("people", settings_with({}), DuckDBAPI(lonely));
+  single.training().estimate_probability_two_random_records_match({block_on({"phone"})}, 0.8);
+  EXPECT_EQ(single.probability_two_random_records_match(), 0.0);
+}
+
+TEST(Linker, MatchWeightIsPriorOddsPlusLevelBayesFactors) {
+  Connection connection = people(HOUSEHOLD);
+  Linker linker("people", settings_with({block_on({"phone"})}, {ExactMatch("first_name"), ExactMatch("email")}),
+                DuckDBAPI(connection));
+  linker.training().estimate_u_using_random_sampling(10000);
+  linker.training().estimate_probability_two_random_records_match({block_on({"email"})}, 0.8);
+  const double prior = linker.probability_two_random_records_match();
+  EXPECT_DOUBLE_EQ(prior, 1.0 / 0.8 / 10.0);
+  const auto& first = linker.comparisons()[0].levels();
+  const auto& email = linker.comparisons()[1].levels();
+  auto bayes = [](const ComparisonLevel& level) { return std::log2(level.m_probability / level.u_probability); };
+  const double prior_odds = std::log2(prior / (1.0 - prior));
+
+  const DataFrame frame = connection.query_df(
+      "SELECT id_l, id_r, match_weight, match_probability FROM (" +
+      linker.inference().predict().as_duckdbpyrelation().sql_text() + ") ORDER BY id_l, id_r");
+  ASSERT_EQ(frame.num_rows(), 3u);
+  // a-b: both exact; a-c and b-c: first name differs, e-mail missing on c (no evidence).
+  const std::vector<double> expected = {prior_odds + bayes(first[0]) + bayes(email[0]), prior_odds + bayes(first[1]),
+                                        prior_odds + bayes(first[1])};
+  for (size_t row = 0; row < 3; ++row) {
+    const double weight = std::get<double>(frame.column("match_weight").at(row));
+    EXPECT_NEAR(weight, expected[row], 1e-9) << row;
+    EXPECT_NEAR(std::get<double>(frame.column("match_probability").at(row)), std::exp2(weight) / (1.0 + std::exp2(weight)),
+                1e-12);
+  }
+
+  // A prior of zero scores every pair 0: nothing links, and nothing is NaN.
+  linker.training().estimate_probability_two_random_records_match({block_on({"id"})}, 0.8);
+  const PairsTable zero = linker.inference().predict();
+  const DataFrame scores = connection.query_df("SELECT match_probability FROM (" + zero.as_duckdbpyrelation().sql_text() + ")");
+  for (size_t row = 0; row < scores.num_rows(); ++row) EXPECT_EQ(scores.column(0).at(row), Value{0.0});
+  const ClusterResult clusters = linker.clustering().cluster_pairwise_predictions_at_threshold(zero, 0.0);
+  EXPECT_EQ(clusters.cluster_count(), 3);  // a threshold of 0 keeps every scored pair
+  EXPECT_EQ(linker.clustering().cluster_pairwise_predictions_at_threshold(zero, 1e-300).cluster_count(), 5);
+}
+
+TEST(Linker, DisjointSetsKeepTheSmallestMemberAsRepresentative) {
+  DisjointSets sets(8);
+  sets.unite(7, 5);
+  sets.unite(5, 6);
+  sets.unite(3, 6);
+  sets.unite(1, 2);
+  EXPECT_EQ(sets.find(7), 3u);
+  EXPECT_EQ(sets.find(6), 3u);
+  EXPECT_EQ(sets.find(2), 1u);
+  EXPECT_EQ(sets.find(4), 4u);
+  sets.unite(2, 7);
+  EXPECT_EQ(sets.find(5), 1u);
+}
+
+}  // namespace
+}  // namespace velora::linkage
