@@ -136,18 +136,6 @@ ColumnType kind_of(const ColumnDescription& column) {
   }
 }
 
-const char* duckdb_type_of(ColumnType type) {
-  switch (type) {
-    case ColumnType::Bool: return "BOOLEAN";
-    case ColumnType::Int64: return "BIGINT";
-    case ColumnType::Double: return "DOUBLE";
-    case ColumnType::String: return "VARCHAR";
-    case ColumnType::Date: return "DATE";
-    case ColumnType::Timestamp: return "TIMESTAMP";
-    case ColumnType::TimestampTz: return "TIMESTAMPTZ";
-  }
-  return "VARCHAR";
-}
 
 // Applies `rewrite` to the stretches of `sql` that lie outside quotes.
 template <class F>
@@ -700,7 +688,7 @@ snowflake::WriteResult FakeWarehouse::write_pandas(const DataFrame& frame, const
   std::string definitions;
   for (const auto& column : renamed.columns()) {
     if (!definitions.empty()) definitions += ", ";
-    definitions += state_->quoted(column.name()) + " " + duckdb_type_of(column.type());
+    definitions += state_->quoted(column.name()) + " " + sql_type_name(column.type());
   }
   try {
     if (options.auto_create_table && (options.overwrite || !exists)) {

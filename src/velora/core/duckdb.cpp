@@ -204,7 +204,9 @@ duckdb_type duckdb_type_for(ColumnType type) {
   return DUCKDB_TYPE_VARCHAR;
 }
 
-const char* sql_type_for(ColumnType type) {
+}  // namespace
+
+const char* sql_type_name(ColumnType type) {
   switch (type) {
     case ColumnType::Bool: return "BOOLEAN";
     case ColumnType::Int64: return "BIGINT";
@@ -216,6 +218,8 @@ const char* sql_type_for(ColumnType type) {
   }
   return "VARCHAR";
 }
+
+namespace {
 
 void write_vector(const Column& column, size_t offset, size_t rows, duckdb_vector vector) {
   const uint8_t* valid = column.validity().data() + offset;
@@ -687,7 +691,7 @@ void Connection::register_frame(std::string_view name, const DataFrame& frame) {
   std::string create = "CREATE TEMP TABLE " + sql::quote_identifier(table) + " (";
   for (size_t c = 0; c < frame.num_columns(); ++c) {
     if (c) create += ", ";
-    create += sql::quote_identifier(frame.column(c).name()) + " " + sql_type_for(frame.column(c).type());
+    create += sql::quote_identifier(frame.column(c).name()) + " " + sql_type_name(frame.column(c).type());
   }
   create += ")";
   execute(create);

@@ -29,6 +29,9 @@ namespace detail {
 struct ConnectionState;
 }
 
+// The DuckDB column type a DataFrame column kind is stored as ("BIGINT", "TIMESTAMP WITH TIME ZONE", ...).
+const char* sql_type_name(ColumnType type);
+
 struct DatabaseOptions {
   std::optional<std::string> memory_limit;      // e.g. "2GB"
   std::optional<std::string> temp_directory;    // where larger-than-memory work spills

@@ -10,42 +10,14 @@
 #include <utility>
 #include <vector>
 
+#include "velora/core/ordered_map.hpp"
+
 namespace velora {
 
-class PhaseTimings {
+class PhaseTimings : public OrderedMap<double> {
  public:
-  void set(std::string_view phase, double seconds) {
-    for (auto& entry : entries_) {
-      if (entry.first == phase) {
-        entry.second = seconds;
-        return;
-      }
-    }
-    entries_.emplace_back(std::string(phase), seconds);
-  }
-  std::optional<double> get(std::string_view phase) const {
-    for (const auto& entry : entries_) {
-      if (entry.first == phase) return entry.second;
-    }
-    return std::nullopt;
-  }
-  bool contains(std::string_view phase) const { return get(phase).has_value(); }
-  // Every phase of `other`, set in this mapping.
-  void merge(const PhaseTimings& other) {
-    for (const auto& [phase, seconds] : other.entries_) set(phase, seconds);
-  }
-  std::vector<std::string> phases() const {
-    std::vector<std::string> names;
-    for (const auto& entry : entries_) names.push_back(entry.first);
-    return names;
-  }
-  const std::vector<std::pair<std::string, double>>& entries() const { return entries_; }
-  size_t size() const { return entries_.size(); }
-  bool empty() const { return entries_.empty(); }
-  void clear() { entries_.clear(); }
-
- private:
-  std::vector<std::pair<std::string, double>> entries_;
+  using OrderedMap<double>::OrderedMap;
+  std::vector<std::string> phases() const { return keys(); }
 };
 
 // Monotonic seconds, as a double.

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "support/frame_rows.hpp"
+
 #include <string>
 #include <vector>
 
@@ -16,20 +18,7 @@ using json = nlohmann::ordered_json;
 using spdlog::level::level_enum;
 using testing::LogCapture;
 
-// Every row of a query as "a|b|c" texts (NULL shown as NULL), in the query's order.
-std::vector<std::string> rows_of(Connection& con, const std::string& sql) {
-  DataFrame frame = con.query_df(sql);
-  std::vector<std::string> rows;
-  for (size_t r = 0; r < frame.num_rows(); ++r) {
-    std::string row;
-    for (size_t c = 0; c < frame.num_columns(); ++c) {
-      if (c > 0) row += "|";
-      row += to_display(frame.column(c).at(r));
-    }
-    rows.push_back(row);
-  }
-  return rows;
-}
+using testing_support::rows_of;
 
 TEST(IsDatetimeField, OnlyNamesEndingInADatePattern) {
   for (const char* name : {"created_at", "Signup_Date", "valid_from", "valid_to", "UPDATED_AT"}) {

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "support/frame_rows.hpp"
+
 #include <string>
 #include <vector>
 
@@ -15,19 +17,7 @@ using json = nlohmann::ordered_json;
 using spdlog::level::level_enum;
 using testing::LogCapture;
 
-std::vector<std::string> rows_of(Connection& con, const std::string& sql) {
-  DataFrame frame = con.query_df(sql);
-  std::vector<std::string> rows;
-  for (size_t r = 0; r < frame.num_rows(); ++r) {
-    std::string row;
-    for (size_t c = 0; c < frame.num_columns(); ++c) {
-      if (c > 0) row += "|";
-      row += to_display(frame.column(c).at(r));
-    }
-    rows.push_back(row);
-  }
-  return rows;
-}
+using testing_support::rows_of;
 
 int64_t count_tables(Connection& con, const std::string& name) {
   return std::get<int64_t>(

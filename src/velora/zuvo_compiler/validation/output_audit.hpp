@@ -14,47 +14,16 @@
 #include <nlohmann/json.hpp>
 
 #include "velora/core/duckdb.hpp"
+#include "velora/core/ordered_map.hpp"
 
 namespace velora::zuvo_compiler::validation {
 
 // Check name -> passed, in the order the checks were first recorded. Recording a name again
 // keeps its place and takes the new value.
-class ValidationChecks {
+class ValidationChecks : public OrderedMap<bool> {
  public:
-  ValidationChecks() = default;
-  ValidationChecks(std::initializer_list<std::pair<std::string, bool>> entries) {
-    for (const auto& [name, passed] : entries) set(name, passed);
-  }
-
-  void set(std::string_view name, bool passed) {
-    for (auto& entry : entries_) {
-      if (entry.first == name) {
-        entry.second = passed;
-        return;
-      }
-    }
-    entries_.emplace_back(std::string(name), passed);
-  }
-  std::optional<bool> get(std::string_view name) const {
-    for (const auto& entry : entries_) {
-      if (entry.first == name) return entry.second;
-    }
-    return std::nullopt;
-  }
-  bool contains(std::string_view name) const { return get(name).has_value(); }
-  std::vector<std::string> names() const {
-    std::vector<std::string> result;
-    for (const auto& entry : entries_) result.push_back(entry.first);
-    return result;
-  }
-  const std::vector<std::pair<std::string, bool>>& entries() const { return entries_; }
-  size_t size() const { return entries_.size(); }
-  bool empty() const { return entries_.empty(); }
-
-  friend bool operator==(const ValidationChecks&, const ValidationChecks&) = default;
-
- private:
-  std::vector<std::pair<std::string, bool>> entries_;
+  using OrderedMap<bool>::OrderedMap;
+  std::vector<std::string> names() const { return keys(); }
 };
 
 // Runs the checks of dim_zuvo_demographic, dim_zuvo_metric, fct_zuvo_consent, dim_zuvo_segment and
