@@ -1,0 +1,568 @@
+#include "velora/zuvo_compiler/zuvo_compiler.hpp"
+
+#include <array>
+#include <cctype>
+#include <utility>
+
+#include "velora/core/errors.hpp"
+#include "velora/core/host_display.hpp"
+#include "velora/core/logging.hpp"
+#include "velora/io/connect_in_memory.hpp"
+#include "velora/zuvo_compiler/benchmark_flags.hpp"
+#include "velora/zuvo_compiler/io/config_reader.hpp"
+#include "velora/zuvo_compiler/io/duckdb_catalogue.hpp"
+#include "velora/zuvo_compiler/io/duckdb_filters.hpp"
+#include "velora/zuvo_compiler/transform/consent.hpp"
+#include "velora/zuvo_compiler/transform/demographics.hpp"
+#include "velora/zuvo_compiler/transform/facts.hpp"
+#include "velora/zuvo_compiler/transform/metrics.hpp"
+#include "velora/zuvo_compiler/transform/segments.hpp"
+#include "velora/zuvo_compiler/transform/utils.hpp"
+#include "velora/zuvo_compiler/validation/config_audit.hpp"
+
+namespace velora::zuvo_compiler {
+
+namespace {
+
+using json = nlohmann::ordered_json;
+using velora::io::InputSource;
+
+const char* const LOGGER_NAME = "velora.zuvo_compiler.zuvo_compiler";
+const char* const SNOWFLAKE_SOURCE_CON_REQUIRED =
+    "snowflake_con is required when source_type is 'snowflake'; pass a caller-owned "
+    "snowflake.connector.SnowflakeConnection.";
+const char* const SNOWFLAKE_TARGET_CON_REQUIRED =
+    "snowflake_con is required when target_type is 'snowflake'; pass a caller-owned "
+    "snowflake.connector.SnowflakeConnection.";
+constexpr std::array<std::string_view, 3> IO_TYPES{"csv", "parquet", "snowflake"};
+
+const json& empty_mapping() {
+  static const json value = json::object();
+  return value;
+}
+
+[[noreturn]] void throw_argument_type(std::string_view argument, std::string_view expected, const json& value) {
+  throw TypeError("Argument '" + std::string(argument) + "' has incorrect type (expected " + std::string(expected) +
+                  ", got " + display::type_name(value) + ")");
+}
+
+// The value under `key` of a mapping, or null when the key is absent.
+const json& value_of(const json& mapping, std::string_view key) {
+  static const json none;
+  if (!mapping.is_object()) return none;
+  const auto found = mapping.find(key);
+  return found == mapping.end() ? none : *found;
+}
+
+// A configured value that must be text when it is given (a dataset, a source name).
+std::string text_value(const json& value, std::string_view argument) {
+  if (!value.is_string()) throw_argument_type(argument, "str", value);
+  return value.get<std::string>();
+}
+
+// The `sources` list, or an empty list when the key is absent or null.
+const json& sources_of(const json& config) {
+  static const json none = json::array();
+  const json& sources = value_of(config, "sources");
+  return sources.is_null() ? none : sources;
+}
+
+std::optional<std::string> optional_text(const Value& value) {
+  if (is_null(value)) return std::nullopt;
+  if (const auto* text = std::get_if<std::string>(&value)) return *text;
+  return to_display(value);
+}
+
+// "Dimension source 'crm'" / "Fact source 'orders'".
+std::string load_label(const std::string& kind, const std::string& name) {
+  std::string label = kind;
+  if (!label.empty()) label[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(label[0])));
+  return label + " source '" + name + "'";
+}
+
+bool is_io_type(std::string_view type) {
+  for (const auto& known : IO_TYPES) {
+    if (type == known) return true;
+  }
+  return false;
+}
+
+// The output name of one table: the configured name, the DuckDB name when the key is absent or
+// null (a null name has no meaning as a file or table name).
+std::string output_name(const json& output_names, std::string_view key, std::string_view default_name) {
+  const json& configured = value_of(output_names, key);
+  if (configured.is_null()) return std::string(default_name);
+  if (!configured.is_string()) throw TypeError("Expected str, got " + display::type_name(configured));
+  return configured.get<std::string>();
+}
+
+// Every output table of a result with its output name: the four profile tables, then the
+// enriched fact tables in fact order.
+std::vector<std::pair<ZuvoTableResult, std::string>> output_tables(ZuvoResult& result) {
+  const json output_names = result.output_names();
+  std::vector<std::pair<ZuvoTableResult, std::string>> tables;
+  tables.emplace_back(result.demographics(), output_name(output_names, "dimensions", DUCKDB_DIMENSIONS));
+  tables.emplace_back(result.metrics(), output_name(output_names, "metrics", DUCKDB_METRICS));
+  tables.emplace_back(result.consent(), output_name(output_names, "consent", DUCKDB_CONSENT));
+  tables.emplace_back(result.segments(), output_name(output_names, "segments", DUCKDB_SEGMENTS));
+  const FactTableMap fact_tables = result.fact_duckdb_tables();
+  for (auto& [fact_name, table] : result.enriched_facts()) {
+    std::string duckdb_table = fact_name;
+    for (const auto& [name, fact_table] : fact_tables) {
+      if (name == fact_name) {
+        duckdb_table = fact_table;
+        break;
+      }
+    }
+    tables.emplace_back(std::move(table), output_fact_table_name(output_names, fact_suffix_from_table(duckdb_table)));
+  }
+  return tables;
+}
+
+}  // namespace
+
+// --- construction and lifecycle ------------------------------------------------------------------
+
+ZuvoCompiler::ZuvoCompiler(CompilerConfig config, CompilerOptions options)
+    : ZuvoCompiler(std::make_shared<CompilerConfig>(std::move(config)), std::move(options)) {}
+
+ZuvoCompiler::ZuvoCompiler(std::shared_ptr<CompilerConfig> config, CompilerOptions options) {
+  if (!config) throw_argument_type("config", "dict", json());
+  if (!config->is_object()) throw_argument_type("config", "dict", *config);
+  validation::validate_config(*config);
+  config_ = std::move(config);
+  logger_ = options.logger ? std::move(options.logger) : get_logger(LOGGER_NAME);
+  benchmark_ = is_benchmark_enabled(options.benchmark);
+  duckdb_memory_limit_ = std::move(options.duckdb_memory_limit);
+  duckdb_temp_dir_ = std::move(options.duckdb_temp_dir);
+  con_ = velora::io::connect_in_memory(duckdb_memory_limit_, duckdb_temp_dir_);
+}
+
+ZuvoCompiler ZuvoCompiler::from_config_folder(const std::filesystem::path& config_folder,
+                                              const std::string& config_filename, CompilerOptions options) {
+  const bool bench = is_benchmark_enabled(options.benchmark);
+  const double started_at = bench ? monotonic_seconds() : 0.0;
+  const std::filesystem::path& folder = config_folder;
+  std::error_code ignored;
+  if (!std::filesystem::is_directory(folder, ignored)) {
+    throw FileNotFoundError("Configuration directory not found: " + folder.string());
+  }
+  const std::filesystem::path config_path = folder / config_filename;
+  if (!std::filesystem::is_regular_file(config_path, ignored)) {
+    throw FileNotFoundError("Configuration file not found: " + config_path.string());
+  }
+  CompilerConfig config = io::load_config(config_path.string());
+  options.benchmark = bench;
+  ZuvoCompiler compiler(std::move(config), std::move(options));
+  if (bench) compiler.phase_timings_sec_.set("phase_config_total", monotonic_seconds() - started_at);
+  return compiler;
+}
+
+ZuvoCompiler::ZuvoCompiler(ZuvoCompiler&& other) noexcept
+    : config_(std::move(other.config_)),
+      logger_(std::move(other.logger_)),
+      benchmark_(other.benchmark_),
+      duckdb_memory_limit_(std::move(other.duckdb_memory_limit_)),
+      duckdb_temp_dir_(std::move(other.duckdb_temp_dir_)),
+      con_(std::exchange(other.con_, std::nullopt)),
+      result_(std::move(other.result_)),
+      phase_timings_sec_(std::move(other.phase_timings_sec_)) {}
+
+ZuvoCompiler& ZuvoCompiler::operator=(ZuvoCompiler&& other) noexcept {
+  if (this != &other) {
+    close();
+    config_ = std::move(other.config_);
+    logger_ = std::move(other.logger_);
+    benchmark_ = other.benchmark_;
+    duckdb_memory_limit_ = std::move(other.duckdb_memory_limit_);
+    duckdb_temp_dir_ = std::move(other.duckdb_temp_dir_);
+    con_ = std::exchange(other.con_, std::nullopt);
+    result_ = std::move(other.result_);
+    phase_timings_sec_ = std::move(other.phase_timings_sec_);
+  }
+  return *this;
+}
+
+ZuvoCompiler::~ZuvoCompiler() { close(); }
+
+void ZuvoCompiler::close() {
+  if (result_) {
+    result_->close();
+    result_.reset();
+  }
+  release_pipeline_connection();
+  phase_timings_sec_ = PhaseTimings();
+}
+
+Connection& ZuvoCompiler::connection() {
+  if (!con_) throw RuntimeError(CONNECTION_TRANSFERRED_MESSAGE);
+  return *con_;
+}
+
+void ZuvoCompiler::release_pipeline_connection() {
+  if (!con_) return;
+  con_->close();
+  con_.reset();
+}
+
+std::optional<PhaseTimings> ZuvoCompiler::last_phase_timings_sec() const {
+  if (result_) {
+    if (auto timings = result_->phase_timings_sec()) return timings;
+  }
+  if (!benchmark_ || phase_timings_sec_.empty()) return std::nullopt;
+  return phase_timings_sec_;
+}
+
+double ZuvoCompiler::bench_start() const { return benchmark_ ? monotonic_seconds() : 0.0; }
+
+void ZuvoCompiler::bench_record(const std::string& key, double started_at) {
+  if (benchmark_) phase_timings_sec_.set(key, monotonic_seconds() - started_at);
+}
+
+// --- loading -------------------------------------------------------------------------------------
+
+void ZuvoCompiler::extract(const IOType& source_type, snowflake::Connection* snowflake_con) {
+  reset_inputs();
+  logger_->info("Extracting data...");
+  const double started_total = bench_start();
+  const double started_id_graph = bench_start();
+  extract_id_graph(source_type, snowflake_con);
+  bench_record("phase_extract_id_graph", started_id_graph);
+  const double started_sources = bench_start();
+  extract_sources(source_type, snowflake_con);
+  bench_record("phase_extract_sources", started_sources);
+  bench_record("phase_extract_total", started_total);
+}
+
+void ZuvoCompiler::reset_inputs() {
+  if (result_) {
+    result_->close();
+    result_.reset();
+  }
+  // Forget the old connection before opening the new one, so that a failed open leaves a
+  // compiler that the next extract can still start over from.
+  release_pipeline_connection();
+  con_ = velora::io::connect_in_memory(duckdb_memory_limit_, duckdb_temp_dir_);
+}
+
+void ZuvoCompiler::extract_id_graph(const IOType& source_type, snowflake::Connection* snowflake_con) {
+  const json& config = *config_;
+  const json& configured = value_of(config, "id_graph");
+  const json& id_graph_config = display::truthy(configured) ? configured : empty_mapping();
+  const json& dataset = value_of(id_graph_config, "dataset");
+  if (!display::truthy(dataset)) throw ValueError("id_graph.dataset not specified in config");
+  const std::string id_graph_dataset = text_value(dataset, "dataset");
+
+  const std::vector<std::string> expected = io::get_expected_columns(config, "id_graph");
+  const std::vector<std::string> patterns = io::get_id_graph_dimension_patterns(config);
+  const std::optional<std::string> where_clause =
+      patterns.empty() ? std::nullopt : io::build_id_graph_where_clause(id_graph_config, patterns);
+  const bool push_down_filter = source_type == "snowflake" && where_clause.has_value();
+
+  const InputSource source = _input_source_for_extract(id_graph_dataset, source_type, snowflake_con,
+                                                       push_down_filter ? where_clause : std::nullopt);
+  int64_t total = append_source(source, ID_GRAPH_TABLE, expected, "ID Graph").second;
+
+  if (!patterns.empty() && !push_down_filter) {
+    // An unset (or empty) column means the identity graph's own column name.
+    const json& column = value_of(id_graph_config, "source_dataset_column");
+    const std::string column_name =
+        display::truthy(column) ? text_value(column, "source_dataset_column") : std::string("source_dataset");
+    io::filter_table_by_like_patterns(connection(), ID_GRAPH_TABLE, column_name, patterns);
+    total = io::table_row_count(connection(), ID_GRAPH_TABLE);
+    if (total == 0) throw ValueError("ID Graph is empty after loading from " + source_type);
+  }
+  logger_->info("Loaded ID graph from {}: {} rows", source_type, total);
+}
+
+void ZuvoCompiler::extract_sources(const IOType& source_type, snowflake::Connection* snowflake_con) {
+  // Copied: a failing load must not leave us walking a list the caller may change.
+  const json sources = sources_of(*config_);
+  if (!sources.is_array()) throw TypeError("'" + display::type_name(sources) + "' object is not iterable");
+  for (const json& entry : sources) {
+    if (!entry.is_object()) {
+      throw AttributeError("'" + display::type_name(entry) + "' object has no attribute 'get'");
+    }
+    const json& name = value_of(entry, "name");
+    const json& dataset = value_of(entry, "dataset");
+    if (!display::truthy(name) || !display::truthy(dataset)) continue;
+    const std::string source_name = text_value(name, "name");
+    const InputSource source = _input_source_for_extract(text_value(dataset, "dataset"), source_type, snowflake_con);
+    const json& type = value_of(entry, "type");
+    if (type.is_string() && type.get<std::string>() == "fact") {
+      add_fact_source(source_name, source);
+    } else {
+      add_dimension_source(source_name, source);
+    }
+  }
+}
+
+void ZuvoCompiler::add_id_graph(const InputSource& source) {
+  append_source(source, ID_GRAPH_TABLE, {}, "ID Graph");
+}
+
+void ZuvoCompiler::add_dimension_source(const std::string& name, const InputSource& source) {
+  add_in_memory_source(name, source, "dimension");
+}
+
+void ZuvoCompiler::add_fact_source(const std::string& name, const InputSource& source) {
+  add_in_memory_source(name, source, "fact");
+}
+
+void ZuvoCompiler::add_in_memory_source(const std::string& name, const InputSource& source,
+                                        const InMemorySourceType& expected_type) {
+  const json& source_config = source_config_for_name(name);
+  const json& actual_type = value_of(source_config, "type");
+  if (!(actual_type.is_string() && actual_type.get<std::string>() == expected_type)) {
+    throw ValueError("Source '" + name + "' is configured as type '" + display::str(actual_type) + "', not '" +
+                     expected_type + "'");
+  }
+  const std::string label = load_label(expected_type, name);
+  const std::vector<std::string> expected = io::get_expected_columns(*config_, expected_type, &source_config);
+  const std::string table_name = transform::sanitize_table_name(name);
+  const auto [added, total] = append_source(source, table_name, expected, label);
+  logger_->info("Loaded {} chunk: {} rows (table total: {})", label, added, total);
+}
+
+const json& ZuvoCompiler::source_config_for_name(const std::string& name) const {
+  const json& sources = sources_of(*config_);
+  if (sources.is_array()) {
+    for (const json& entry : sources) {
+      const json& entry_name = value_of(entry, "name");
+      if (entry_name.is_string() && entry_name.get<std::string>() == name) return entry;
+    }
+  }
+  throw ValueError("Source '" + name + "' not found in config['sources']");
+}
+
+std::pair<int64_t, int64_t> ZuvoCompiler::append_source(const InputSource& source, const std::string& table_name,
+                                                        const std::vector<std::string>& expected_columns,
+                                                        const std::string& label) {
+  Connection& con = connection();
+  const int64_t before = io::table_exists(con, table_name) ? io::table_row_count(con, table_name) : 0;
+  source.load_into(con, table_name, expected_columns);
+  if (!io::table_exists(con, table_name)) throw ValueError(label + " is empty after load");
+  const int64_t after = io::table_row_count(con, table_name);
+  const int64_t added = after - before;
+  if (added == 0) throw ValueError(label + " is empty after load");
+  logger_->debug("{} chunk: {} rows (table total: {})", label, added, after);
+  return {added, after};
+}
+
+// --- transform -----------------------------------------------------------------------------------
+
+void ZuvoCompiler::require_inputs_loaded() {
+  Connection& con = connection();
+  if (!io::table_exists(con, ID_GRAPH_TABLE)) {
+    throw ValueError("ID graph not loaded; call extract() or add_id_graph() first.");
+  }
+  if (io::table_row_count(con, ID_GRAPH_TABLE) == 0) {
+    throw ValueError("ID graph is empty; call extract() or add_id_graph() first.");
+  }
+  if (io::loaded_source_names(con, *config_).empty()) {
+    throw ValueError("No sources loaded; call extract() or add_dimension_source / add_fact_source first.");
+  }
+}
+
+void ZuvoCompiler::run_transform_phase(const std::string& timing_key, const Step& run,
+                                       const std::optional<std::string>& log_table,
+                                       const std::optional<FactTableMap>& log_tables) {
+  Connection& con = connection();
+  require_inputs_loaded();
+  const double started_at = bench_start();
+  run(con, *config_);
+  bench_record(timing_key, started_at);
+  if (log_table) log_table_count(con, *log_table, "");
+  if (log_tables) {
+    for (const auto& [label, table_name] : *log_tables) log_table_count(con, table_name, label);
+  }
+}
+
+void ZuvoCompiler::log_table_count(Connection& con, const std::string& table_name, const std::string& label) {
+  // The fact step skips (with its own warning) a source it cannot use, leaving no table to count;
+  // a count line must not turn that skip into a failed run.
+  if (!io::table_exists(con, table_name)) return;
+  logger_->info("Built {}: {} rows", label.empty() ? table_name : label, io::table_row_count(con, table_name));
+}
+
+void ZuvoCompiler::build_customer_zuvo() {
+  run_transform_phase("phase_transform_demographics", transform::build_customer_zuvo, DUCKDB_DIMENSIONS,
+                      std::nullopt);
+}
+
+void ZuvoCompiler::build_customer_metrics() {
+  run_transform_phase("phase_transform_metrics", transform::build_customer_metrics, DUCKDB_METRICS, std::nullopt);
+}
+
+void ZuvoCompiler::build_customer_consent() {
+  run_transform_phase(
+      "phase_transform_consent", [](Connection& con, const CompilerConfig& config) {
+        transform::build_customer_consent(con, config);
+      },
+      DUCKDB_CONSENT, std::nullopt);
+}
+
+void ZuvoCompiler::build_customer_segments() {
+  run_transform_phase("phase_transform_segments", transform::build_customer_segments, DUCKDB_SEGMENTS,
+                      std::nullopt);
+}
+
+void ZuvoCompiler::enrich_fact_tables() {
+  FactTableMap fact_tables = fact_duckdb_tables_from_config(*config_);
+  run_transform_phase("phase_transform_facts", transform::enrich_fact_tables, std::nullopt, std::move(fact_tables));
+}
+
+validation::ValidationChecks ZuvoCompiler::validate_outputs() {
+  Connection& con = connection();
+  require_inputs_loaded();
+  logger_->info("Validating outputs...");
+  const double started_at = bench_start();
+  validation::ValidationChecks checks = validation::validate_outputs(con, *config_);
+  bench_record("phase_validate_total", started_at);
+  return checks;
+}
+
+std::shared_ptr<ZuvoResult> ZuvoCompiler::to_result(std::optional<validation::ValidationChecks> validation_checks) {
+  require_inputs_loaded();
+  if (!validation_checks) validation_checks = validate_outputs();
+  return finalize_result(*validation_checks);
+}
+
+std::shared_ptr<ZuvoResult> ZuvoCompiler::transform() {
+  logger_->info("Transforming data...");
+  const double started_at = bench_start();
+  build_customer_zuvo();
+  build_customer_metrics();
+  build_customer_consent();
+  build_customer_segments();
+  enrich_fact_tables();
+  const validation::ValidationChecks checks = validate_outputs();
+  bench_record("phase_transform_total", started_at);
+  return finalize_result(checks);
+}
+
+std::shared_ptr<ZuvoResult> ZuvoCompiler::finalize_result(const validation::ValidationChecks& validation_checks) {
+  Connection& con = connection();
+  std::optional<PhaseTimings> snapshot;
+  if (benchmark_ && !phase_timings_sec_.empty()) snapshot = phase_timings_sec_;
+  // The result reads the connection as it is built; only once it exists does the compiler let go.
+  result_ = std::make_shared<ZuvoResult>(con, *config_, validation_checks, std::move(snapshot));
+  con_.reset();
+  return result_;
+}
+
+// --- run -----------------------------------------------------------------------------------------
+
+std::shared_ptr<ZuvoResult> ZuvoCompiler::run(const IOType& source_type, const IOType& target_type,
+                                              const RunOptions& options) {
+  // Checked before any work: an unknown target would otherwise be taken for the warehouse and
+  // only fail (or write somewhere unintended) after the whole extract and transform.
+  if (options.write_outputs && !is_io_type(target_type)) {
+    throw ValueError("Invalid target type: " + display::repr(std::string_view(target_type)) + ". Must be one of: csv, parquet, snowflake");
+  }
+  const double started_task = bench_start();
+  extract(source_type, options.snowflake_con);
+  std::shared_ptr<ZuvoResult> result = transform();
+  if (options.write_outputs) {
+    logger_->info("Writing outputs...");
+    const double started_write = bench_start();
+    if (target_type == "csv" || target_type == "parquet") {
+      _write_zuvo_file_outputs(*result, target_type, options.output_dir);
+    } else {
+      if (options.snowflake_con == nullptr) throw ValueError(SNOWFLAKE_TARGET_CON_REQUIRED);
+      _write_zuvo_snowflake_outputs(*result, *options.snowflake_con);
+    }
+    bench_record("phase_write_total", started_write);
+  }
+  bench_record("phase_task_total", started_task);
+  if (benchmark_) result->update_phase_timings(phase_timings_sec_);
+  return result;
+}
+
+// --- module helpers ------------------------------------------------------------------------------
+
+std::string _snowflake_select_sql(const std::string& dataset, const std::optional<std::string>& where_clause) {
+  const bool has_clause =
+      where_clause && where_clause->find_first_not_of(" \t\n\r\f\v") != std::string::npos;
+  if (has_clause) return "SELECT * FROM " + dataset + " WHERE " + *where_clause;
+  return "SELECT * FROM " + dataset;
+}
+
+InputSource _input_source_for_extract(const std::string& dataset, const IOType& source_type,
+                                      snowflake::Connection* snowflake_con,
+                                      const std::optional<std::string>& where_clause) {
+  if (source_type == "csv") return InputSource::from_csv(dataset);
+  if (source_type == "parquet") return InputSource::from_parquet(dataset);
+  if (source_type == "snowflake") {
+    if (snowflake_con == nullptr) throw ValueError(SNOWFLAKE_SOURCE_CON_REQUIRED);
+    return InputSource::from_snowflake(snowflake_con, _snowflake_select_sql(dataset, where_clause));
+  }
+  throw ValueError("Invalid source type: " + display::repr(std::string_view(source_type)) + ". Must be one of: csv, parquet, snowflake");
+}
+
+std::pair<std::optional<std::string>, std::optional<std::string>> _snowflake_db_schema(snowflake::Connection& con) {
+  snowflake::ScopedCursor cursor(con);
+  cursor->execute("SELECT CURRENT_DATABASE(), CURRENT_SCHEMA()");
+  const std::optional<snowflake::Row> row = cursor->fetchone();
+  cursor.close();
+  if (!row) throw ValueError("Unable to resolve CURRENT_DATABASE()/CURRENT_SCHEMA() from snowflake_con");
+  const Value none;
+  const Value& database = row->size() > 0 ? (*row)[0] : none;
+  const Value& schema = row->size() > 1 ? (*row)[1] : none;
+  return {optional_text(database), optional_text(schema)};
+}
+
+std::tuple<std::string, std::string, std::string> _resolve_snowflake_target(
+    const std::string& name, const std::optional<std::string>& default_database,
+    const std::optional<std::string>& default_schema) {
+  std::vector<std::string> parts;
+  size_t start = 0;
+  while (start <= name.size()) {
+    const size_t dot = name.find('.', start);
+    const size_t end = dot == std::string::npos ? name.size() : dot;
+    if (end > start) parts.push_back(name.substr(start, end - start));
+    if (dot == std::string::npos) break;
+    start = dot + 1;
+  }
+  if (parts.size() == 3) return {parts[0], parts[1], parts[2]};
+  if (!default_database) {
+    throw ValueError("Cannot write output table '" + name +
+                     "': the Snowflake connection has no current database; name the table as "
+                     "database.schema.table or set a database on the connection");
+  }
+  if (parts.size() == 2) return {*default_database, parts[0], parts[1]};
+  if (!default_schema) {
+    throw ValueError("Cannot write output table '" + name +
+                     "': the Snowflake connection has no current schema; name the table as "
+                     "schema.table or database.schema.table, or set a schema on the connection");
+  }
+  return {*default_database, *default_schema, name};
+}
+
+void _write_zuvo_file_outputs(ZuvoResult& result, const IOType& target_type, const std::filesystem::path& output_dir) {
+  const bool csv = target_type == "csv";
+  const std::string extension = csv ? ".csv" : ".parquet";
+  for (auto& [table, name] : output_tables(result)) {
+    const std::filesystem::path path = output_dir / (name + extension);
+    if (csv) {
+      table.to_csv(path);
+    } else {
+      table.to_parquet(path);
+    }
+  }
+}
+
+void _write_zuvo_snowflake_outputs(ZuvoResult& result, snowflake::Connection& snowflake_con) {
+  const auto [database, schema] = _snowflake_db_schema(snowflake_con);
+  auto tables = output_tables(result);
+  // Every name is resolved before the first write, so that a name the connection cannot place
+  // leaves nothing half written.
+  std::vector<std::tuple<std::string, std::string, std::string>> targets;
+  for (const auto& entry : tables) targets.push_back(_resolve_snowflake_target(entry.second, database, schema));
+  for (size_t i = 0; i < tables.size(); ++i) {
+    const auto& [target_database, target_schema, target_table] = targets[i];
+    tables[i].first.to_snowflake(snowflake_con, target_database, target_schema, target_table);
+  }
+}
+
+}  // namespace velora::zuvo_compiler

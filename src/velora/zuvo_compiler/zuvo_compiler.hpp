@@ -1,0 +1,212 @@
+#pragma once
+// ZuvoCompiler: the profile compiler. It checks a configuration document once, loads the identity
+// graph and the configured sources into an in-memory DuckDB database, runs the table builders in
+// their fixed order (demographics, metrics, consent, segments, enriched facts), checks the output
+// tables, and hands the database to a ZuvoResult, optionally writing every output table to CSV or
+// Parquet files or to warehouse tables.
+//
+// A compiler is in one of three states: holding a connection (after construction and after every
+// extract), handed over (after transform or to_result: the ZuvoResult owns the connection) or
+// closed. Every operation that needs the connection fails with RuntimeError "DuckDB connection was
+// transferred to ZuvoResult after transform() or to_result(); create a new ZuvoCompiler to run
+// another pipeline." in the last two states; extract (and run through it) always starts over on a
+// fresh database, closing a held result first.
+//
+// The held result stays bound to the compiler: close(), the destructor and a new extract close it,
+// and with it its connection. Tables read from it as data frames stay valid after that.
+//
+// Phase timings are kept only when benchmarking is on. Keys keep the order in which they were
+// first recorded; a phase timed again takes the new value. Only close() empties them, so a second
+// run overwrites what it times again and keeps the rest.
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#include <spdlog/logger.h>
+
+#include "velora/core/duckdb.hpp"
+#include "velora/core/phase_timings.hpp"
+#include "velora/io/input_source.hpp"
+#include "velora/snowflake/connection.hpp"
+#include "velora/zuvo_compiler/table_names.hpp"
+#include "velora/zuvo_compiler/types.hpp"
+#include "velora/zuvo_compiler/validation/output_audit.hpp"
+#include "velora/zuvo_compiler/zuvo_result.hpp"
+
+namespace velora::zuvo_compiler {
+
+inline constexpr const char* DEFAULT_CONFIG_FILENAME = "zuvo_config.yml";
+inline constexpr const char* DEFAULT_OUTPUT_DIR = "./data/processed";
+inline constexpr const char* CONNECTION_TRANSFERRED_MESSAGE =
+    "DuckDB connection was transferred to ZuvoResult after transform() or to_result(); create a new "
+    "ZuvoCompiler to run another pipeline.";
+
+struct CompilerOptions {
+  // Receives every record of the compiler (info and debug only); null: the logger
+  // "velora.zuvo_compiler.zuvo_compiler".
+  std::shared_ptr<spdlog::logger> logger;
+  // Phase timing switch, resolved by is_benchmark_enabled.
+  std::optional<bool> benchmark;
+  // Passed unchanged to every in-memory database the compiler opens.
+  std::optional<std::string> duckdb_memory_limit;
+  std::optional<std::string> duckdb_temp_dir;
+};
+
+struct RunOptions {
+  // Directory of the output files (file targets only). It is not created.
+  std::filesystem::path output_dir = DEFAULT_OUTPUT_DIR;
+  bool write_outputs = true;
+  // The caller's warehouse connection: needed for the source type "snowflake" and the target type
+  // "snowflake". Never opened, closed or kept by the compiler.
+  snowflake::Connection* snowflake_con = nullptr;
+};
+
+class ZuvoCompiler {
+ public:
+  // Checks the document (TypeError "Argument 'config' has incorrect type (expected dict, got
+  // <type>)" when it is not a mapping, then whatever validate_config raises), then opens the first
+  // connection. The shared form keeps the caller's own document: changes the caller makes to it
+  // later reach the next steps unchecked.
+  explicit ZuvoCompiler(CompilerConfig config, CompilerOptions options = {});
+  explicit ZuvoCompiler(std::shared_ptr<CompilerConfig> config, CompilerOptions options = {});
+
+  // Reads `config_filename` in `config_folder` and constructs a compiler from it. Throws
+  // FileNotFoundError "Configuration directory not found: <folder>" or "Configuration file not
+  // found: <path>", and whatever load_config and the constructor raise. With benchmarking on the
+  // new compiler's timings hold phase_config_total.
+  static ZuvoCompiler from_config_folder(const std::filesystem::path& config_folder,
+                                         const std::string& config_filename = DEFAULT_CONFIG_FILENAME,
+                                         CompilerOptions options = {});
+
+  ZuvoCompiler(ZuvoCompiler&& other) noexcept;
+  ZuvoCompiler& operator=(ZuvoCompiler&& other) noexcept;
+  ZuvoCompiler(const ZuvoCompiler&) = delete;
+  ZuvoCompiler& operator=(const ZuvoCompiler&) = delete;
+  // Closes the held result and connection.
+  ~ZuvoCompiler();
+
+  bool benchmark_enabled() const { return benchmark_; }
+  const CompilerConfig& config() const { return *config_; }
+  // The result of the last hand-over, until the next extract or close; null otherwise.
+  std::shared_ptr<ZuvoResult> result() const { return result_; }
+  // The held result's timings when it has any, else a copy of the compiler's (benchmarking on and
+  // something recorded), else nullopt.
+  std::optional<PhaseTimings> last_phase_timings_sec() const;
+
+  // --- loading -------------------------------------------------------------------------------
+  // Appends a caller-built identity graph to the table id_graph (no column check, no filter).
+  void add_id_graph(const velora::io::InputSource& source);
+  // Appends the rows of a configured dimension (fact) source to its source table, checking the
+  // columns the configuration reads from it. ValueError when no configured source has that name,
+  // when it is configured with another type, and when the load adds no row.
+  void add_dimension_source(const std::string& name, const velora::io::InputSource& source);
+  void add_fact_source(const std::string& name, const velora::io::InputSource& source);
+  // Starts over on a fresh database and loads the identity graph (id_graph.dataset) and every
+  // configured source with a name and a dataset, all of one source type: "csv" and "parquet" read
+  // files, "snowflake" runs "SELECT * FROM <dataset>" on `snowflake_con`. When dimension sources
+  // carry dataset_pattern values only the graph rows of those datasets are kept: inside the
+  // warehouse query when the source type is "snowflake" and id_graph.source_dataset_column is
+  // configured, otherwise by deleting the other rows after loading.
+  void extract(const IOType& source_type, snowflake::Connection* snowflake_con = nullptr);
+
+  // --- transform -----------------------------------------------------------------------------
+  // One table builder each, on the loaded inputs (ValueError when id_graph is missing or empty or
+  // no configured source is loaded). Builder errors pass unchanged.
+  void build_customer_zuvo();
+  void build_customer_metrics();
+  void build_customer_consent();
+  void build_customer_segments();
+  void enrich_fact_tables();
+  // The output table checks; failed checks are false entries, not errors.
+  validation::ValidationChecks validate_outputs();
+  // Hands the connection to a new ZuvoResult without running a phase; the checks run unless given.
+  std::shared_ptr<ZuvoResult> to_result(std::optional<validation::ValidationChecks> validation_checks = std::nullopt);
+  // The five builders in order, the output table checks, then the hand-over.
+  std::shared_ptr<ZuvoResult> transform();
+
+  // extract, transform, then (unless options.write_outputs is false) the four profile tables and
+  // every enriched fact table written under their output names: as "<output_dir>/<name>.csv" or
+  // ".parquet" for the target types "csv" and "parquet", as warehouse tables for "snowflake".
+  // Any other target type is refused with ValueError before anything is extracted. A writing
+  // failure is raised after the result exists; the result stays reachable through result().
+  std::shared_ptr<ZuvoResult> run(const IOType& source_type, const IOType& target_type,
+                                  const RunOptions& options = {});
+
+  // Closes the held result and connection and empties the timings. Idempotent.
+  void close();
+
+ private:
+  using Step = std::function<void(Connection&, const CompilerConfig&)>;
+
+  Connection& connection();
+  void release_pipeline_connection();
+  void reset_inputs();
+  void extract_id_graph(const IOType& source_type, snowflake::Connection* snowflake_con);
+  void extract_sources(const IOType& source_type, snowflake::Connection* snowflake_con);
+  void add_in_memory_source(const std::string& name, const velora::io::InputSource& source,
+                            const InMemorySourceType& expected_type);
+  const nlohmann::ordered_json& source_config_for_name(const std::string& name) const;
+  std::pair<int64_t, int64_t> append_source(const velora::io::InputSource& source, const std::string& table_name,
+                                            const std::vector<std::string>& expected_columns,
+                                            const std::string& label);
+  void require_inputs_loaded();
+  void run_transform_phase(const std::string& timing_key, const Step& run,
+                           const std::optional<std::string>& log_table,
+                           const std::optional<FactTableMap>& log_tables);
+  void log_table_count(Connection& con, const std::string& table_name, const std::string& label);
+  std::shared_ptr<ZuvoResult> finalize_result(const validation::ValidationChecks& validation_checks);
+  double bench_start() const;
+  void bench_record(const std::string& key, double started_at);
+
+  std::shared_ptr<CompilerConfig> config_;
+  std::shared_ptr<spdlog::logger> logger_;
+  bool benchmark_ = false;
+  std::optional<std::string> duckdb_memory_limit_;
+  std::optional<std::string> duckdb_temp_dir_;
+  std::optional<Connection> con_;
+  std::shared_ptr<ZuvoResult> result_;
+  PhaseTimings phase_timings_sec_;
+};
+
+// --- module helpers, exposed for the tests -----------------------------------------------------
+
+// "SELECT * FROM <dataset>", followed by " WHERE <where_clause>" when the clause holds anything
+// but blanks. The dataset is a warehouse object name inserted as written, so a qualified name
+// reaches the warehouse with its dots and the warehouse's own letter-case rules.
+std::string _snowflake_select_sql(const std::string& dataset,
+                                  const std::optional<std::string>& where_clause = std::nullopt);
+
+// The source that extract loads one configured dataset through. ValueError "Invalid source
+// type: <repr>. Must be one of: csv, parquet, snowflake", or "snowflake_con is required when
+// source_type is 'snowflake'; ..." without a warehouse connection.
+velora::io::InputSource _input_source_for_extract(const std::string& dataset, const IOType& source_type,
+                                                  snowflake::Connection* snowflake_con,
+                                                  const std::optional<std::string>& where_clause = std::nullopt);
+
+// The connection's current database and schema, each nullopt when the warehouse reports none.
+// ValueError "Unable to resolve CURRENT_DATABASE()/CURRENT_SCHEMA() from snowflake_con" when the
+// query returns no row. The cursor is closed on every path.
+std::pair<std::optional<std::string>, std::optional<std::string>> _snowflake_db_schema(snowflake::Connection& con);
+
+// (database, schema, table) of an output name: "db.schema.table" names all three, "schema.table"
+// takes the default database, anything else (the empty pieces of the split dropped) is a table
+// name in the default database and schema. ValueError when a default that the name needs is
+// nullopt, rather than writing to a database or schema of a made-up name.
+std::tuple<std::string, std::string, std::string> _resolve_snowflake_target(
+    const std::string& name, const std::optional<std::string>& default_database,
+    const std::optional<std::string>& default_schema);
+
+// The writers of run: the four profile tables, then the enriched fact tables, under their output
+// names.
+void _write_zuvo_file_outputs(ZuvoResult& result, const IOType& target_type, const std::filesystem::path& output_dir);
+void _write_zuvo_snowflake_outputs(ZuvoResult& result, snowflake::Connection& snowflake_con);
+
+}  // namespace velora::zuvo_compiler

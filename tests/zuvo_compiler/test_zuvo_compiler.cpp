@@ -1,0 +1,599 @@
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "support/fake_warehouse.hpp"
+#include "support/log_capture.hpp"
+#include "support/temp_dir.hpp"
+#include "velora/core/errors.hpp"
+#include "velora/io/connect_in_memory.hpp"
+#include "velora/zuvo_compiler/benchmark_flags.hpp"
+#include "velora/zuvo_compiler/io/config_reader.hpp"
+#include "velora/zuvo_compiler/zuvo_compiler.hpp"
+
+namespace velora::zuvo_compiler {
+namespace {
+
+using json = nlohmann::ordered_json;
+using spdlog::level::level_enum;
+using testing_support::FakeWarehouse;
+using testing_support::TempDir;
+using velora::io::InputSource;
+using Strings = std::vector<std::string>;
+
+const std::string TRANSFERRED = CONNECTION_TRANSFERRED_MESSAGE;
+
+void write_file(const std::filesystem::path& path, const std::string& text) {
+  std::ofstream out(path);
+  out << text;
+}
+
+// The message of what `action` throws as E; fails the test when it throws nothing or another kind.
+template <class E>
+std::string error_of(const std::function<void()>& action) {
+  try {
+    action();
+  } catch (const E& error) {
+    return error.what();
+  } catch (const std::exception& error) {
+    ADD_FAILURE() << "unexpected exception: " << describe_error(error);
+    return {};
+  }
+  ADD_FAILURE() << "nothing thrown";
+  return {};
+}
+
+int64_t count_rows(Connection con, const std::string& from) {
+  return std::get<int64_t>(con.query_value("SELECT count(*) FROM " + from));
+}
+
+// Three profiles in the crm dataset (p1 also has a web record) and one legacy record that the
+// crm dataset pattern filters out; two crm customers with orders.
+struct Inputs {
+  TempDir dir;
+  Inputs() {
+    write_file(path("id_graph.csv"),
+               "source_dataset,source_id,profile_id,created_date,modified_date,first_name,email\n"
+               "crm,c1,p1,2024-01-01 00:00:00+00,2024-01-02 00:00:00+00,ann,ann@example.com\n"
+               "crm,c2,p2,2024-01-01 00:00:00+00,2024-01-02 00:00:00+00,bob,bob@example.com\n"
+               "crm,c3,p3,2024-01-01 00:00:00+00,2024-01-02 00:00:00+00,cat,\n"
+               "web,w1,p1,2024-01-01 00:00:00+00,2024-01-02 00:00:00+00,ann,ann@example.com\n"
+               "legacy,x1,p4,2024-01-01 00:00:00+00,2024-01-02 00:00:00+00,dan,\n");
+    write_file(path("crm.csv"),
+               "customer_id,first_name,email,email_opt_in,updated_at\n"
+               "c1,Ann,ann@example.com,yes,2024-03-01 10:00:00\n"
+               "c2,Bob,bob@example.com,no,2024-03-02 10:00:00\n"
+               "c3,Cat,,yes,2024-03-03 10:00:00\n");
+    write_file(path("orders.csv"),
+               "order_id,customer_id,order_date,amount\n"
+               "o1,c1,2024-02-01,120.5\n"
+               "o2,c1,2024-02-03,30.0\n"
+               "o3,c2,2024-02-04,15.25\n");
+  }
+  std::string path(const std::string& name) const { return (dir.path() / name).string(); }
+
+  json config() const {
+    json config = json::parse(R"json({
+      "sources": [
+        {"name": "crm", "type": "dimension", "id_column": "customer_id", "dataset_pattern": "crm%",
+         "demographics": {"first_name": "first_name", "email": "email"}},
+        {"name": "orders", "type": "fact", "id_column": "customer_id", "date_column": "order_date",
+         "dim_source": "crm", "suffix": "orders"}
+      ],
+      "id_graph": {"profile_id_column": "profile_id", "source_dataset_column": "source_dataset",
+                   "source_id_column": "source_id"},
+      "consent": {"conflict_precedence": ["denied", "unknown", "granted"],
+                  "mappings": [{"source": "crm", "column": "email_opt_in", "effective_date": "updated_at",
+                                "purpose": "promotional", "medium": "email"}]},
+      "precedence": {"default": {"strategy": "coalesce", "sources": ["crm"]}},
+      "metrics": [
+        {"name": "order_count", "source": "orders", "measure": "COUNT(order_id)", "window": "lifetime"},
+        {"name": "revenue", "source": "orders", "measure": "SUM(amount)", "window": "lifetime"}
+      ],
+      "segments": [
+        {"name": "crm_members", "type": "source_based", "source": "crm"},
+        {"name": "big_spenders", "type": "filter_based", "filter": "revenue > 100"}
+      ],
+      "output_names": {"dimensions": "out_demo", "metrics": "out_metric", "consent": "out_consent",
+                       "segments": "out_segment", "fact": "out_"}
+    })json");
+    config["id_graph"]["dataset"] = path("id_graph.csv");
+    config["sources"][0]["dataset"] = path("crm.csv");
+    config["sources"][1]["dataset"] = path("orders.csv");
+    return config;
+  }
+};
+
+const Strings RUN_TIMINGS = {"phase_extract_id_graph",       "phase_extract_sources",    "phase_extract_total",
+                             "phase_transform_demographics", "phase_transform_metrics",  "phase_transform_consent",
+                             "phase_transform_segments",     "phase_transform_facts",    "phase_validate_total",
+                             "phase_transform_total",        "phase_write_total",        "phase_task_total"};
+
+TEST(ZuvoCompilerRun, ConfigFolderOverCsvWritesParquetAndReportsTablesSummaryChecksAndTimings) {
+  Inputs inputs;
+  TempDir folder;
+  TempDir out;
+  // The folder's file is YAML; a JSON document is valid YAML.
+  write_file(folder.path() / "zuvo_config.yml", inputs.config().dump(2));
+  testing::LogCapture logs;
+
+  CompilerOptions options;
+  options.benchmark = true;
+  ZuvoCompiler compiler = ZuvoCompiler::from_config_folder(folder.path(), DEFAULT_CONFIG_FILENAME, options);
+  ASSERT_EQ(compiler.last_phase_timings_sec()->phases(), Strings{"phase_config_total"});
+
+  RunOptions run;
+  run.output_dir = out.path();
+  const std::shared_ptr<ZuvoResult> result = compiler.run("csv", "parquet", run);
+  EXPECT_EQ(compiler.result(), result);
+
+  // Every output table as a Parquet file under its output name; nothing as CSV.
+  Connection reader = velora::io::connect_in_memory();
+  const std::vector<std::pair<std::string, int64_t>> files = {
+      {"out_demo", 3}, {"out_metric", 3}, {"out_consent", 3}, {"out_segment", 3}, {"out_orders", 3}};
+  for (const auto& [name, rows] : files) {
+    const auto file = out.path() / (name + ".parquet");
+    ASSERT_TRUE(std::filesystem::exists(file)) << name;
+    EXPECT_EQ(count_rows(reader, "read_parquet('" + file.string() + "')"), rows) << name;
+  }
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(out.path()), {}), 5);
+
+  // The tables stay readable through the result; the legacy profile was filtered out.
+  const DataFrame metrics = result->metrics().to_df();
+  EXPECT_EQ(metrics.num_rows(), 3u);
+  EXPECT_TRUE(metrics.has_column("revenue"));
+  const DataFrame segments = result->segments().to_df();
+  EXPECT_TRUE(segments.has_column("crm_members"));
+  EXPECT_TRUE(segments.has_column("big_spenders"));
+
+  const InputSummary& summary = result->input_summary();
+  EXPECT_EQ(summary.id_graph_rows(), 3);
+  EXPECT_EQ(summary.id_graph_distinct_profiles(), 3);
+  EXPECT_EQ(summary.source_rows(), (std::map<std::string, int64_t>{{"crm", 3}, {"orders", 3}}));
+
+  const validation::ValidationChecks checks = result->validation_checks();
+  EXPECT_FALSE(checks.empty());
+  for (const auto& [name, passed] : checks.entries()) EXPECT_TRUE(passed) << name;
+
+  // With benchmarking on, the result holds every phase of the run after the configuration's.
+  Strings expected_timings = {"phase_config_total"};
+  expected_timings.insert(expected_timings.end(), RUN_TIMINGS.begin(), RUN_TIMINGS.end());
+  ASSERT_TRUE(result->phase_timings_sec());
+  EXPECT_EQ(result->phase_timings_sec()->phases(), expected_timings);
+  const PhaseTimings timings = *result->phase_timings_sec();
+  for (const auto& [phase, seconds] : timings.entries()) EXPECT_GE(seconds, 0.0) << phase;
+  EXPECT_EQ(compiler.last_phase_timings_sec()->phases(), expected_timings);
+
+  // The stage lines and the load and count lines, in run order.
+  Strings info;
+  for (const auto& record : logs.records()) {
+    if (record.level == level_enum::info && record.logger_name == "velora.zuvo_compiler.zuvo_compiler") {
+      info.push_back(record.message);
+    }
+  }
+  EXPECT_EQ(info, (Strings{"Extracting data...",
+                           "Loaded ID graph from csv: 3 rows",
+                           "Loaded Dimension source 'crm' chunk: 3 rows (table total: 3)",
+                           "Loaded Fact source 'orders' chunk: 3 rows (table total: 3)",
+                           "Transforming data...",
+                           "Built dim_zuvo_demographic: 3 rows",
+                           "Built dim_zuvo_metric: 3 rows",
+                           "Built fct_zuvo_consent: 3 rows",
+                           "Built dim_zuvo_segment: 3 rows",
+                           "Built orders: 3 rows",
+                           "Validating outputs...",
+                           "Writing outputs..."}));
+
+  compiler.close();
+  EXPECT_EQ(compiler.result(), nullptr);
+  EXPECT_EQ(compiler.last_phase_timings_sec(), std::nullopt);
+  EXPECT_THROW(result->metrics().to_df(), DuckDBError);
+  EXPECT_EQ(metrics.num_rows(), 3u);  // frames taken before stay valid
+}
+
+TEST(ZuvoCompilerRun, WarehouseRunPushesTheDatasetFilterIntoTheQueryAndWritesWarehouseTables) {
+  Inputs inputs;
+  FakeWarehouse warehouse;
+  Connection backing = warehouse.duckdb();
+  backing.execute("CREATE TABLE id_graph AS SELECT * FROM read_csv_auto('" + inputs.path("id_graph.csv") + "')");
+  backing.execute("CREATE TABLE crm AS SELECT * FROM read_csv_auto('" + inputs.path("crm.csv") + "')");
+  backing.execute("CREATE TABLE orders AS SELECT * FROM read_csv_auto('" + inputs.path("orders.csv") + "')");
+  json config = inputs.config();
+  config["id_graph"]["dataset"] = "ID_GRAPH";
+  config["sources"][0]["dataset"] = "CRM";
+  config["sources"][1]["dataset"] = "ORDERS";
+  config["output_names"]["metrics"] = "ANALYTICS.METRIC_OUT";
+
+  ZuvoCompiler compiler(config);
+  RunOptions run;
+  run.snowflake_con = &warehouse;
+  const auto result = compiler.run("snowflake", "snowflake", run);
+
+  const Strings texts = warehouse.statement_texts();
+  ASSERT_GE(texts.size(), 4u);
+  EXPECT_EQ(texts[0], "SELECT * FROM ID_GRAPH WHERE (UPPER(source_dataset) LIKE UPPER('crm%'))");
+  EXPECT_EQ(texts[1], "SELECT * FROM CRM");
+  EXPECT_EQ(texts[2], "SELECT * FROM ORDERS");
+  EXPECT_EQ(texts[3], "SELECT CURRENT_DATABASE(), CURRENT_SCHEMA()");
+  EXPECT_EQ(std::count(texts.begin(), texts.end(), texts[3]), 1);
+  EXPECT_EQ(result->input_summary().id_graph_rows(), 3);
+  EXPECT_EQ(warehouse.open_cursors(), 0u);
+
+  // Written under their output names: a two-part name takes the current database.
+  const std::vector<std::pair<std::string, int64_t>> tables = {
+      {"VELORA_DB.PUBLIC.OUT_DEMO", 3},      {"VELORA_DB.ANALYTICS.METRIC_OUT", 3},
+      {"VELORA_DB.PUBLIC.OUT_CONSENT", 3},   {"VELORA_DB.PUBLIC.OUT_SEGMENT", 3},
+      {"VELORA_DB.PUBLIC.OUT_ORDERS", 3}};
+  for (const auto& [table, rows] : tables) EXPECT_EQ(count_rows(backing, table), rows) << table;
+}
+
+TEST(ZuvoCompilerRun, ASecondRunStartsOverOnAFreshDatabase) {
+  Inputs inputs;
+  CompilerOptions options;
+  options.benchmark = true;
+  ZuvoCompiler compiler(inputs.config(), options);
+  TempDir out;
+  RunOptions write;
+  write.output_dir = out.path();
+  const auto first = compiler.run("csv", "csv", write);
+  const DataFrame first_metrics = first->metrics().to_df();
+
+  // Rows added to the compiler's database after a hand-over cannot go anywhere.
+  EXPECT_EQ(error_of<RuntimeError>([&] { compiler.add_id_graph(InputSource::from_csv(inputs.path("id_graph.csv"))); }),
+            TRANSFERRED);
+
+  RunOptions no_write;
+  no_write.write_outputs = false;
+  const auto second = compiler.run("csv", "csv", no_write);
+  EXPECT_NE(first, second);
+  EXPECT_EQ(compiler.result(), second);
+  // The first result was closed with its database; the second one loaded everything once.
+  EXPECT_THROW(first->table_count(DUCKDB_METRICS), DuckDBError);
+  EXPECT_EQ(second->table_count(ID_GRAPH_TABLE), 3);
+  EXPECT_EQ(second->table_count("src_crm"), 3);
+  EXPECT_EQ(second->metrics().to_df().num_rows(), first_metrics.num_rows());
+  // Timings of the first run that the second does not take again stay.
+  ASSERT_TRUE(second->phase_timings_sec());
+  EXPECT_EQ(second->phase_timings_sec()->phases(), RUN_TIMINGS);
+}
+
+TEST(ZuvoCompilerHandOver, AfterToResultEveryConnectionOperationFailsUntilTheNextExtract) {
+  Inputs inputs;
+  ZuvoCompiler compiler(inputs.config());
+  compiler.add_id_graph(InputSource::from_csv(inputs.path("id_graph.csv")));
+  compiler.add_dimension_source("crm", InputSource::from_csv(inputs.path("crm.csv")));
+  const auto result = compiler.to_result(validation::ValidationChecks{});
+  EXPECT_TRUE(result->validation_checks().empty());
+  EXPECT_EQ(result->phase_timings_sec(), std::nullopt);
+
+  const std::vector<std::pair<const char*, std::function<void()>>> operations = {
+      {"add_id_graph", [&] { compiler.add_id_graph(InputSource::from_csv(inputs.path("id_graph.csv"))); }},
+      {"add_dimension_source", [&] { compiler.add_dimension_source("crm", InputSource::from_csv(inputs.path("crm.csv"))); }},
+      {"add_fact_source", [&] { compiler.add_fact_source("orders", InputSource::from_csv(inputs.path("orders.csv"))); }},
+      {"build_customer_zuvo", [&] { compiler.build_customer_zuvo(); }},
+      {"build_customer_metrics", [&] { compiler.build_customer_metrics(); }},
+      {"build_customer_consent", [&] { compiler.build_customer_consent(); }},
+      {"build_customer_segments", [&] { compiler.build_customer_segments(); }},
+      {"enrich_fact_tables", [&] { compiler.enrich_fact_tables(); }},
+      {"validate_outputs", [&] { compiler.validate_outputs(); }},
+      {"to_result", [&] { compiler.to_result(); }},
+      {"transform", [&] { compiler.transform(); }},
+  };
+  for (const auto& [name, operation] : operations) EXPECT_EQ(error_of<RuntimeError>(operation), TRANSFERRED) << name;
+
+  // The result is untouched by the refusals and owns the loaded data.
+  EXPECT_EQ(result->table_count(ID_GRAPH_TABLE), 5);
+  EXPECT_EQ(compiler.result(), result);
+
+  // Name and type checks come before the connection check.
+  EXPECT_EQ(error_of<ValueError>([&] { compiler.add_fact_source("crm", InputSource::from_csv(inputs.path("crm.csv"))); }),
+            "Source 'crm' is configured as type 'dimension', not 'fact'");
+
+  // close() closes the result; extract starts again on an empty database.
+  compiler.close();
+  EXPECT_THROW(result->table_count(ID_GRAPH_TABLE), DuckDBError);
+  EXPECT_EQ(error_of<RuntimeError>([&] { compiler.build_customer_zuvo(); }), TRANSFERRED);
+  compiler.close();  // a second close finds nothing to close
+  compiler.extract("csv");
+  EXPECT_EQ(compiler.to_result()->table_count(ID_GRAPH_TABLE), 3);
+}
+
+TEST(ZuvoCompilerTransform, PhasesRequireAGraphWithRowsAndALoadedSource) {
+  Inputs inputs;
+  write_file(inputs.path("empty_graph.csv"),
+             "source_dataset,source_id,profile_id,created_date,modified_date,first_name,email\n");
+  ZuvoCompiler compiler(inputs.config());
+  EXPECT_EQ(error_of<ValueError>([&] { compiler.build_customer_zuvo(); }),
+            "ID graph not loaded; call extract() or add_id_graph() first.");
+  EXPECT_EQ(error_of<ValueError>([&] { compiler.add_id_graph(InputSource::from_csv(inputs.path("empty_graph.csv"))); }),
+            "ID Graph is empty after load");
+  EXPECT_EQ(error_of<ValueError>([&] { compiler.validate_outputs(); }),
+            "ID graph is empty; call extract() or add_id_graph() first.");
+  compiler.add_id_graph(InputSource::from_csv(inputs.path("id_graph.csv")));
+  EXPECT_EQ(error_of<ValueError>([&] { compiler.transform(); }),
+            "No sources loaded; call extract() or add_dimension_source / add_fact_source first.");
+
+  // A configured fact source that was never loaded is skipped by the fact step; its missing table
+  // must not fail the run when the phase counts its tables.
+  compiler.add_dimension_source("crm", InputSource::from_csv(inputs.path("crm.csv")));
+  testing::LogCapture logs;
+  const auto result = compiler.transform();
+  EXPECT_EQ(result->table_count(DUCKDB_SEGMENTS), 4);  // a caller's graph is not filtered
+  EXPECT_FALSE(logs.contains(level_enum::info, "Built orders"));
+}
+
+TEST(ZuvoCompilerLoading, CallerSourcesAreCheckedAgainstTheConfigurationAndAppend) {
+  Inputs inputs;
+  json config = inputs.config();
+  config["sources"].push_back({{"name", "untyped"}, {"dataset", "x.csv"}, {"id_column", "id"}});
+  write_file(inputs.path("crm_more.csv"),
+             "customer_id,first_name,email,email_opt_in,updated_at\nc9,Eve,eve@example.com,yes,2024-03-09\n");
+  write_file(inputs.path("crm_empty.csv"), "customer_id,first_name,email,email_opt_in,updated_at\n");
+  // The configuration check would refuse a source without a type; the caller's shared document
+  // can still change after it.
+  auto shared = std::make_shared<CompilerConfig>(inputs.config());
+  ZuvoCompiler compiler(shared);
+  *shared = config;
+  EXPECT_EQ(&compiler.config(), shared.get());
+
+  const InputSource crm = InputSource::from_csv(inputs.path("crm.csv"));
+  const std::vector<std::pair<std::function<void()>, std::string>> refused = {
+      {[&] { compiler.add_dimension_source("nope", crm); }, "Source 'nope' not found in config['sources']"},
+      {[&] { compiler.add_dimension_source("orders", crm); },
+       "Source 'orders' is configured as type 'fact', not 'dimension'"},
+      {[&] { compiler.add_fact_source("untyped", crm); }, "Source 'untyped' is configured as type 'None', not 'fact'"},
+      {[&] { compiler.add_dimension_source("crm", InputSource::from_csv(inputs.path("crm_empty.csv"))); },
+       "Dimension source 'crm' is empty after load"},
+  };
+  for (const auto& [action, message] : refused) EXPECT_EQ(error_of<ValueError>(action), message);
+
+  testing::LogCapture logs;
+  compiler.add_dimension_source("crm", crm);
+  compiler.add_dimension_source("crm", InputSource::from_csv(inputs.path("crm_more.csv")));
+  EXPECT_TRUE(logs.contains(level_enum::info, "Loaded Dimension source 'crm' chunk: 1 rows (table total: 4)"));
+  EXPECT_TRUE(logs.contains(level_enum::debug, "Dimension source 'crm' chunk: 1 rows (table total: 4)"));
+
+  // Whatever was added before extract is gone after it. (extract would load the untyped source
+  // through the dimension path and refuse it like add_dimension_source does.)
+  *shared = inputs.config();
+  compiler.extract("csv");
+  EXPECT_EQ(compiler.to_result(validation::ValidationChecks{})->table_count("src_crm"), 3);
+}
+
+TEST(ZuvoCompilerExtract, RefusesBadSettingsAndEmptyInputs) {
+  Inputs inputs;
+  write_file(inputs.path("graph_header.csv"), "source_dataset,source_id,profile_id\n");
+  const auto with = [&](const std::function<void(json&)>& change) {
+    json config = inputs.config();
+    change(config);
+    return config;
+  };
+  struct Case {
+    const char* description;
+    json config;
+    std::string source_type;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"no dataset", with([](json& c) { c["id_graph"].erase("dataset"); }), "xml",
+       "id_graph.dataset not specified in config"},
+      {"unknown source type", inputs.config(), "xml",
+       "Invalid source type: 'xml'. Must be one of: csv, parquet, snowflake"},
+      {"source types are exact", inputs.config(), "CSV",
+       "Invalid source type: 'CSV'. Must be one of: csv, parquet, snowflake"},
+      {"no warehouse connection", inputs.config(), "snowflake",
+       "snowflake_con is required when source_type is 'snowflake'; pass a caller-owned "
+       "snowflake.connector.SnowflakeConnection."},
+      {"graph without rows", with([&](json& c) { c["id_graph"]["dataset"] = inputs.path("graph_header.csv"); }), "csv",
+       "ID Graph is empty after load"},
+      {"no row matches a pattern", with([](json& c) { c["sources"][0]["dataset_pattern"] = "shop%"; }), "csv",
+       "ID Graph is empty after loading from csv"},
+  };
+  // Each document is swapped in after construction: the configuration check would refuse some.
+  for (const auto& c : cases) {
+    auto shared = std::make_shared<CompilerConfig>(inputs.config());
+    ZuvoCompiler compiler(shared);
+    *shared = c.config;
+    EXPECT_EQ(error_of<ValueError>([&] { compiler.extract(c.source_type); }), c.message) << c.description;
+  }
+
+  // Without a configured column the filter runs after the load on the graph's own column.
+  auto shared = std::make_shared<CompilerConfig>(inputs.config());
+  ZuvoCompiler compiler(shared);
+  shared->at("id_graph").erase("source_dataset_column");
+  compiler.extract("csv");
+  EXPECT_EQ(compiler.to_result(validation::ValidationChecks{})->table_count(ID_GRAPH_TABLE), 3);
+}
+
+TEST(ZuvoCompilerRun, TargetTypeOtherThanFilesOrWarehouseFailsBeforeExtracting) {
+  Inputs inputs;
+  json config = inputs.config();
+  config["id_graph"]["dataset"] = inputs.path("missing.csv");  // extracting would fail differently
+  ZuvoCompiler compiler(config);
+  for (const std::string target : {"xml", "CSV", ""}) {
+    EXPECT_EQ(error_of<ValueError>([&] { compiler.run("csv", target); }),
+              "Invalid target type: '" + target + "'. Must be one of: csv, parquet, snowflake");
+  }
+  // Without writing, the target is not looked at.
+  RunOptions no_write;
+  no_write.write_outputs = false;
+  EXPECT_EQ(error_of<FileNotFoundError>([&] { compiler.run("csv", "xml", no_write); }),
+            "File not found: " + inputs.path("missing.csv"));
+}
+
+TEST(ZuvoCompilerRun, WarehouseTargetNeedsAConnectionAndACurrentDatabaseWhereNamesNeedOne) {
+  Inputs inputs;
+  ZuvoCompiler compiler(inputs.config());
+  EXPECT_EQ(error_of<ValueError>([&] { compiler.run("csv", "snowflake"); }),
+            "snowflake_con is required when target_type is 'snowflake'; pass a caller-owned "
+            "snowflake.connector.SnowflakeConnection.");
+  ASSERT_NE(compiler.result(), nullptr);  // the run got as far as the hand-over
+
+  FakeWarehouse warehouse;
+  DataFrame nulls({Column("CURRENT_DATABASE()", ColumnType::String), Column("CURRENT_SCHEMA()", ColumnType::String)});
+  nulls.column(0).push_null();
+  nulls.column(1).push_null();
+  warehouse.script_result("SELECT CURRENT_DATABASE(), CURRENT_SCHEMA()", nulls);
+  RunOptions run;
+  run.snowflake_con = &warehouse;
+  const std::string message = error_of<ValueError>([&] { compiler.run("csv", "snowflake", run); });
+  EXPECT_NE(message.find("Cannot write output table 'out_demo': the Snowflake connection has no current database"),
+            std::string::npos)
+      << message;
+  EXPECT_TRUE(warehouse.writes().empty());
+  EXPECT_EQ(warehouse.open_cursors(), 0u);
+  EXPECT_NE(compiler.result(), nullptr);
+}
+
+TEST(ZuvoCompilerOutputs, WarehouseNamesSplitIntoDatabaseSchemaAndTable) {
+  using Target = std::tuple<std::string, std::string, std::string>;
+  const std::optional<std::string> db = "DB0";
+  const std::optional<std::string> schema = "S0";
+  const std::vector<std::pair<std::string, Target>> cases = {
+      {"db1.sch1.t1", {"db1", "sch1", "t1"}}, {"sch1.t1", {"DB0", "sch1", "t1"}}, {"t1", {"DB0", "S0", "t1"}},
+      {"a..b", {"DB0", "a", "b"}},           {"a.b.c.d", {"DB0", "S0", "a.b.c.d"}}, {"t1.", {"DB0", "S0", "t1."}},
+  };
+  for (const auto& [name, target] : cases) EXPECT_EQ(_resolve_snowflake_target(name, db, schema), target) << name;
+
+  // A name that needs what the connection does not name is refused; one that names it all is not.
+  EXPECT_EQ(_resolve_snowflake_target("db1.sch1.t1", std::nullopt, std::nullopt), (Target{"db1", "sch1", "t1"}));
+  EXPECT_THROW(_resolve_snowflake_target("sch1.t1", std::nullopt, schema), ValueError);
+  EXPECT_EQ(_resolve_snowflake_target("sch1.t1", db, std::nullopt), (Target{"DB0", "sch1", "t1"}));
+  EXPECT_THROW(_resolve_snowflake_target("t1", db, std::nullopt), ValueError);
+
+  EXPECT_EQ(_snowflake_select_sql("DB.CORE.ID_GRAPH", "(x)"), "SELECT * FROM DB.CORE.ID_GRAPH WHERE (x)");
+  EXPECT_EQ(_snowflake_select_sql("T", " \t"), "SELECT * FROM T");
+  EXPECT_EQ(_snowflake_select_sql("T"), "SELECT * FROM T");
+}
+
+TEST(ZuvoCompilerConstruction, ChecksTheDocumentAndTheConfigurationFolder) {
+  Inputs inputs;
+  EXPECT_EQ(error_of<TypeError>([] { ZuvoCompiler(json::array()); }),
+            "Argument 'config' has incorrect type (expected dict, got list)");
+  EXPECT_EQ(error_of<TypeError>([] { ZuvoCompiler(std::shared_ptr<CompilerConfig>()); }),
+            "Argument 'config' has incorrect type (expected dict, got NoneType)");
+  json invalid = inputs.config();
+  invalid.erase("output_names");
+  EXPECT_EQ(error_of<ValueError>([&] { ZuvoCompiler{invalid}; }),
+            "Configuration validation failed:\n  - output_names configuration section is missing");
+
+  TempDir folder;
+  write_file(folder.path() / "a_file", "x");
+  std::filesystem::create_directory(folder.path() / "sub");
+  const auto dir_error = [](const std::filesystem::path& path, const std::string& filename) {
+    return error_of<FileNotFoundError>([&] { ZuvoCompiler::from_config_folder(path, filename); });
+  };
+  EXPECT_EQ(dir_error(folder.path() / "missing", DEFAULT_CONFIG_FILENAME),
+            "Configuration directory not found: " + (folder.path() / "missing").string());
+  EXPECT_EQ(dir_error(folder.path() / "a_file", DEFAULT_CONFIG_FILENAME),
+            "Configuration directory not found: " + (folder.path() / "a_file").string());
+  EXPECT_EQ(dir_error(folder.path(), DEFAULT_CONFIG_FILENAME),
+            "Configuration file not found: " + (folder.path() / "zuvo_config.yml").string());
+  EXPECT_EQ(dir_error(folder.path(), "sub"), "Configuration file not found: " + (folder.path() / "sub").string());
+
+  // A compiler made from a document keeps it, times nothing yet and holds no result.
+  CompilerOptions options;
+  options.benchmark = true;
+  const json config = inputs.config();
+  ZuvoCompiler compiler(config, options);
+  EXPECT_TRUE(compiler.benchmark_enabled());
+  EXPECT_EQ(compiler.config(), config);
+  EXPECT_EQ(compiler.result(), nullptr);
+  EXPECT_EQ(compiler.last_phase_timings_sec(), std::nullopt);
+
+  // Benchmarking is off unless asked for; then nothing is timed.
+  EXPECT_FALSE(is_benchmark_enabled(std::nullopt));
+  EXPECT_TRUE(is_benchmark_enabled(true));
+  ZuvoCompiler quiet(config);
+  EXPECT_FALSE(quiet.benchmark_enabled());
+  RunOptions no_write;
+  no_write.write_outputs = false;
+  EXPECT_EQ(quiet.run("csv", "csv", no_write)->phase_timings_sec(), std::nullopt);
+  EXPECT_EQ(quiet.last_phase_timings_sec(), std::nullopt);
+}
+
+TEST(ZuvoCompilerTimings, APhaseRunAgainKeepsItsPlaceAndAFailedPhaseRecordsNothing) {
+  Inputs inputs;
+  CompilerOptions options;
+  options.benchmark = true;
+  auto config = std::make_shared<CompilerConfig>(inputs.config());
+  ZuvoCompiler compiler(config, options);
+  compiler.extract("csv");
+  compiler.build_customer_zuvo();
+  compiler.build_customer_metrics();
+  compiler.build_customer_zuvo();
+  auto timings = compiler.last_phase_timings_sec();
+  EXPECT_EQ(timings->phases(), (Strings{"phase_extract_id_graph", "phase_extract_sources", "phase_extract_total",
+                                        "phase_transform_demographics", "phase_transform_metrics"}));
+  timings->set("phase_transform_demographics", -1.0);  // a copy: the compiler keeps its own
+  EXPECT_NE(*compiler.last_phase_timings_sec()->get("phase_transform_demographics"), -1.0);
+
+  // The consent step fails on a source table without its columns: no timing, no count line.
+  testing::LogCapture logs;
+  (*config)["consent"]["mappings"][0]["column"] = "no_such_column";
+  EXPECT_THROW(compiler.build_customer_consent(), RuntimeError);
+  EXPECT_FALSE(compiler.last_phase_timings_sec()->contains("phase_transform_consent"));
+  EXPECT_FALSE(logs.contains(level_enum::info, "Built fct_zuvo_consent"));
+}
+
+TEST(ZuvoCompilerLifecycle, DestroyingTheCompilerClosesItsResult) {
+  Inputs inputs;
+  std::shared_ptr<ZuvoResult> result;
+  {
+    ZuvoCompiler compiler(inputs.config());
+    RunOptions no_write;
+    no_write.write_outputs = false;
+    result = compiler.run("csv", "csv", no_write);
+    EXPECT_EQ(result->table_count(ID_GRAPH_TABLE), 3);
+  }
+  EXPECT_THROW(result->table_count(ID_GRAPH_TABLE), DuckDBError);
+
+  // Moving a compiler moves its connection; the moved-from one holds nothing.
+  ZuvoCompiler first(inputs.config());
+  first.add_id_graph(InputSource::from_csv(inputs.path("id_graph.csv")));
+  ZuvoCompiler second = std::move(first);
+  second.add_dimension_source("crm", InputSource::from_csv(inputs.path("crm.csv")));
+  EXPECT_EQ(second.to_result(validation::ValidationChecks{})->table_count(ID_GRAPH_TABLE), 5);
+}
+
+// The sample that the example program runs: its configuration must stay valid and every table and
+// check of it must build over the bundled files.
+TEST(ZuvoCompilerSample, TheBundledConfigurationFolderCompiles) {
+  const std::filesystem::path root = VELORA_SOURCE_DIR;
+  json config = io::load_config((root / "examples/data/profiles/zuvo_config.yml").string());
+  // The sample's dataset paths are relative to the repository root.
+  std::vector<json*> datasets = {&config["id_graph"]["dataset"]};
+  for (auto& source : config["sources"]) datasets.push_back(&source["dataset"]);
+  for (json* dataset : datasets) {
+    const std::filesystem::path path = root / dataset->get<std::string>();
+    if (!std::filesystem::exists(path)) GTEST_SKIP() << "sample file not in this tree: " << path;
+    *dataset = path.string();
+  }
+  ZuvoCompiler compiler(config);
+  RunOptions no_write;
+  no_write.write_outputs = false;
+  const auto result = compiler.run("csv", "csv", no_write);
+
+  EXPECT_EQ(result->input_summary().source_rows().size(), config["sources"].size());
+  const validation::ValidationChecks checks = result->validation_checks();
+  for (const auto& [name, passed] : checks.entries()) EXPECT_TRUE(passed) << name;
+  const DataFrame segments = result->segments().to_df();
+  for (const auto& segment : config["segments"]) {
+    const std::string name = segment["name"].get<std::string>();
+    ASSERT_TRUE(segments.has_column(name)) << name;
+    // A segment that could not be built would be a constant NULL or FALSE column.
+    const Column& column = segments.column(name);
+    std::set<std::string> values;
+    for (size_t row = 0; row < column.size(); ++row) values.insert(to_display(column.at(row)));
+    EXPECT_GE(values.size(), 2u) << name;
+  }
+}
+
+}  // namespace
+}  // namespace velora::zuvo_compiler
