@@ -121,8 +121,10 @@ TEST_F(LoadConfig, ATopLevelThatIsNotAMappingIsATypeError) {
       {"42\n", "Expected dict, got int"},
       {"1.5\n", "Expected dict, got float"},
   };
-  for (const auto& [content, message] : cases) {
-    EXPECT_EQ(message_of<TypeError>([&] { load_config(write("t.yml", content)); }), message) << content;
+  // Not a structured binding: clang 14 cannot capture one in a lambda.
+  for (const auto& test_case : cases) {
+    const std::string& content = test_case.first;
+    EXPECT_EQ(message_of<TypeError>([&] { load_config(write("t.yml", content)); }), test_case.second) << content;
   }
 }
 
@@ -162,8 +164,9 @@ TEST_F(LoadConfig, BytesThatAreNotUtf8AreRefusedWithTheDecodeError) {
       {"a: \xe2\x82", "'utf-8' codec can't decode bytes in position 3-4: unexpected end of data"},
       {"\xed\xa0\x80: x\n", "'utf-8' codec can't decode byte 0xed in position 0: invalid continuation byte"},
   };
-  for (const auto& [content, message] : cases) {
-    EXPECT_EQ(message_of<ValueError>([&] { load_config(write("latin1.yml", content)); }), message);
+  for (const auto& test_case : cases) {
+    const std::string& content = test_case.first;
+    EXPECT_EQ(message_of<ValueError>([&] { load_config(write("latin1.yml", content)); }), test_case.second);
   }
   EXPECT_EQ(load_config(write("utf8.yml", "\xef\xbb\xbf" "caf\xc3\xa9: \xe2\x82\xac\n"))["caf\xc3\xa9"], "\xe2\x82\xac");
 }
