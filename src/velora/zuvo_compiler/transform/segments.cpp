@@ -1,0 +1,841 @@
+#include "velora/zuvo_compiler/transform/segments.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <iterator>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "velora/core/errors.hpp"
+#include "velora/core/host_display.hpp"
+#include "velora/core/logging.hpp"
+#include "velora/core/text.hpp"
+#include "velora/zuvo_compiler/io/config_reader.hpp"
+#include "velora/zuvo_compiler/io/config_values.hpp"
+#include "velora/zuvo_compiler/table_names.hpp"
+#include "velora/zuvo_compiler/transform/config_access.hpp"
+#include "velora/zuvo_compiler/transform/utils.hpp"
+
+namespace velora::zuvo_compiler::transform {
+
+const std::set<std::string, std::less<>> SQL_KEYWORDS = {
+    "is", "null", "in", "like", "ilike", "between", "exists", "any", "all", "some", "and", "or", "not", "true",
+    "false", "select", "distinct", "from", "where", "group", "by", "having", "order", "limit", "offset", "join",
+    "inner", "left", "right", "full", "outer", "cross", "on", "using", "union", "intersect", "except", "with", "as",
+    "if", "case", "when", "then", "else", "end", "over", "partition", "rows", "range", "unbounded", "preceding",
+    "following", "current_row", "cast", "try_cast", "upper", "lower", "trim", "ltrim", "rtrim", "length",
+    "substring", "replace", "concat", "split", "strpos", "lpad", "rpad", "max", "min", "sum", "count", "avg",
+    "stddev", "variance", "median", "mode", "first", "last", "now", "today", "current_timestamp", "current_date",
+    "current_time", "current", "date", "time", "timestamp", "extract", "date_part", "date_trunc", "date_diff",
+    "datediff", "date_add", "dateadd", "strftime", "epoch", "coalesce", "ifnull", "nullif", "greatest", "least",
+    "floor", "ceil", "ceiling", "round", "abs", "sign", "mod", "power", "pow", "sqrt", "ln", "log", "log2", "log10",
+    "exp", "pi", "sin", "cos", "tan", "atan", "atan2", "asin", "acos", "random", "hash", "md5", "sha256",
+    "row_number", "rank", "dense_rank", "ntile", "lag", "lead", "first_value", "last_value", "nth_value",
+    "interval", "year", "years", "month", "months", "day", "days", "hour", "hours", "minute", "minutes", "second",
+    "seconds", "millisecond", "milliseconds", "microsecond", "microseconds", "quarter", "week", "weeks",
+    "timezone", "timezone_hour", "timezone_minute", "dow", "doy", "isodow", "isoyear"};
+
+namespace {
+
+using json = nlohmann::ordered_json;
+
+const char* const LABEL = "build_customer_segments";
+const char* const JOINED_DATA_VIEW = "joined_data";
+const char* const DEFAULT_CONSENT_ORDER = "consent_effective_at DESC";
+
+std::shared_ptr<spdlog::logger> logger() {
+  static const auto instance = get_logger("velora.zuvo_compiler.transform.segments");
+  return instance;
+}
+
+const json& empty_text() {
+  static const json value = "";
+  return value;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Expression scanning
+
+// Words that continue a multi-word type name (DOUBLE PRECISION, CHARACTER VARYING, TIMESTAMP
+// WITH TIME ZONE).
+const std::set<std::string, std::less<>> TYPE_NAME_CONTINUATIONS = {"precision", "varying", "with",
+                                                                    "without", "time", "zone"};
+
+bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+
+bool is_word_byte(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+}
+
+// The columns an expression names. Words inside string literals are values, not names, and the
+// word after AS or "::" is a type (or an alias), never a column; both would otherwise turn
+// `tier = 'gold'` or `CAST(x AS INTEGER) > 3` into a reference to a column that does not exist.
+// Function names (a word directly followed by "(") and SQL_KEYWORDS are not columns either.
+ColumnSet referenced_columns(std::string_view expression) {
+  const std::string masked = io::_mask_string_literals(expression);
+  const std::vector<io::detail::WordRun> runs = io::detail::word_runs(masked);
+  ColumnSet names;
+  bool previous_was_type = false;
+  for (size_t r = 0; r < runs.size(); ++r) {
+    const std::string_view word(masked.data() + runs[r].begin, runs[r].end - runs[r].begin);
+    const std::string lowered = io::detail::ascii_lower(word);
+
+    size_t before = runs[r].begin;
+    while (before > 0 && is_blank(masked[before - 1])) --before;
+    const bool follows_previous_word = r > 0 && runs[r - 1].end == before;
+    const bool after_cast_marker =
+        (before >= 2 && masked[before - 1] == ':' && masked[before - 2] == ':') ||
+        (follows_previous_word &&
+         io::detail::ascii_lower(std::string_view(masked.data() + runs[r - 1].begin,
+                                                  runs[r - 1].end - runs[r - 1].begin)) == "as");
+    const bool continues_type = previous_was_type && follows_previous_word && TYPE_NAME_CONTINUATIONS.count(lowered);
+    previous_was_type = after_cast_marker || continues_type;
+    if (previous_was_type) continue;
+
+    if (!io::detail::is_ascii_identifier(word)) continue;
+    if (runs[r].end < masked.size() && masked[runs[r].end] == '(') continue;
+    if (SQL_KEYWORDS.count(lowered)) continue;
+    names.insert(lowered);
+  }
+  return names;
+}
+
+const std::string& expression_text(const json& value) {
+  if (!value.is_string()) {
+    throw TypeError("expected string or bytes-like object, got '" + display::type_name(value) + "'");
+  }
+  return value.get_ref<const std::string&>();
+}
+
+// For each byte of `text`, whether it lies inside a single-quoted literal (quotes included).
+std::vector<bool> literal_bytes(std::string_view text) {
+  std::vector<bool> inside(text.size(), false);
+  bool open = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (!open) {
+      if (text[i] == '\'') {
+        open = true;
+        inside[i] = true;
+      }
+      continue;
+    }
+    inside[i] = true;
+    if (text[i] == '\'') {
+      if (i + 1 < text.size() && text[i + 1] == '\'') {
+        inside[++i] = true;
+      } else {
+        open = false;
+      }
+    }
+  }
+  return inside;
+}
+
+bool ascii_iequal(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Numbers and labels in cohort SQL
+
+// A double as SQL: the shortest form that reads back as the same value. DuckDB has no bare
+// literal for infinities or NaN, so those are written as casts.
+std::string double_sql(double value) {
+  if (std::isnan(value) || std::isinf(value)) return "CAST('" + display::float_repr(value) + "' AS DOUBLE)";
+  return display::float_repr(value);
+}
+
+// Text that spells a decimal number: [+-] digits [. digits] [e [+-] digits], at least one digit
+// before the exponent.
+bool is_number_literal(std::string_view text) {
+  size_t i = 0;
+  auto digit = [&text](size_t at) { return at < text.size() && text[at] >= '0' && text[at] <= '9'; };
+  if (i < text.size() && (text[i] == '+' || text[i] == '-')) ++i;
+  size_t digits = 0;
+  while (digit(i)) ++i, ++digits;
+  if (i < text.size() && text[i] == '.') {
+    ++i;
+    while (digit(i)) ++i, ++digits;
+  }
+  if (digits == 0) return false;
+  if (i < text.size() && (text[i] == 'e' || text[i] == 'E')) {
+    ++i;
+    if (i < text.size() && (text[i] == '+' || text[i] == '-')) ++i;
+    if (!digit(i)) return false;
+    while (digit(i)) ++i;
+  }
+  return i == text.size();
+}
+
+// A configured boundary as SQL. Only numbers reach the statement: a text boundary is accepted
+// when it spells a number, since anything else would be pasted into the SQL unquoted.
+std::string number_sql(const json& value, const char* what) {
+  if (value.is_number_unsigned()) return std::to_string(value.get<uint64_t>());
+  if (value.is_number_integer()) return std::to_string(value.get<int64_t>());
+  if (value.is_number_float()) return double_sql(value.get<double>());
+  if (value.is_string()) {
+    const std::string stripped = text::strip(value.get_ref<const std::string&>());
+    if (is_number_literal(stripped)) return stripped;
+  }
+  throw ValueError(std::string(what) + " is not a number: " + display::repr(value));
+}
+
+void require_list(const json& value, const char* argument) {
+  if (!value.is_array()) {
+    throw TypeError("Argument '" + std::string(argument) + "' has incorrect type (expected list, got " +
+                    display::type_name(value) + ")");
+  }
+}
+
+std::string label_literal(const json& labels, size_t index) {
+  if (index >= labels.size()) throw ValueError("list index out of range: no cohort label at position " + std::to_string(index));
+  const json& label = labels[index];
+  if (!label.is_string()) throw TypeError("Cohort label must be text, got " + display::type_name(label));
+  return escape_sql_string_literal(label.get_ref<const std::string&>());
+}
+
+std::string last_label_literal(const json& labels) {
+  if (labels.empty()) throw ValueError("list index out of range: no cohort labels");
+  return label_literal(labels, labels.size() - 1);
+}
+
+// "p" and the integer part of the percentile times 100 (0.25 -> p25, 0.29 -> p28).
+std::string percentile_alias(const json& percentile) {
+  if (percentile.is_number_integer()) {
+    const long double scaled = static_cast<long double>(percentile.get<int64_t>()) * 100;
+    char text[64];
+    std::snprintf(text, sizeof text, "p%.0Lf", scaled);
+    return text;
+  }
+  const double scaled = std::trunc(percentile.get<double>() * 100.0) + 0.0;  // + 0.0 turns -0 into 0
+  if (!std::isfinite(scaled)) {
+    throw ValueError("cannot convert percentile " + display::float_repr(percentile.get<double>()) + " to an integer");
+  }
+  char text[400];
+  std::snprintf(text, sizeof text, "p%.0f", scaled);
+  return text;
+}
+
+// A value read from the percentile query: nullopt for NULL or NaN (no boundary there).
+std::optional<double> boundary_value(const Value& value, const std::string& alias) {
+  if (is_null(value)) return std::nullopt;
+  double number = 0.0;
+  if (const auto* d = std::get_if<double>(&value)) {
+    number = *d;
+  } else if (const auto* i = std::get_if<int64_t>(&value)) {
+    number = static_cast<double>(*i);
+  } else if (const auto* s = std::get_if<std::string>(&value)) {
+    const std::string stripped = text::strip(*s);
+    const auto [end, error] = std::from_chars(stripped.data(), stripped.data() + stripped.size(), number);
+    if (error != std::errc() || end != stripped.data() + stripped.size()) {
+      throw ValueError("percentile " + alias + " is not a number: " + display::repr(std::string_view(*s)));
+    }
+  } else {
+    throw ValueError("percentile " + alias + " is not a number: " + to_display(value));
+  }
+  if (std::isnan(number)) return std::nullopt;
+  return number;
+}
+
+std::string join(const std::vector<std::string>& items, std::string_view separator) {
+  return display::join(items, separator);
+}
+
+// ---------------------------------------------------------------------------------------------
+// The builder
+
+struct TableColumn {
+  std::string name;  // as the table spells it
+  std::string type;  // DuckDB's type name
+};
+
+std::vector<TableColumn> describe(Connection& con, std::string_view table) {
+  const DataFrame frame = con.query_df("DESCRIBE " + sanitize_sql_identifier(table));
+  const Column& names = frame.column("column_name");
+  const Column& types = frame.column("column_type");
+  std::vector<TableColumn> columns;
+  for (size_t row = 0; row < frame.num_rows(); ++row) {
+    columns.push_back({std::string(names.string_at(row).value_or("")), std::string(types.string_at(row).value_or(""))});
+  }
+  return columns;
+}
+
+bool is_date_type(const std::string& type) { return type == "DATE" || type.starts_with("TIMESTAMP"); }
+
+std::string missing_display(const ColumnSet& missing) {
+  return display::set_display(std::vector<std::string>(missing.begin(), missing.end()));
+}
+
+class SegmentBuilder {
+ public:
+  SegmentBuilder(Connection& con, const json& config) : con_(con), config_(config) {}
+
+  void build() {
+    create_profile_views();
+    split_by_kind();
+
+    json analysed = json::array();
+    for (const json& entry : filter_based_) analysed.push_back(entry);
+    for (const json& entry : cohorts_) analysed.push_back(entry);
+    references_ = detect_table_references(con_, analysed);
+
+    read_deduplication_settings();
+    build_source_segments();
+    build_joined_view();
+    read_available_columns();
+    date_columns_ = metric_date_columns();
+
+    select_.push_back("ss.profile_id");
+    for (const std::string& name : placed_sources_) select_.push_back("ss." + sanitize_sql_identifier(name));
+    for (const json& entry : filter_based_) add_filter_segment(entry);
+    for (const json& entry : cohorts_) add_cohort_segment(entry);
+    write_segment_table();
+  }
+
+ private:
+  void create_profile_views() {
+    con_.execute(std::string("CREATE OR REPLACE VIEW demographics AS SELECT * FROM ") + DUCKDB_DIMENSIONS);
+    con_.execute(std::string("CREATE OR REPLACE VIEW metrics AS SELECT * FROM ") + DUCKDB_METRICS);
+    con_.execute(std::string("CREATE OR REPLACE VIEW consent AS SELECT * FROM ") + DUCKDB_CONSENT);
+    con_.execute(std::string("CREATE OR REPLACE TEMP TABLE all_profiles AS SELECT DISTINCT profile_id FROM ") +
+                 ID_GRAPH_TABLE);
+  }
+
+  void split_by_kind() {
+    for (const json& entry : detail::iterate(detail::get_or(config_, "segments", detail::empty_list()))) {
+      const std::string type = detail::lower_text(detail::get_or(entry, "type", empty_text()));
+      if (type == "source_based") {
+        source_based_.push_back(entry);
+      } else if (type == "filter_based") {
+        filter_based_.push_back(entry);
+      } else if (type == "categorical_cohort") {
+        cohorts_.push_back(entry);
+      } else {
+        logger()->warn("{}", "Unknown segment type '" + type + "' for segment '" +
+                                 display::str(detail::get_or(entry, "name")) + "'. Skipping.");
+      }
+    }
+  }
+
+  void read_deduplication_settings() {
+    std::vector<const json*> entries;
+    for (const json& entry : filter_based_) entries.push_back(&entry);
+    for (const json& entry : cohorts_) entries.push_back(&entry);
+    for (const json* entry : entries) {
+      const json& settings = detail::get_or(*entry, "fact_deduplication", detail::empty_mapping());
+      if (!display::truthy(settings)) continue;
+      if (!settings.is_object()) {
+        throw AttributeError("'" + display::type_name(settings) + "' object has no attribute 'items'");
+      }
+      for (const auto& [table, setting] : settings.items()) {
+        const bool recorded = std::any_of(deduplication_.begin(), deduplication_.end(),
+                                          [&table](const auto& item) { return item.first == table; });
+        if (recorded) {
+          logger()->debug("{}", "Multiple segments specify deduplication for '" + table +
+                                    "'. Using config from first segment.");
+        } else {
+          deduplication_.emplace_back(table, setting);
+        }
+      }
+    }
+  }
+
+  // The first entry of `sources` whose name equals the segment's source value.
+  const json* find_source(const json& source_value) const {
+    const json& sources = detail::get_or(config_, "sources", detail::empty_list());
+    if (!sources.is_array()) {
+      // Not a list: fail on its first item as the host language would (or find nothing if empty).
+      for (const json& item : detail::iterate(sources)) detail::get_or(item, "name");
+      return nullptr;
+    }
+    for (const json& source : sources) {
+      if (detail::get_or(source, "name") == source_value) return &source;
+    }
+    return nullptr;
+  }
+
+  void build_source_segments() {
+    std::vector<std::string> items = {"ap.profile_id"};
+    for (const json& entry : source_based_) {
+      const json& name = detail::get_or(entry, "name");
+      const json& source = detail::get_or(entry, "source");
+      if (!display::truthy(name) || !display::truthy(source)) continue;
+      const std::string name_text = display::str(name);
+      const std::string source_text = display::str(source);
+
+      const json* source_config = find_source(source);
+      if (source_config == nullptr) {
+        logger()->warn("{}", "Source '" + source_text + "' not found in config for segment '" + name_text +
+                                 "'. Skipping.");
+        continue;
+      }
+      const json& type = detail::get_or(*source_config, "type");
+      if (!(type.is_string() && type.get_ref<const std::string&>() == "dimension")) {
+        logger()->warn("{}", "Source-based segment '" + name_text + "' references source '" + source_text +
+                                 "' which is type '" + display::str(type) + "' (expected 'dimension'). Skipping.");
+        continue;
+      }
+      // The correlated check names its identity-graph rows ig_check; the condition is written for
+      // that alias directly, so no configured value inside it can be rewritten.
+      const std::string condition = build_source_dataset_match(source_text, *source_config, "ig_check");
+      items.push_back(
+          "CASE WHEN EXISTS (SELECT 1 FROM id_graph ig_check WHERE ig_check.profile_id = ap.profile_id AND (" +
+          condition + ")) THEN TRUE ELSE FALSE END AS " + sanitize_sql_identifier(name_text));
+      placed_sources_.push_back(name_text);
+    }
+    con_.execute("CREATE OR REPLACE TEMP TABLE source_segments AS \n        SELECT\n            " +
+                 join(items, ", ") + "\n        FROM all_profiles ap\n        ");
+  }
+
+  std::string consent_order() const {
+    auto found = std::find_if(deduplication_.begin(), deduplication_.end(),
+                              [](const auto& item) { return item.first == "consent"; });
+    if (found == deduplication_.end()) {
+      logger()->warn(
+          "Consent table is referenced in segment expressions but no deduplication config found. Using default "
+          "most_recent strategy with consent_effective_at DESC.");
+      return DEFAULT_CONSENT_ORDER;
+    }
+    const json& setting = found->second;
+    const std::string strategy = detail::lower_text(detail::get_or(setting, "strategy", empty_text()));
+    if (strategy != "most_recent") {
+      logger()->warn("{}", "Unknown deduplication strategy '" + strategy +
+                               "' for consent. Using default most_recent.");
+      return DEFAULT_CONSENT_ORDER;
+    }
+    static const json default_order = DEFAULT_CONSENT_ORDER;
+    return detail::require_text(detail::get_or(setting, "order_by", default_order), "order_by");
+  }
+
+  // Each column of joined_data has one name. A profile table's column is taken only when no
+  // earlier part of the view (profile_id, the source-based columns, an earlier profile table)
+  // already holds that name, so expressions and DESCRIBE see exactly the column that the
+  // reference detection assigned; the engine would otherwise keep both under renamed duplicates
+  // (computed_at_1). The deduplication's row number is not profile data and is left out.
+  void add_profile_table(const char* view, const char* relation, const char* alias, bool deduplicated,
+                         std::vector<std::string>& select, std::vector<std::string>& joins, ColumnSet& taken) {
+    const std::vector<TableColumn> columns = describe(con_, view);
+    std::vector<std::string> excluded;
+    for (const TableColumn& column : columns) {
+      if (taken.count(text::to_lower(column.name))) excluded.push_back(sanitize_sql_identifier(column.name));
+    }
+    size_t available = columns.size();
+    if (deduplicated) {
+      excluded.push_back("rn");
+      ++available;
+    }
+    for (const TableColumn& column : columns) taken.insert(text::to_lower(column.name));
+    if (excluded.size() < available) {
+      select.push_back(std::string(alias) + ".* EXCLUDE (" + join(excluded, ", ") + ")");
+    }
+    joins.push_back(std::string("LEFT JOIN ") + relation + " " + alias + " ON ss.profile_id = " + alias +
+                    ".profile_id");
+  }
+
+  void build_joined_view() {
+    std::vector<std::string> ctes;
+    std::string consent_relation = "consent";
+    if (!references_.consent.empty()) {
+      ctes.push_back(build_most_recent_deduplication_sql("consent", consent_order(), "consent_dedup"));
+      consent_relation = "consent_dedup";
+    }
+
+    std::vector<std::string> select = {"ss.profile_id"};
+    ColumnSet taken = {"profile_id"};
+    for (const std::string& name : placed_sources_) {
+      select.push_back("ss." + sanitize_sql_identifier(name));
+      taken.insert(text::to_lower(name));
+    }
+    std::vector<std::string> joins;
+    if (!references_.demographics.empty()) add_profile_table("demographics", "demographics", "d", false, select, joins, taken);
+    if (!references_.metrics.empty()) add_profile_table("metrics", "metrics", "m", false, select, joins, taken);
+    if (!references_.consent.empty()) {
+      add_profile_table("consent", consent_relation.c_str(), "c", true, select, joins, taken);
+    }
+
+    const std::string with = ctes.empty() ? std::string() : "WITH " + join(ctes, ",\n    ") + "\n";
+    con_.execute("CREATE OR REPLACE VIEW joined_data AS \n        " + with + "\n        SELECT\n            " +
+                 join(select, ", ") + "\n        FROM source_segments ss\n        " + join(joins, " ") +
+                 "\n        ");
+  }
+
+  void read_available_columns() {
+    try {
+      const DataFrame frame = con_.query_df("DESCRIBE joined_data");
+      const Column& names = frame.column("column_name");
+      for (size_t row = 0; row < frame.num_rows(); ++row) {
+        available_.insert(text::to_lower(names.string_at(row).value_or("")));
+      }
+    } catch (const std::exception& error) {
+      available_.clear();
+      logger()->warn("{}", std::string("Could not retrieve column names from joined_data view: ") + error.what() +
+                               ". Skipping column validation.");
+    }
+  }
+
+  // The date-like metric names whose metric column really holds dates or timestamps: casting a
+  // number (lifetime_value, max_order_value) to DATE would fail the filter.
+  ColumnSet metric_date_columns() const {
+    const ColumnSet named = identify_date_columns(config_);
+    if (named.empty()) return named;
+    ColumnSet typed;
+    try {
+      for (const TableColumn& column : describe(con_, DUCKDB_METRICS)) {
+        if (is_date_type(column.type)) typed.insert(text::to_lower(column.name));
+      }
+    } catch (const std::exception&) {
+      return {};
+    }
+    ColumnSet both;
+    std::set_intersection(named.begin(), named.end(), typed.begin(), typed.end(), std::inserter(both, both.end()));
+    return both;
+  }
+
+  void add_filter_segment(const json& entry) {
+    const json& name = detail::get_or(entry, "name");
+    const json& filter = detail::get_or(entry, "filter", empty_text());
+    if (!display::truthy(name) || !display::truthy(filter)) return;
+    const std::string name_text = display::str(name);
+    const std::string column = sanitize_sql_identifier(name_text);
+    const std::string& filter_text = expression_text(filter);
+
+    if (!available_.empty()) {
+      ColumnSet missing;
+      for (const std::string& referenced : referenced_columns(filter_text)) {
+        if (!available_.count(referenced)) missing.insert(referenced);
+      }
+      if (!missing.empty()) {
+        logger()->error("{}", "Filter expression for segment '" + name_text +
+                                  "' references columns that don't exist: " + missing_display(missing) +
+                                  ". Available columns: " +
+                                  display::list_display(std::vector<std::string>(available_.begin(), available_.end())) +
+                                  ". Segment will be set to FALSE for all customers.");
+        select_.push_back("FALSE AS " + column);
+        return;
+      }
+    }
+
+    const std::string cast_filter = cast_date_columns_in_filter(filter_text, date_columns_);
+    try {
+      con_.execute("\n                SELECT\n                    profile_id,\n                    CASE WHEN (" +
+                   cast_filter + ") THEN TRUE ELSE FALSE END\n                        AS " + column +
+                   "\n                FROM joined_data\n                LIMIT 1\n                ");
+      select_.push_back("CASE WHEN (" + cast_filter + ") THEN TRUE ELSE FALSE END AS " + column);
+    } catch (const std::exception& error) {
+      logger()->error("{}", "Invalid filter expression for segment '" + name_text + "': " + filter_text +
+                                ". Error: " + error.what() + ". Segment will be set to FALSE for all customers.");
+      select_.push_back("FALSE AS " + column);
+    }
+  }
+
+  void add_cohort_segment(const json& entry) {
+    const json& name = detail::get_or(entry, "name");
+    const json& expression = detail::get_or(entry, "source_expression", empty_text());
+    const json& boundaries = detail::get_or(entry, "boundaries", detail::empty_mapping());
+    const std::string name_text = display::str(name);
+    const std::string null_item = "NULL AS " + sanitize_sql_identifier(name_text);
+    if (!display::truthy(name) || !display::truthy(expression) || !display::truthy(boundaries)) {
+      logger()->warn("{}", "Categorical cohort segment '" + name_text +
+                               "' missing required fields. Segment will be set to NULL for all customers.");
+      select_.push_back(null_item);
+      return;
+    }
+    const std::string& expression_sql = expression_text(expression);
+    const ExpressionCheck check = validate_source_expression(con_, expression_sql, JOINED_DATA_VIEW, available_);
+    if (!check.usable) {
+      logger()->warn("{}", "Invalid source_expression for categorical cohort segment '" + name_text +
+                               "': " + check.message + ". Segment will be set to NULL for all customers.");
+      select_.push_back(null_item);
+      return;
+    }
+    const std::string boundary_type = detail::lower_text(detail::get_or(boundaries, "type", empty_text()));
+    try {
+      if (boundary_type == "fixed_thresholds") {
+        const json& thresholds = detail::get_or(boundaries, "thresholds", detail::empty_list());
+        const json& labels = detail::get_or(boundaries, "labels", detail::empty_list());
+        if (!display::truthy(thresholds) || !display::truthy(labels)) {
+          throw ValueError("Missing thresholds or labels in boundaries");
+        }
+        select_.push_back(build_fixed_threshold_cohort_sql(name_text, expression_sql, thresholds, labels));
+      } else if (boundary_type == "percentile_thresholds") {
+        const json& percentiles = detail::get_or(boundaries, "percentiles", detail::empty_list());
+        const json& labels = detail::get_or(boundaries, "labels", detail::empty_list());
+        if (!display::truthy(percentiles) || !display::truthy(labels)) {
+          throw ValueError("Missing percentiles or labels in boundaries");
+        }
+        select_.push_back(
+            build_percentile_cohort_sql(con_, name_text, expression_sql, percentiles, labels, JOINED_DATA_VIEW)
+                .select_item);
+      } else {
+        throw ValueError("Unknown boundary type: " + boundary_type);
+      }
+    } catch (const std::exception& error) {
+      logger()->warn("{}", "Error building categorical cohort segment '" + name_text + "': " + error.what() +
+                               ". Segment will be set to NULL for all customers.");
+      select_.push_back(null_item);
+    }
+  }
+
+  void write_segment_table() {
+    std::vector<std::string> columns = {"profile_id"};
+    for (size_t i = 1; i < select_.size(); ++i) {
+      const std::string& item = select_[i];
+      columns.push_back(item.starts_with("ss.") ? item.substr(item.find('.') + 1) : item);
+    }
+    columns.push_back("CURRENT_TIMESTAMP AS computed_at");
+    const std::string statement = std::string("\n        CREATE OR REPLACE TABLE ") + DUCKDB_SEGMENTS +
+                                  " AS\n        SELECT DISTINCT\n            " + join(columns, ", ") +
+                                  "\n        FROM joined_data\n        ";
+    const std::string query_id = generate_query_id(statement);
+    log_query_debug(statement, query_id, LABEL);
+    try {
+      con_.execute(statement);
+    } catch (const std::exception& error) {
+      throw_chained(RuntimeError("Failed to execute DuckDB query in build_customer_segments (query_id: " + query_id +
+                                 "). Error: " + error.what() + ". Check DEBUG logs for full query."));
+    }
+  }
+
+  Connection& con_;
+  const json& config_;
+  std::vector<json> source_based_;
+  std::vector<json> filter_based_;
+  std::vector<json> cohorts_;
+  TableReferenceMap references_;
+  std::vector<std::pair<std::string, json>> deduplication_;  // table -> setting of the first segment naming it
+  std::vector<std::string> placed_sources_;                  // names of the placed source-based segments
+  ColumnSet available_;
+  ColumnSet date_columns_;
+  std::vector<std::string> select_;
+};
+
+}  // namespace
+
+ColumnSet _get_column_set(Connection& con, std::string_view table_name) {
+  try {
+    ColumnSet columns;
+    for (const TableColumn& column : describe(con, table_name)) columns.insert(text::to_lower(column.name));
+    return columns;
+  } catch (const std::exception&) {
+    return {};
+  }
+}
+
+TableReferenceMap detect_table_references(Connection& con, const json& segments) {
+  require_list(segments, "segments");
+  const ColumnSet demographic_columns = _get_column_set(con, DUCKDB_DIMENSIONS);
+  const ColumnSet metric_columns = _get_column_set(con, DUCKDB_METRICS);
+  const ColumnSet consent_columns = _get_column_set(con, DUCKDB_CONSENT);
+
+  TableReferenceMap references;
+  for (const json& entry : segments) {
+    const std::string type = detail::lower_text(detail::get_or(entry, "type", empty_text()));
+    const char* key = type == "filter_based" ? "filter" : type == "categorical_cohort" ? "source_expression" : nullptr;
+    if (key == nullptr) continue;
+    const json& expression = detail::get_or(entry, key, empty_text());
+    if (!display::truthy(expression)) continue;
+    for (const std::string& column : referenced_columns(expression_text(expression))) {
+      if (demographic_columns.count(column)) {
+        references.demographics.insert(column);
+      } else if (metric_columns.count(column)) {
+        references.metrics.insert(column);
+      } else if (consent_columns.count(column)) {
+        references.consent.insert(column);
+      }
+    }
+  }
+  return references;
+}
+
+std::string build_most_recent_deduplication_sql(std::string_view table_name, std::string_view order_by,
+                                                std::optional<std::string_view> alias) {
+  const std::string alias_name = alias ? std::string(*alias) : std::string(table_name) + "_dedup";
+  const std::string table = sanitize_sql_identifier(table_name);
+  const std::string alias_sql = sanitize_sql_identifier(alias_name);
+
+  const std::vector<std::string> words = text::split_whitespace(order_by);
+  if (words.empty()) throw ValueError("order_by names no column: " + display::repr(order_by));
+  const std::string direction = words.size() == 1 ? "DESC" : text::to_upper(words[1]);
+  // The direction is written into the statement as a keyword, so only the two keywords pass.
+  if (direction != "ASC" && direction != "DESC") {
+    throw ValueError("Invalid sort direction " + display::repr(std::string_view(words[1])) + " in order_by " +
+                     display::repr(order_by) + ". Expected ASC or DESC.");
+  }
+  return "\n    " + alias_sql +
+         " AS (\n        SELECT *\n        FROM (\n            SELECT *,\n                ROW_NUMBER() OVER (\n"
+         "                    PARTITION BY profile_id ORDER BY " +
+         sanitize_sql_identifier(words[0]) + " " + direction + "\n                ) AS rn\n            FROM " +
+         table + "\n        ) ranked\n        WHERE rn = 1\n    )\n    ";
+}
+
+ColumnSet identify_date_columns(const CompilerConfig& config) {
+  detail::require_config_mapping(config);
+  static const char* const DATE_WORDS[] = {"date", "purchase", "year", "time", "timestamp"};
+  ColumnSet columns;
+  for (const json& metric : detail::iterate(detail::get_or(config, "metrics", detail::empty_list()))) {
+    const json& name = detail::get_or(metric, "name", empty_text());
+    const std::string measure = detail::lower_text(detail::get_or(metric, "measure", empty_text()));
+    if (measure.find("max(") != std::string::npos) {
+      const std::string lowered = detail::lower_text(name);
+      if (!lowered.empty()) columns.insert(lowered);
+      continue;
+    }
+    const std::string lowered = detail::lower_text(name);
+    for (const char* word : DATE_WORDS) {
+      if (lowered.find(word) != std::string::npos) {
+        columns.insert(lowered);
+        break;
+      }
+    }
+  }
+  return columns;
+}
+
+std::string cast_date_columns_in_filter(std::string_view filter_expr, const ColumnSet& date_columns) {
+  std::string current(filter_expr);
+  if (date_columns.empty()) return current;
+  std::vector<std::string> names(date_columns.begin(), date_columns.end());
+  std::stable_sort(names.begin(), names.end(),
+                   [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
+
+  for (const std::string& name : names) {
+    if (name.empty()) continue;
+    const std::string upper_text = text::to_upper(current);
+    const std::string upper_name = text::to_upper(name);
+    if (upper_text.find("CAST(" + upper_name + " AS DATE") != std::string::npos ||
+        upper_text.find("CAST(" + upper_name + " AS TIMESTAMP") != std::string::npos) {
+      continue;
+    }
+    // Occurrences inside string literals are values, not references, and stay as written.
+    const std::vector<bool> in_literal = literal_bytes(current);
+    std::string rewritten;
+    size_t copied = 0;
+    for (size_t at = 0; at + name.size() <= current.size();) {
+      const bool bounded_before = at == 0 || !is_word_byte(current[at - 1]);
+      const bool bounded_after = at + name.size() == current.size() || !is_word_byte(current[at + name.size()]);
+      if (!in_literal[at] && bounded_before && bounded_after &&
+          ascii_iequal(std::string_view(current).substr(at, name.size()), name)) {
+        rewritten.append(current, copied, at - copied);
+        rewritten += "CAST(" + current.substr(at, name.size()) + " AS DATE)";
+        at += name.size();
+        copied = at;
+      } else {
+        ++at;
+      }
+    }
+    rewritten.append(current, copied, std::string::npos);
+    current = std::move(rewritten);
+  }
+  return current;
+}
+
+ExpressionCheck validate_source_expression(Connection& con, std::string_view source_expr,
+                                           std::string_view joined_data_view, const ColumnSet& available_columns) {
+  if (!available_columns.empty()) {
+    ColumnSet missing;
+    for (const std::string& column : referenced_columns(source_expr)) {
+      if (!available_columns.count(column)) missing.insert(column);
+    }
+    if (!missing.empty()) return {false, "References columns that don't exist: " + missing_display(missing)};
+  }
+  try {
+    con.execute("SELECT (" + std::string(source_expr) + ") AS test_val FROM " + std::string(joined_data_view) +
+                " LIMIT 1");
+  } catch (const std::exception& error) {
+    return {false, error.what()};
+  }
+  return {true, ""};
+}
+
+std::string build_fixed_threshold_cohort_sql(std::string_view segment_name, std::string_view source_expr,
+                                             const json& thresholds, const json& labels) {
+  require_list(thresholds, "thresholds");
+  require_list(labels, "labels");
+  const std::string column = sanitize_sql_identifier(segment_name);
+  const std::string e(source_expr);
+  std::vector<std::string> pieces = {"CASE WHEN (" + e + ") IS NULL THEN NULL"};
+  std::string previous;
+  for (size_t i = 0; i < thresholds.size(); ++i) {
+    const std::string threshold = number_sql(thresholds[i], "Threshold");
+    const std::string label = label_literal(labels, i);
+    if (i == 0) {
+      pieces.push_back("WHEN (" + e + ") < " + threshold + " THEN " + label);
+    } else {
+      pieces.push_back("WHEN (" + e + ") >= " + previous + " AND (" + e + ") < " + threshold + " THEN " + label);
+    }
+    previous = threshold;
+  }
+  pieces.push_back("ELSE " + last_label_literal(labels) + " END AS " + column);
+  return join(pieces, " ");
+}
+
+PercentileCohortSql build_percentile_cohort_sql(Connection& con, std::string_view segment_name,
+                                                std::string_view source_expr, const json& percentiles,
+                                                const json& labels, std::string_view joined_data_view) {
+  require_list(percentiles, "percentiles");
+  require_list(labels, "labels");
+  const std::string column = sanitize_sql_identifier(segment_name);
+  const std::string e(source_expr);
+  std::vector<std::string> aliases;
+  std::vector<std::string> items;
+  for (const json& percentile : percentiles) {
+    if (!percentile.is_number()) throw ValueError("Percentile is not a number: " + display::repr(percentile));
+    aliases.push_back(percentile_alias(percentile));
+    items.push_back("PERCENTILE_CONT(" + number_sql(percentile, "Percentile") + ") WITHIN GROUP (ORDER BY (" + e +
+                    ")) AS " + aliases.back());
+  }
+  const std::string query = "\n    SELECT\n        " + join(items, ", ") + "\n    FROM " +
+                            std::string(joined_data_view) + "\n    WHERE (" + e + ") IS NOT NULL\n    ";
+  const std::string null_item = "NULL AS " + column;
+
+  try {
+    const DataFrame result = con.query_df(query);
+    if (result.num_rows() == 0) return {null_item, query};
+    // Read by position, so that two percentiles that share an alias (0.255 and 0.259 are both
+    // p25) each get their own value.
+    std::vector<std::optional<double>> bounds;
+    for (size_t i = 0; i < aliases.size(); ++i) bounds.push_back(boundary_value(result.column(i).at(0), aliases[i]));
+
+    std::vector<std::string> pieces = {"CASE WHEN (" + e + ") IS NULL THEN NULL"};
+    for (size_t i = 0; i < bounds.size(); ++i) {
+      if (!bounds[i]) continue;
+      const std::string label = label_literal(labels, i);
+      if (i == 0 || !bounds[i - 1]) {
+        pieces.push_back("WHEN (" + e + ") < " + double_sql(*bounds[i]) + " THEN " + label);
+      } else {
+        pieces.push_back("WHEN (" + e + ") >= " + double_sql(*bounds[i - 1]) + " AND (" + e + ") < " +
+                         double_sql(*bounds[i]) + " THEN " + label);
+      }
+    }
+    pieces.push_back("ELSE " + last_label_literal(labels) + " END AS " + column);
+    return {join(pieces, " "), query};
+  } catch (const std::exception& error) {
+    logger()->warn("{}", "Failed to calculate percentiles for segment '" + std::string(segment_name) +
+                             "': " + error.what());
+    return {null_item, query};
+  }
+}
+
+void build_customer_segments(Connection& con, const CompilerConfig& config) {
+  detail::require_config_mapping(config);
+  try {
+    SegmentBuilder(con, config).build();
+  } catch (const RuntimeError&) {
+    throw;
+  } catch (const std::exception& error) {
+    throw_chained(
+        RuntimeError(std::string("Unexpected error in build_customer_segments transformation: ") + error.what()));
+  }
+}
+
+}  // namespace velora::zuvo_compiler::transform
