@@ -141,6 +141,9 @@ TEST_F(LoadConfig, MalformedYamlIsAParseErrorWithTheParserErrorNested) {
       "a: !!int twelve\n",         // a value its tag cannot take
       "a: &x [1, *x]\n",           // a collection that contains itself
       "? [1, 2]\n: x\n",           // a list as a key
+      ",\n",                       // a flow entry outside a flow collection: once an endless loop
+      ", 0a:[ 2\n",
+      "a: 1\n---\n,\n",             // the same in a second document
   };
   for (const auto& content : cases) {
     const auto path = write("bad.yml", content);
