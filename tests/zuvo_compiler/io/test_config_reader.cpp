@@ -160,6 +160,30 @@ TEST_F(LoadConfig, MalformedYamlIsAParseErrorWithTheParserErrorNested) {
   EXPECT_THROW(load_config(write("bad.yml", "a: [\n")), ValueError);
 }
 
+// Aliases of aliases, ten-fold at each of nine levels: 500 bytes that would expand to a billion
+// values. Refused as a parse error instead of exhausting memory; a modest reuse still loads.
+TEST_F(LoadConfig, AliasesThatExpandBeyondAMillionValuesAreRefused) {
+  std::string laughs = "a0: &a0 [x, x, x, x, x, x, x, x, x, x]\n";
+  for (int level = 1; level <= 8; ++level) {
+    const std::string previous = "*a" + std::to_string(level - 1);
+    laughs += "a" + std::to_string(level) + ": &a" + std::to_string(level) + " [" + previous;
+    for (int copy = 1; copy < 10; ++copy) laughs += ", " + previous;
+    laughs += "]\n";
+  }
+  try {
+    load_config(write("laughs.yml", laughs));
+    ADD_FAILURE() << "accepted";
+  } catch (const YamlParseError& error) {
+    EXPECT_NE(std::string(error.what()).find("expands to more than 1000000 values"), std::string::npos)
+        << error.what();
+  }
+
+  const std::string three_levels = laughs.substr(0, laughs.find("a3:"));
+  const auto config = load_config(write("reuse.yml", three_levels));
+  EXPECT_EQ(config["a2"].size(), 10u);
+  EXPECT_EQ(config["a2"][9][9][9], "x");
+}
+
 TEST_F(LoadConfig, BytesThatAreNotUtf8AreRefusedWithTheDecodeError) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"a: \xff\n", "'utf-8' codec can't decode byte 0xff in position 3: invalid start byte"},

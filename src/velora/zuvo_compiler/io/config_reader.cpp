@@ -285,10 +285,17 @@ json resolve_scalar(const YAML::Node& node) {
 }
 
 // Converts a parsed document into plain data. Aliases are expanded; an alias that refers to one
-// of its own enclosing collections would expand forever and is refused.
+// of its own enclosing collections would expand forever and is refused. Expansion copies, so
+// aliases of aliases grow exponentially (a 500-byte file of nested ten-fold aliases expands to a
+// billion values): a document that expands beyond MAX_VALUES values is refused as well.
 class Converter {
  public:
+  static constexpr std::size_t MAX_VALUES = 1'000'000;
+
   json convert(const YAML::Node& node) {
+    if (++values_ > MAX_VALUES) {
+      refuse(node, "the document expands to more than " + std::to_string(MAX_VALUES) + " values through aliases");
+    }
     switch (node.Type()) {
       case YAML::NodeType::Null:
         if (standard_tag(node.Tag(), "str")) return std::string();
@@ -336,6 +343,7 @@ class Converter {
   };
 
   std::vector<YAML::Node> open_;  // the collections being converted, outermost first
+  std::size_t values_ = 0;
 };
 
 // Receives the parser's events only to note where each document's first node starts.
