@@ -1,11 +1,13 @@
 # Front door: every target installs what it needs first, so a fresh clone works with one command.
 BUILD_DIR ?= build
 SANITIZE_DIR ?= build-sanitize
+FUZZ_DIR ?= build-fuzz
+FUZZ_SECONDS ?= 60
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 WERROR ?= $(if $(CI),ON,OFF)
 
-.PHONY: deps configure build test demo bench sanitize clean
+.PHONY: deps configure build test demo bench sanitize fuzz clean
 
 deps:
 	bash scripts/install-deps.sh
@@ -21,7 +23,9 @@ test: build
 
 demo: build
 	$(BUILD_DIR)/examples/link_csv examples/data/link_job.yml $(BUILD_DIR)/identity_graph.csv
-	@if [ -x $(BUILD_DIR)/examples/profile_quickstart ]; then $(BUILD_DIR)/examples/profile_quickstart examples/data; fi
+	mkdir -p $(BUILD_DIR)/profiles
+	$(BUILD_DIR)/examples/compile_profiles examples/data/profiles --source-type csv --target-type csv \
+	  --output-dir $(BUILD_DIR)/profiles
 
 bench: build
 	@for b in $(BUILD_DIR)/bench/bench_*; do echo "== $$b"; $$b; done
@@ -33,5 +37,13 @@ sanitize: deps
 	cd $(SANITIZE_DIR) && ASAN_OPTIONS=detect_leaks=1:alloc_dealloc_mismatch=0 \
 	  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 ctest --output-on-failure -j $(JOBS)
 
+# libFuzzer needs clang; the fuzz build has its own directory and instruments the library too.
+fuzz: deps
+	CC=clang CXX=clang++ cmake -S . -B $(FUZZ_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELORA_FUZZ=ON \
+	  -DVELORA_BUILD_TESTS=OFF -DVELORA_BUILD_BENCH=OFF -DVELORA_BUILD_EXAMPLES=OFF \
+	  -DVELORA_WERROR=$(WERROR) $(CMAKE_FLAGS)
+	cmake --build $(FUZZ_DIR) -j $(JOBS)
+	bash scripts/run-fuzzers.sh $(FUZZ_DIR) $(FUZZ_SECONDS)
+
 clean:
-	rm -rf $(BUILD_DIR) $(SANITIZE_DIR)
+	rm -rf $(BUILD_DIR) $(SANITIZE_DIR) $(FUZZ_DIR)

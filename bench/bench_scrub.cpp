@@ -47,7 +47,7 @@ const Rows& rows() {
   static const Rows generated = [] {
     const char* const first[] = {"John", "Mary", "Jos\xC3\xA9", "Zo\xC3\xAB", "Fran\xC3\xA7ois", "AHMED",
                                  "li", "Bj\xC3\xB6rn", "Anne-Marie", "Chlo\xC3\xA9", "William", "O'NEIL"};
-    const char* const last[] = {"Smith", "Garc\xC3\xAD" "a", "M\xC3\xBCller", "\xC3\x98rsted", "Nguyen",
+    const char* const last[] = {"Smith", "Garc\u00EDa", "M\xC3\xBCller", "\xC3\x98rsted", "Nguyen",
                                 "Johnson", "Brown", "Dupont", "Kowalski", "Rossi", "Lee", "Williams"};
     const char* const domains[] = {"gmail.com", "example.com", "Yahoo.com", "mail.example.org",
                                    "googlemail.com", "outlook.com"};

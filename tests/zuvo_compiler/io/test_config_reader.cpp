@@ -121,8 +121,10 @@ TEST_F(LoadConfig, ATopLevelThatIsNotAMappingIsATypeError) {
       {"42\n", "Expected dict, got int"},
       {"1.5\n", "Expected dict, got float"},
   };
-  for (const auto& [content, message] : cases) {
-    EXPECT_EQ(message_of<TypeError>([&] { load_config(write("t.yml", content)); }), message) << content;
+  // Not a structured binding: clang 14 cannot capture one in a lambda.
+  for (const auto& test_case : cases) {
+    const std::string& content = test_case.first;
+    EXPECT_EQ(message_of<TypeError>([&] { load_config(write("t.yml", content)); }), test_case.second) << content;
   }
 }
 
@@ -139,6 +141,9 @@ TEST_F(LoadConfig, MalformedYamlIsAParseErrorWithTheParserErrorNested) {
       "a: !!int twelve\n",         // a value its tag cannot take
       "a: &x [1, *x]\n",           // a collection that contains itself
       "? [1, 2]\n: x\n",           // a list as a key
+      ",\n",                       // a flow entry outside a flow collection: once an endless loop
+      ", 0a:[ 2\n",
+      "a: 1\n---\n,\n",             // the same in a second document
   };
   for (const auto& content : cases) {
     const auto path = write("bad.yml", content);
@@ -155,6 +160,30 @@ TEST_F(LoadConfig, MalformedYamlIsAParseErrorWithTheParserErrorNested) {
   EXPECT_THROW(load_config(write("bad.yml", "a: [\n")), ValueError);
 }
 
+// Aliases of aliases, ten-fold at each of nine levels: 500 bytes that would expand to a billion
+// values. Refused as a parse error instead of exhausting memory; a modest reuse still loads.
+TEST_F(LoadConfig, AliasesThatExpandBeyondAMillionValuesAreRefused) {
+  std::string laughs = "a0: &a0 [x, x, x, x, x, x, x, x, x, x]\n";
+  for (int level = 1; level <= 8; ++level) {
+    const std::string previous = "*a" + std::to_string(level - 1);
+    laughs += "a" + std::to_string(level) + ": &a" + std::to_string(level) + " [" + previous;
+    for (int copy = 1; copy < 10; ++copy) laughs += ", " + previous;
+    laughs += "]\n";
+  }
+  try {
+    load_config(write("laughs.yml", laughs));
+    ADD_FAILURE() << "accepted";
+  } catch (const YamlParseError& error) {
+    EXPECT_NE(std::string(error.what()).find("expands to more than 1000000 values"), std::string::npos)
+        << error.what();
+  }
+
+  const std::string three_levels = laughs.substr(0, laughs.find("a3:"));
+  const auto config = load_config(write("reuse.yml", three_levels));
+  EXPECT_EQ(config["a2"].size(), 10u);
+  EXPECT_EQ(config["a2"][9][9][9], "x");
+}
+
 TEST_F(LoadConfig, BytesThatAreNotUtf8AreRefusedWithTheDecodeError) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"a: \xff\n", "'utf-8' codec can't decode byte 0xff in position 3: invalid start byte"},
@@ -162,8 +191,9 @@ TEST_F(LoadConfig, BytesThatAreNotUtf8AreRefusedWithTheDecodeError) {
       {"a: \xe2\x82", "'utf-8' codec can't decode bytes in position 3-4: unexpected end of data"},
       {"\xed\xa0\x80: x\n", "'utf-8' codec can't decode byte 0xed in position 0: invalid continuation byte"},
   };
-  for (const auto& [content, message] : cases) {
-    EXPECT_EQ(message_of<ValueError>([&] { load_config(write("latin1.yml", content)); }), message);
+  for (const auto& test_case : cases) {
+    const std::string& content = test_case.first;
+    EXPECT_EQ(message_of<ValueError>([&] { load_config(write("latin1.yml", content)); }), test_case.second);
   }
   EXPECT_EQ(load_config(write("utf8.yml", "\xef\xbb\xbf" "caf\xc3\xa9: \xe2\x82\xac\n"))["caf\xc3\xa9"], "\xe2\x82\xac");
 }

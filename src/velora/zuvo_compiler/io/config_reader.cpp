@@ -9,9 +9,11 @@
 #include <limits>
 #include <memory>
 #include <set>
+#include <sstream>
 #include <system_error>
 
 #include <unicode/utf8.h>
+#include <yaml-cpp/eventhandler.h>
 #include <yaml-cpp/yaml.h>
 
 #include "velora/core/host_display.hpp"
@@ -283,10 +285,17 @@ json resolve_scalar(const YAML::Node& node) {
 }
 
 // Converts a parsed document into plain data. Aliases are expanded; an alias that refers to one
-// of its own enclosing collections would expand forever and is refused.
+// of its own enclosing collections would expand forever and is refused. Expansion copies, so
+// aliases of aliases grow exponentially (a 500-byte file of nested ten-fold aliases expands to a
+// billion values): a document that expands beyond MAX_VALUES values is refused as well.
 class Converter {
  public:
+  static constexpr std::size_t MAX_VALUES = 1'000'000;
+
   json convert(const YAML::Node& node) {
+    if (++values_ > MAX_VALUES) {
+      refuse(node, "the document expands to more than " + std::to_string(MAX_VALUES) + " values through aliases");
+    }
     switch (node.Type()) {
       case YAML::NodeType::Null:
         if (standard_tag(node.Tag(), "str")) return std::string();
@@ -334,15 +343,56 @@ class Converter {
   };
 
   std::vector<YAML::Node> open_;  // the collections being converted, outermost first
+  std::size_t values_ = 0;
 };
 
-json parse_document(const std::string& content) {
-  const std::vector<YAML::Node> documents = YAML::LoadAll(content);
-  if (documents.empty()) return nullptr;
-  if (documents.size() > 1) {
-    refuse(documents[1], "expected a single document in the stream, but found another document");
+// Receives the parser's events only to note where each document's first node starts.
+class NodeMarks : public YAML::EventHandler {
+ public:
+  std::optional<YAML::Mark> first;
+
+  void OnDocumentStart(const YAML::Mark&) override {}
+  void OnDocumentEnd() override {}
+  void OnNull(const YAML::Mark& mark, YAML::anchor_t) override { note(mark); }
+  void OnAlias(const YAML::Mark& mark, YAML::anchor_t) override { note(mark); }
+  void OnScalar(const YAML::Mark& mark, const std::string&, YAML::anchor_t, const std::string&) override {
+    note(mark);
   }
-  return Converter().convert(documents.front());
+  void OnSequenceStart(const YAML::Mark& mark, const std::string&, YAML::anchor_t,
+                       YAML::EmitterStyle::value) override {
+    note(mark);
+  }
+  void OnSequenceEnd() override {}
+  void OnMapStart(const YAML::Mark& mark, const std::string&, YAML::anchor_t, YAML::EmitterStyle::value) override {
+    note(mark);
+  }
+  void OnMapEnd() override {}
+
+ private:
+  void note(const YAML::Mark& mark) {
+    if (!first) first = mark;
+  }
+};
+
+// Refuses a stream with a second document. The parser is asked for two documents at most:
+// yaml-cpp 0.7's LoadAll asks until the stream ends, and a stream whose next token starts no
+// node (a "," outside a flow collection) yields an empty document without consuming anything,
+// so LoadAll never ends and its memory grows without bound.
+void require_single_document(const std::string& content) {
+  std::istringstream stream(content);
+  YAML::Parser parser(stream);
+  NodeMarks first_document;
+  if (!parser.HandleNextDocument(first_document)) return;
+  NodeMarks second_document;
+  if (parser.HandleNextDocument(second_document)) {
+    throw YAML::ParserException(second_document.first.value_or(YAML::Mark::null_mark()),
+                                "expected a single document in the stream, but found another document");
+  }
+}
+
+json parse_document(const std::string& content) {
+  require_single_document(content);
+  return Converter().convert(YAML::Load(content));
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -34,7 +34,7 @@ class YamlParseError : public ValueError {
 // the path; std::filesystem::filesystem_error when it exists but cannot be read (a folder, no
 // permission); ValueError when the file is not UTF-8; YamlParseError "Failed to parse YAML
 // configuration: <parser message>" for bad syntax or indentation, more than one document, an
-// unknown tag or a recursive alias; ValueError "Configuration file is empty or invalid" when
+// unknown tag, a recursive alias or aliases that expand to more than a million values; ValueError "Configuration file is empty or invalid" when
 // the document is empty or null; TypeError "Expected dict, got <type>" when it is not a mapping.
 CompilerConfig load_config(const std::string& config_path);
 

@@ -337,9 +337,12 @@ class SegmentBuilder {
       if (!settings.is_object()) {
         throw AttributeError("'" + display::type_name(settings) + "' object has no attribute 'items'");
       }
-      for (const auto& [table, setting] : settings.items()) {
+      for (const auto& item : settings.items()) {
+        // Named rather than a structured binding: clang 14 cannot capture one in a lambda.
+        const std::string& table = item.key();
+        const json& setting = item.value();
         const bool recorded = std::any_of(deduplication_.begin(), deduplication_.end(),
-                                          [&table](const auto& item) { return item.first == table; });
+                                          [&table](const auto& recorded_item) { return recorded_item.first == table; });
         if (recorded) {
           logger()->debug("{}", "Multiple segments specify deduplication for '" + table +
                                     "'. Using config from first segment.");

@@ -1,0 +1,43 @@
+// The column-name scan of SQL expressions and the literal masking under it, on arbitrary text.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "fuzz_support.hpp"
+#include "velora/zuvo_compiler/io/config_reader.hpp"
+
+namespace {
+
+namespace io = velora::zuvo_compiler::io;
+
+bool is_identifier(std::string_view word) {
+  auto letter = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; };
+  if (word.empty() || !letter(word.front())) return false;
+  for (char c : word) {
+    if (!letter(c) && !(c >= '0' && c <= '9')) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string_view sql = velora::fuzz::as_text(data, size);
+
+  const std::string masked = io::_mask_string_literals(sql);
+  // Every quote belongs to a literal and is blanked; a literal's characters shrink to one byte
+  // each, and text without quotes passes unchanged.
+  VELORA_FUZZ_REQUIRE(masked.find('\'') == std::string::npos);
+  VELORA_FUZZ_REQUIRE(masked.size() <= sql.size());
+  if (sql.find('\'') == std::string_view::npos) VELORA_FUZZ_REQUIRE(masked == sql);
+
+  const std::vector<std::string> names = io::extract_column_names_from_sql(sql);
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    VELORA_FUZZ_REQUIRE(is_identifier(names[i]));
+    VELORA_FUZZ_REQUIRE(sql.find(names[i]) != std::string_view::npos);
+    for (std::size_t j = 0; j < i; ++j) VELORA_FUZZ_REQUIRE(names[j] != names[i]);
+  }
+  return 0;
+}
