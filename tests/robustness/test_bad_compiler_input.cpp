@@ -1,0 +1,236 @@
+// Malformed inputs, configurations and output directories handed to the profile compiler. Every
+// bad run comes after a good run into the same output directory: it must end with an error that
+// names the file, column or key at fault, and leave the good run's output files byte for byte as
+// they were.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "support/temp_dir.hpp"
+#include "velora/core/errors.hpp"
+#include "velora/zuvo_compiler/zuvo_compiler.hpp"
+
+namespace velora::zuvo_compiler {
+namespace {
+
+using json = nlohmann::ordered_json;
+using testing_support::TempDir;
+namespace fs = std::filesystem;
+
+void write_bytes(const fs::path& path, const std::string& bytes) {
+  std::ofstream out(path, std::ios::binary);
+  out << bytes;
+}
+
+std::string read_bytes(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// Every regular file of the directory with its contents.
+std::map<std::string, std::string> snapshot(const fs::path& dir) {
+  std::map<std::string, std::string> files;
+  for (const auto& entry : fs::directory_iterator(dir)) {
+    if (entry.is_regular_file()) files[entry.path().filename().string()] = read_bytes(entry.path());
+  }
+  return files;
+}
+
+const std::string GOOD_ID_GRAPH =
+    "source_dataset,source_id,profile_id,created_date,modified_date\n"
+    "crm,c1,p1,2024-01-01 00:00:00+00,2024-01-02 00:00:00+00\n"
+    "crm,c2,p2,2024-01-01 00:00:00+00,2024-01-02 00:00:00+00\n";
+const std::string GOOD_CRM =
+    "customer_id,first_name,email,email_opt_in,updated_at\n"
+    "c1,Ann,ann@example.com,yes,2024-03-01 10:00:00\n"
+    "c2,Bob,bob@example.com,no,2024-03-02 10:00:00\n";
+const std::string GOOD_ORDERS =
+    "order_id,customer_id,order_date,amount\n"
+    "o1,c1,2024-02-01,120.5\n"
+    "o2,c2,2024-02-04,15.25\n";
+
+// Good inputs, their configuration, and an output directory that holds a good run's files.
+struct Workspace {
+  TempDir dir;
+  fs::path out;
+  std::map<std::string, std::string> first_outputs;
+
+  Workspace() : out(dir.path() / "out") {
+    write_bytes(path("id_graph.csv"), GOOD_ID_GRAPH);
+    write_bytes(path("crm.csv"), GOOD_CRM);
+    write_bytes(path("orders.csv"), GOOD_ORDERS);
+    fs::create_directory(out);
+    ZuvoCompiler compiler(config());
+    compiler.run("csv", "csv", {.output_dir = out});
+    compiler.close();
+    first_outputs = snapshot(out);
+  }
+  fs::path path(const std::string& name) const { return dir.path() / name; }
+
+  json config() const {
+    json config = json::parse(R"json({
+      "sources": [
+        {"name": "crm", "type": "dimension", "id_column": "customer_id",
+         "demographics": {"first_name": "first_name", "email": "email"}},
+        {"name": "orders", "type": "fact", "id_column": "customer_id", "date_column": "order_date",
+         "dim_source": "crm", "suffix": "orders"}
+      ],
+      "id_graph": {"profile_id_column": "profile_id", "source_dataset_column": "source_dataset",
+                   "source_id_column": "source_id"},
+      "consent": {"conflict_precedence": ["denied", "unknown", "granted"],
+                  "mappings": [{"source": "crm", "column": "email_opt_in", "effective_date": "updated_at",
+                                "purpose": "promotional", "medium": "email"}]},
+      "precedence": {"default": {"strategy": "coalesce", "sources": ["crm"]}},
+      "metrics": [{"name": "revenue", "source": "orders", "measure": "SUM(amount)", "window": "lifetime"}],
+      "segments": [{"name": "crm_members", "type": "source_based", "source": "crm"}],
+      "output_names": {"dimensions": "out_demo", "metrics": "out_metric", "consent": "out_consent",
+                       "segments": "out_segment", "fact": "out_"}
+    })json");
+    config["id_graph"]["dataset"] = path("id_graph.csv").string();
+    config["sources"][0]["dataset"] = path("crm.csv").string();
+    config["sources"][1]["dataset"] = path("orders.csv").string();
+    return config;
+  }
+};
+
+std::string message_of(const std::function<void()>& action) {
+  try {
+    action();
+  } catch (const std::exception& error) {
+    return describe_error(error);
+  }
+  return "<nothing thrown>";
+}
+
+void expect_parts(const std::string& message, const std::vector<std::string>& parts) {
+  for (const auto& part : parts) {
+    EXPECT_NE(message.find(part), std::string::npos) << "'" << part << "' not in: " << message;
+  }
+}
+
+TEST(BadCompilerInput, GoodWorkspaceWritesFiveOutputs) {
+  Workspace workspace;
+  EXPECT_EQ(workspace.first_outputs.size(), 5u);
+  EXPECT_TRUE(workspace.first_outputs.count("out_orders.csv"));
+}
+
+// --- input files ---------------------------------------------------------------------------------
+
+struct BadFileCase {
+  const char* name;
+  const char* file;  // which input file is replaced
+  std::optional<std::string> bytes;  // nullopt: the file is removed
+  std::vector<std::string> message_parts;
+};
+
+const std::vector<BadFileCase> BAD_FILES = {
+    {"IdGraphTruncatedMidRow", "id_graph.csv", GOOD_ID_GRAPH + "crm,c3,p3,2024-01", {"id_graph", "missing expected columns", "profile_id"}},
+    {"InvalidUtf8InSourceName", "crm.csv", GOOD_CRM + "c3,C\xff" "at,cat@example.com,yes,2024-03-03 10:00:00\n", {"crm.csv", "nvalid unicode"}},
+    {"InvalidUtf8InSourceEmail", "crm.csv", GOOD_CRM + "c3,Cat,c\xe2\x28@example.com,yes,2024-03-03 10:00:00\n", {"crm.csv", "nvalid unicode"}},
+    {"IdGraphHeaderOnly", "id_graph.csv", "source_dataset,source_id,profile_id,created_date,modified_date\n", {"ID Graph is empty"}},
+    {"SourceHeaderOnly", "orders.csv", "order_id,customer_id,order_date,amount\n", {"orders", "empty"}},
+    {"SourceZeroBytes", "crm.csv", "", {"crm"}},
+    {"IdGraphZeroBytes", "id_graph.csv", "", {"id_graph"}},
+    {"IdGraphMissing", "id_graph.csv", std::nullopt, {"File not found", "id_graph.csv"}},
+    {"IdGraphLacksConfiguredColumn", "id_graph.csv", "source_dataset,source_id,created_date\ncrm,c1,2024-01-01\n", {"profile_id"}},
+};
+
+class BadCompilerFile : public ::testing::TestWithParam<BadFileCase> {};
+
+TEST_P(BadCompilerFile, RunFailsNamingTheFileAndEarlierOutputsStay) {
+  const BadFileCase& param = GetParam();
+  Workspace workspace;
+  if (param.bytes) {
+    write_bytes(workspace.path(param.file), *param.bytes);
+  } else {
+    fs::remove(workspace.path(param.file));
+  }
+  ZuvoCompiler compiler(workspace.config());
+  const std::string message = message_of([&] { compiler.run("csv", "csv", {.output_dir = workspace.out}); });
+  expect_parts(message, param.message_parts);
+  EXPECT_EQ(compiler.result(), nullptr);
+  EXPECT_EQ(snapshot(workspace.out), workspace.first_outputs);
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, BadCompilerFile, ::testing::ValuesIn(BAD_FILES),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// --- configuration -------------------------------------------------------------------------------
+
+struct BadConfigCase {
+  const char* name;
+  std::function<void(json&)> change;
+  std::vector<std::string> message_parts;
+};
+
+const std::vector<BadConfigCase> BAD_CONFIGS = {
+    {"SourcesIsText", [](json& c) { c["sources"] = "crm"; }, {"'str' object"}},
+    {"SourceEntryIsText", [](json& c) { c["sources"][1] = "orders"; }, {"str"}},
+    {"IdGraphIsList", [](json& c) { c["id_graph"] = json::array({"id_graph.csv"}); }, {"'list' object"}},
+    {"IdColumnIsList", [](json& c) { c["sources"][0]["id_column"] = json::array({"customer_id"}); }, {"src_crm", "customer_id"}},
+    {"DemographicsIsList", [](json& c) { c["sources"][0]["demographics"] = json::array({"first_name"}); }, {"demographics"}},
+    {"MetricsIsMapping", [](json& c) { c["metrics"] = {{"name", "revenue"}}; }, {"'str' object"}},
+    {"SegmentEntryIsNumber", [](json& c) { c["segments"][0] = 7; }, {"int"}},
+    {"OutputNamesIsText", [](json& c) { c["output_names"] = "out"; }, {"'str' object"}},
+    {"ConflictPrecedenceIsText", [](json& c) { c["consent"]["conflict_precedence"] = "denied"; }, {"conflict_precedence"}},
+    {"PrecedenceSourcesIsText", [](json& c) { c["precedence"]["default"]["sources"] = "crm"; }, {"sources"}},
+    {"DatasetIsNumber", [](json& c) { c["sources"][0]["dataset"] = 42; }, {"dataset"}},
+};
+
+class BadCompilerConfig : public ::testing::TestWithParam<BadConfigCase> {};
+
+TEST_P(BadCompilerConfig, RefusedNamingTheKeyBeforeAnythingIsWritten) {
+  const BadConfigCase& param = GetParam();
+  Workspace workspace;
+  json config = workspace.config();
+  param.change(config);
+  TempDir folder;
+  write_bytes(folder.path() / DEFAULT_CONFIG_FILENAME, config.dump(2));
+  const std::string message = message_of([&] {
+    ZuvoCompiler compiler = ZuvoCompiler::from_config_folder(folder.path());
+    compiler.run("csv", "csv", {.output_dir = workspace.out});
+  });
+  expect_parts(message, param.message_parts);
+  EXPECT_NE(message, "<nothing thrown>");
+  EXPECT_EQ(snapshot(workspace.out), workspace.first_outputs);
+}
+
+INSTANTIATE_TEST_SUITE_P(Documents, BadCompilerConfig, ::testing::ValuesIn(BAD_CONFIGS),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// --- output directory ----------------------------------------------------------------------------
+
+TEST(BadCompilerOutput, OutputDirectoryThatIsAFileFailsNamingItAndKeepsTheResult) {
+  Workspace workspace;
+  const fs::path blocker = workspace.path("not_a_dir");
+  write_bytes(blocker, "keep me");
+  ZuvoCompiler compiler(workspace.config());
+  const std::string message = message_of([&] { compiler.run("csv", "csv", {.output_dir = blocker}); });
+  expect_parts(message, {"not_a_dir"});
+  EXPECT_EQ(read_bytes(blocker), "keep me");
+  // The run itself succeeded: its result stays reachable for the caller to write elsewhere.
+  EXPECT_NE(compiler.result(), nullptr);
+}
+
+TEST(BadCompilerOutput, OutputPathUnderAFileFailsNamingIt) {
+  Workspace workspace;
+  const fs::path blocker = workspace.path("plain_file");
+  write_bytes(blocker, "keep me");
+  ZuvoCompiler compiler(workspace.config());
+  const std::string message =
+      message_of([&] { compiler.run("csv", "parquet", {.output_dir = blocker / "out"}); });
+  expect_parts(message, {"plain_file"});
+  EXPECT_EQ(read_bytes(blocker), "keep me");
+}
+
+}  // namespace
+}  // namespace velora::zuvo_compiler
