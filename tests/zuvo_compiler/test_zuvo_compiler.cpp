@@ -474,9 +474,9 @@ TEST(ZuvoCompilerOutputs, WarehouseNamesSplitIntoDatabaseSchemaAndTable) {
 
 TEST(ZuvoCompilerConstruction, ChecksTheDocumentAndTheConfigurationFolder) {
   Inputs inputs;
-  EXPECT_EQ(error_of<TypeError>([] { ZuvoCompiler(json::array()); }),
+  EXPECT_EQ(error_of<TypeError>([] { ZuvoCompiler{json::array()}; }),
             "Argument 'config' has incorrect type (expected dict, got list)");
-  EXPECT_EQ(error_of<TypeError>([] { ZuvoCompiler(std::shared_ptr<CompilerConfig>()); }),
+  EXPECT_EQ(error_of<TypeError>([] { ZuvoCompiler{std::shared_ptr<CompilerConfig>()}; }),
             "Argument 'config' has incorrect type (expected dict, got NoneType)");
   json invalid = inputs.config();
   invalid.erase("output_names");
