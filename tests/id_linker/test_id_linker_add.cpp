@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "support/test_helpers.hpp"
+
 #include <fstream>
 #include <functional>
 #include <optional>
@@ -17,20 +19,9 @@ namespace {
 using json = nlohmann::ordered_json;
 using testing_support::TempDir;
 namespace c = constants;
-using Cell = std::optional<std::string>;
+using testing_support::Cell;
 
-// A frame of text columns from a header and rows; nullopt cells are missing values.
-DataFrame text_frame(const std::vector<std::string>& names, const std::vector<std::vector<Cell>>& rows) {
-  std::vector<Column> columns;
-  for (const auto& name : names) columns.emplace_back(name, ColumnType::String);
-  for (const auto& row : rows) {
-    for (size_t i = 0; i < names.size(); ++i) {
-      if (row.at(i)) columns[i].push_back(Value{*row[i]});
-      else columns[i].push_null();
-    }
-  }
-  return DataFrame(std::move(columns));
-}
+using testing_support::text_frame;
 
 void write_file(const std::filesystem::path& path, const std::string& content) { std::ofstream(path) << content; }
 

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "support/test_helpers.hpp"
+
 #include <functional>
 #include <map>
 #include <optional>
@@ -14,19 +16,9 @@ namespace {
 
 using json = nlohmann::ordered_json;
 namespace c = constants;
-using Cell = std::optional<std::string>;
+using testing_support::Cell;
 
-DataFrame text_frame(const std::vector<std::string>& names, const std::vector<std::vector<Cell>>& rows) {
-  std::vector<Column> columns;
-  for (const auto& name : names) columns.emplace_back(name, ColumnType::String);
-  for (const auto& row : rows) {
-    for (size_t i = 0; i < names.size(); ++i) {
-      if (row.at(i)) columns[i].push_back(Value{*row[i]});
-      else columns[i].push_null();
-    }
-  }
-  return DataFrame(std::move(columns));
-}
+using testing_support::text_frame;
 
 const std::vector<std::string> PROPERTIES = {"first_name", "email", "phone", c::TRUE_UNIQUE_ID_COLUMN_NAME};
 

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "support/test_helpers.hpp"
+
 #include <cmath>
 #include <fstream>
 #include <functional>
@@ -16,14 +18,7 @@ namespace {
 using testing_support::FakeWarehouse;
 using testing_support::TempDir;
 
-std::string error_of(const std::function<void()>& action) {
-  try {
-    action();
-  } catch (const std::exception& error) {
-    return error.what();
-  }
-  return "<no error>";
-}
+using testing_support::error_of;
 
 struct Row {
   std::string source_id;

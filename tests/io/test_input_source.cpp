@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "support/test_helpers.hpp"
+
 #include <cstdlib>
 #include <fstream>
 #include <functional>
@@ -18,14 +20,7 @@ using testing_support::FakeWarehouse;
 using testing_support::ScriptedResult;
 using testing_support::TempDir;
 
-std::string error_of(const std::function<void()>& action) {
-  try {
-    action();
-  } catch (const std::exception& error) {
-    return error.what();
-  }
-  return "<no error>";
-}
+using testing_support::error_of;
 
 int64_t count(Connection& con, const std::string& sql) { return std::get<int64_t>(con.query_value(sql)); }
 

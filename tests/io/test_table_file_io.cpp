@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "support/test_helpers.hpp"
+
 #include <cstdlib>
 #include <fstream>
 
@@ -13,14 +15,7 @@ namespace {
 
 using testing_support::TempDir;
 
-std::string error_of(const std::function<void()>& action) {
-  try {
-    action();
-  } catch (const std::exception& error) {
-    return error.what();
-  }
-  return "<no error>";
-}
+using testing_support::error_of;
 
 std::vector<std::string> strings(const DataFrame& frame, size_t column) {
   std::vector<std::string> out;

@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/test_helpers.hpp"
+
 #include "support/fake_warehouse.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
