@@ -27,8 +27,10 @@ demo: build
 	$(BUILD_DIR)/examples/compile_profiles examples/data/profiles --source-type csv --target-type csv \
 	  --output-dir $(BUILD_DIR)/profiles
 
+# Runs every benchmark and both examples on the large sample with a 1 GB memory cap, then
+# rewrites bench/RESULTS.md.
 bench: build
-	@for b in $(BUILD_DIR)/bench/bench_*; do echo "== $$b"; $$b; done
+	python3 scripts/bench_report.py $(BUILD_DIR)
 
 sanitize: deps
 	cmake -S . -B $(SANITIZE_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVELORA_SANITIZE=ON \

@@ -1,5 +1,7 @@
 // Columnar movement between DataFrame and DuckDB: 1,000,000 rows of six mixed columns, on one
-// DuckDB thread. Target: at least 5 million rows/s each way.
+// DuckDB thread. Target: at least 5 million rows/s each way. The floors, measured in the same run,
+// are DuckDB copying the same table with bare SQL (CREATE TABLE AS SELECT) and materialising a
+// SELECT * of it in its own result format.
 //
 // glibc hands large freed blocks back to the kernel, so every iteration would otherwise pay for
 // faulting ~50 MB of fresh pages (slow in sandboxed kernels); the benchmark keeps freed memory in
@@ -73,6 +75,25 @@ void BM_DuckDBToDataFrame(benchmark::State& state) {
   state.counters["rows_per_s"] = benchmark::Counter(static_cast<double>(state.iterations() * ROWS), benchmark::Counter::kIsRate);
 }
 
+void BM_DuckDBCopyTableFloor(benchmark::State& state) {
+  velora::Connection con = single_thread_connection();
+  con.register_frame("frame", make_frame());
+  for (auto _ : state) {
+    con.execute("CREATE OR REPLACE TABLE frame_copy AS SELECT * FROM frame");
+  }
+  state.counters["rows_per_s"] = benchmark::Counter(static_cast<double>(state.iterations() * ROWS), benchmark::Counter::kIsRate);
+}
+
+void BM_DuckDBMaterialiseFloor(benchmark::State& state) {
+  velora::Connection con = single_thread_connection();
+  con.register_frame("frame", make_frame());
+  for (auto _ : state) {
+    velora::QueryResult result = con.query("SELECT * FROM frame");
+    benchmark::DoNotOptimize(result);
+  }
+  state.counters["rows_per_s"] = benchmark::Counter(static_cast<double>(state.iterations() * ROWS), benchmark::Counter::kIsRate);
+}
+
 void BM_DuckDBToDataFrameColdMemory(benchmark::State& state) {
   mallopt(M_MMAP_THRESHOLD, 128 * 1024);
   mallopt(M_TRIM_THRESHOLD, 128 * 1024);
@@ -94,4 +115,6 @@ int main(int argc, char** argv) {
 
 BENCHMARK(BM_DataFrameToDuckDB)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 BENCHMARK(BM_DuckDBToDataFrame)->Unit(benchmark::kMillisecond)->MinTime(1.0);
+BENCHMARK(BM_DuckDBCopyTableFloor)->Unit(benchmark::kMillisecond)->MinTime(1.0);
+BENCHMARK(BM_DuckDBMaterialiseFloor)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 BENCHMARK(BM_DuckDBToDataFrameColdMemory)->Unit(benchmark::kMillisecond)->MinTime(1.0);

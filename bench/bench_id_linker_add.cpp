@@ -1,15 +1,16 @@
 // IDLinker::add of generated raw customer records (default 1,000,000; the first argument sets
-// another count) with six registered fields, among them an e-mail and a phone column. Prints
-// records per second and the peak resident memory of the add, against the cleaning alone on the
-// same frame. Target: the whole add within 2x the cleaning time, since everything beyond the
+// another count) with six registered fields, among them an e-mail and a phone column. Reports
+// records per second and the peak resident memory of the add (BM_Add), against the cleaning alone
+// on the same frame (BM_CleaningAlone, the floor). Target: the whole add within 2x the cleaning time, since everything beyond the
 // cleaning is columnar movement into and out of DuckDB.
 
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
 #include <cctype>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
-#include <iomanip>
-#include <iostream>
 #include <string>
 
 #include "velora/core/duckdb.hpp"
@@ -73,18 +74,21 @@ double seconds_since(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-}  // namespace
+int64_t record_count = 1'000'000;  // set once from the command line before any benchmark runs
 
-int main(int argc, char** argv) {
-  const int64_t records = argc > 1 ? std::atoll(argv[1]) : 1'000'000;
-  const DataFrame frame = generate(records);
+const DataFrame& frame() {
+  static const DataFrame generated = generate(record_count);
+  return generated;
+}
+
+// The cleaning alone, on the frame as add() gets it back from DuckDB (lower-cased names): the floor.
+void BM_CleaningAlone(benchmark::State& state) {
   const FieldRegistry fields = registry();
   const std::vector<std::string>& properties = velora::id_linker::IDLinker::DEFAULT_ID_GRAPH_PROPERTIES;
-
-  // The cleaning alone, on the frame as add() gets it back from DuckDB (lower-cased names).
-  double clean_seconds = 0.0;
-  {
-    DataFrame copy = frame;
+  double seconds = 0.0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    DataFrame copy = frame();
     FieldRegistry lower;
     for (const auto& [name, metadata] : fields) {
       std::string lowered = name;
@@ -92,28 +96,50 @@ int main(int argc, char** argv) {
       lower.set(lowered, metadata);
       copy.rename_column(name, lowered);
     }
+    state.ResumeTiming();
     const auto start = std::chrono::steady_clock::now();
     DataFrame cleaned = velora::id_linker::scrub_dataframe(std::move(copy), &lower, properties);
-    clean_seconds = seconds_since(start);
+    seconds += seconds_since(start);
+    benchmark::DoNotOptimize(cleaned);
   }
+  state.counters["seconds"] = seconds / static_cast<double>(state.iterations());
+  state.counters["records_per_s"] = static_cast<double>(record_count) * static_cast<double>(state.iterations()) / seconds;
+}
 
-  velora::id_linker::IDLinker linker;
-  const velora::io::InputSource source = velora::io::InputSource::from_df(frame);
-  reset_peak_memory();
-  const auto start = std::chrono::steady_clock::now();
-  linker.add(source, "crm", "Customer_ID", fields);
-  const double add_seconds = seconds_since(start);
-  const double add_peak = peak_memory_mib();
+void BM_Add(benchmark::State& state) {
+  const FieldRegistry fields = registry();
+  double seconds = 0.0;
+  double peak = 0.0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    velora::id_linker::IDLinker linker;
+    const velora::io::InputSource source = velora::io::InputSource::from_df(frame());
+    reset_peak_memory();
+    state.ResumeTiming();
+    const auto start = std::chrono::steady_clock::now();
+    linker.add(source, "crm", "Customer_ID", fields);
+    seconds += seconds_since(start);
+    state.PauseTiming();
+    peak = std::max(peak, peak_memory_mib());
+    const int64_t staged = std::get<int64_t>(linker.connection().query_value(
+        std::string("SELECT COUNT(*) FROM ") + velora::id_linker::constants::TEMP_TABLE_NAME));
+    if (staged != record_count) state.SkipWithError("not every record was staged");
+    state.ResumeTiming();
+  }
+  state.counters["seconds"] = seconds / static_cast<double>(state.iterations());
+  state.counters["records_per_s"] = static_cast<double>(record_count) * static_cast<double>(state.iterations()) / seconds;
+  state.counters["peak_mib"] = peak;
+}
 
-  const int64_t staged = std::get<int64_t>(
-      linker.connection().query_value(std::string("SELECT COUNT(*) FROM ") + velora::id_linker::constants::TEMP_TABLE_NAME));
-  std::cout << std::fixed << std::setprecision(2) << "records:            " << records << " (staged " << staged
-            << ")\n"
-            << "cleaning alone:     " << clean_seconds << " s (" << std::setprecision(0) << records / clean_seconds
-            << " records/s)\n"
-            << std::setprecision(2) << "add:                " << add_seconds << " s (" << std::setprecision(0)
-            << records / add_seconds << " records/s)\n"
-            << std::setprecision(2) << "add / cleaning:     " << add_seconds / clean_seconds << " (target <= 2.00)\n"
-            << "peak memory of add: " << std::setprecision(0) << add_peak << " MiB\n";
-  return staged == records ? 0 : 1;
+BENCHMARK(BM_CleaningAlone)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
+BENCHMARK(BM_Add)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (argc > 1) record_count = std::atoll(argv[1]);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
 }

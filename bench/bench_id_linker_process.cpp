@@ -1,18 +1,21 @@
 // A whole identity run on generated customers: three raw datasets of together 1,000,000 records
 // (the first argument sets another count) from 400,000 made-up people, added with their fields
-// cleaned, then linked deterministically on e-mail and phone, with per-phase times. DuckDB gets
+// cleaned, then linked deterministically on e-mail and phone, with per-record times of each phase
+// (BM_AddAndProcess), beside the cleaning alone plus DuckDB's bare pair join (BM_BareFloor). DuckDB gets
 // two worker threads (the second argument sets another number), as on a two-core machine.
 // Target: add + process under 60 s, and no phase growing faster than the records (run it at two
 // sizes and compare the per-record times of each phase).
 
+#include <benchmark/benchmark.h>
+
 #include <chrono>
 #include <cstdlib>
-#include <iomanip>
-#include <iostream>
 #include <string>
+#include <vector>
 
 #include "velora/core/duckdb.hpp"
 #include "velora/id_linker/id_linker.hpp"
+#include "velora/id_linker/scrub_data.hpp"
 #include "velora/io/connect_in_memory.hpp"
 
 namespace {
@@ -61,46 +64,99 @@ double seconds_since(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
+int64_t record_count = 1'000'000;  // set once from the command line before any benchmark runs
+int64_t thread_count = 2;
+
+const char* const DATASET_NAMES[3] = {"crm", "webshop", "newsletter"};
+
+// Three datasets: half, three tenths and a fifth of the records, from 2/5 as many people.
+std::vector<DataFrame> datasets() {
+  const int64_t people = record_count * 2 / 5;
+  const int64_t sizes[3] = {record_count / 2, record_count * 3 / 10,
+                            record_count - record_count / 2 - record_count * 3 / 10};
+  std::vector<DataFrame> frames;
+  for (int64_t d = 0, first = 0; d < 3; first += sizes[d], ++d) frames.push_back(generate(first, sizes[d], people));
+  return frames;
+}
+
+void BM_AddAndProcess(benchmark::State& state) {
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::vector<DataFrame> frames = datasets();
+    velora::id_linker::IDLinker linker;
+    linker.connection().execute("SET threads = " + std::to_string(thread_count));
+    state.ResumeTiming();
+
+    const auto start = std::chrono::steady_clock::now();
+    for (int d = 0; d < 3; ++d) {
+      linker.add(velora::io::InputSource::from_df(std::move(frames[d])), DATASET_NAMES[d], "record_id", registry());
+    }
+    const double add_seconds = seconds_since(start);
+
+    const nlohmann::ordered_json settings = {
+        {"linkage_model", "det"}, {"blocking_rules", {{{"columns", {"email"}}}, {{"columns", {"phone"}}}}}};
+    velora::PhaseTimings timings;
+    const auto process_start = std::chrono::steady_clock::now();
+    const velora::id_linker::LinkageResult result = linker.process(settings, {.phase_timings_sec = &timings});
+    const double process_seconds = seconds_since(process_start);
+
+    state.PauseTiming();
+    const DataFrame totals =
+        result.to_duckdb_relation().query("g", "SELECT COUNT(*), COUNT(DISTINCT profile_id) FROM g");
+    if (std::get<int64_t>(totals.column(0).at(0)) != record_count) state.SkipWithError("records lost");
+    state.counters["profiles"] = static_cast<double>(std::get<int64_t>(totals.column(1).at(0)));
+    state.counters["add_seconds"] = add_seconds;
+    state.counters["process_seconds"] = process_seconds;
+    state.counters["seconds"] = add_seconds + process_seconds;
+    // Per-record microseconds of each phase: compare two sizes to see that none grows faster.
+    for (const auto& [phase, seconds] : timings.entries()) {
+      state.counters[phase + "_us_per_record"] = seconds / static_cast<double>(record_count) * 1e6;
+    }
+    state.ResumeTiming();
+  }
+}
+
+// The floor: the cleaning alone on the same three datasets, then DuckDB's bare SQL loading the
+// cleaned records into one table and writing the pairs that share an e-mail or a phone.
+void BM_BareFloor(benchmark::State& state) {
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::vector<DataFrame> frames = datasets();
+    velora::Connection con = velora::io::connect_in_memory();
+    con.execute("SET threads = " + std::to_string(thread_count));
+    const std::vector<std::string>& properties = velora::id_linker::IDLinker::DEFAULT_ID_GRAPH_PROPERTIES;
+    state.ResumeTiming();
+
+    const auto start = std::chrono::steady_clock::now();
+    for (int d = 0; d < 3; ++d) {
+      DataFrame cleaned = velora::id_linker::scrub_dataframe(std::move(frames[d]), &registry(), properties);
+      const std::string view = std::string("cleaned_") + DATASET_NAMES[d];
+      con.register_frame(view, cleaned);
+    }
+    con.execute(
+        "CREATE TABLE records AS "
+        "SELECT 'crm-' || record_id AS uid, email, phone FROM cleaned_crm UNION ALL "
+        "SELECT 'webshop-' || record_id, email, phone FROM cleaned_webshop UNION ALL "
+        "SELECT 'newsletter-' || record_id, email, phone FROM cleaned_newsletter");
+    con.execute(
+        "CREATE TABLE pairs AS "
+        "SELECT l.uid AS uid_l, r.uid AS uid_r FROM records l JOIN records r ON l.email = r.email AND l.uid < r.uid "
+        "UNION "
+        "SELECT l.uid, r.uid FROM records l JOIN records r ON l.phone = r.phone AND l.uid < r.uid");
+    state.counters["seconds"] = seconds_since(start);
+  }
+}
+
+BENCHMARK(BM_AddAndProcess)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
+BENCHMARK(BM_BareFloor)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int64_t records = argc > 1 ? std::atoll(argv[1]) : 1'000'000;
-  const int64_t threads = argc > 2 ? std::atoll(argv[2]) : 2;
-  const int64_t people = records * 2 / 5;
-  // Three datasets: half, three tenths and a fifth of the records.
-  const int64_t sizes[3] = {records / 2, records * 3 / 10, records - records / 2 - records * 3 / 10};
-  const char* names[3] = {"crm", "webshop", "newsletter"};
-  DataFrame frames[3];
-  for (int64_t d = 0, first = 0; d < 3; first += sizes[d], ++d) frames[d] = generate(first, sizes[d], people);
-
-  velora::id_linker::IDLinker linker;
-  linker.connection().execute("SET threads = " + std::to_string(threads));
-
-  const auto start = std::chrono::steady_clock::now();
-  for (int d = 0; d < 3; ++d) {
-    linker.add(velora::io::InputSource::from_df(std::move(frames[d])), names[d], "record_id", registry());
-  }
-  const double add_seconds = seconds_since(start);
-
-  const nlohmann::ordered_json settings = {
-      {"linkage_model", "det"}, {"blocking_rules", {{{"columns", {"email"}}}, {{"columns", {"phone"}}}}}};
-  velora::PhaseTimings timings;
-  const auto process_start = std::chrono::steady_clock::now();
-  const velora::id_linker::LinkageResult result = linker.process(settings, {.phase_timings_sec = &timings});
-  const double process_seconds = seconds_since(process_start);
-
-  const DataFrame totals = result.to_duckdb_relation().query(
-      "g", "SELECT COUNT(*), COUNT(DISTINCT profile_id) FROM g");
-  std::cout << std::fixed << std::setprecision(2) << "records: " << records << ", people: " << people
-            << ", profiles: " << std::get<int64_t>(totals.column(1).at(0)) << ", DuckDB threads: " << threads << "\n"
-            << "add (3 datasets)                     " << std::setw(8) << add_seconds << " s\n";
-  for (const auto& [phase, seconds] : timings.entries()) {
-    std::cout << "  " << std::left << std::setw(35) << phase << std::right << std::setw(8) << seconds << " s  ("
-              << std::setprecision(3) << seconds / static_cast<double>(records) * 1e6 << " us/record)\n"
-              << std::setprecision(2);
-  }
-  std::cout << "process                              " << std::setw(8) << process_seconds << " s\n"
-            << "add + process                        " << std::setw(8) << add_seconds + process_seconds
-            << " s (target < 60 s)\n";
-  return std::get<int64_t>(totals.column(0).at(0)) == records ? 0 : 1;
+  benchmark::Initialize(&argc, argv);
+  if (argc > 1) record_count = std::atoll(argv[1]);
+  if (argc > 2) thread_count = std::atoll(argv[2]);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
 }

@@ -1,7 +1,9 @@
 // Cleaning throughput on 1,000,000 generated customer rows (names, e-mails, phones), one thread.
 // Targets: text and e-mail cleaning at least 2 million values/s; phone cleaning within 1.5x of
 // libphonenumber's own parse + validate + format over the same values, which BM_PhoneFloor
-// measures in the same run (BM_CleanPhoneNumbers reports the ratio as `vs_floor`).
+// measures in the same run (BM_CleanPhoneNumbers reports the ratio as `vs_floor`). The text and
+// e-mail floors are DuckDB's bare SQL on one thread over the same values: trim, accent folding
+// and lower case for names; trim, lower case and a syntax pattern for e-mail addresses.
 
 #include <benchmark/benchmark.h>
 
@@ -14,7 +16,9 @@
 #include <phonenumbers/phonenumber.pb.h>
 #include <phonenumbers/phonenumberutil.h>
 
+#include "velora/core/duckdb.hpp"
 #include "velora/id_linker/scrub_data.hpp"
+#include "velora/io/connect_in_memory.hpp"
 
 namespace {
 
@@ -121,6 +125,28 @@ void BM_CleanEmail(benchmark::State& state) {
              [](DataFrame& df) { velora::id_linker::clean_email(df, "email"); });
 }
 
+// DuckDB cleaning the same column with bare SQL on one thread.
+void run_sql_floor(benchmark::State& state, const char* name, const std::vector<std::string>& values,
+                   const std::string& expression) {
+  velora::Connection con = velora::io::connect_in_memory();
+  con.execute("SET threads=1");
+  con.register_frame("input", frame_of(name, values));
+  for (auto _ : state) {
+    con.execute("CREATE OR REPLACE TABLE cleaned AS SELECT " + expression + " AS value FROM input");
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * values.size()));
+}
+
+void BM_TextFloorDuckDB(benchmark::State& state) {
+  run_sql_floor(state, "name", rows().names, "NULLIF(lower(strip_accents(trim(name))), '')");
+}
+
+void BM_EmailFloorDuckDB(benchmark::State& state) {
+  run_sql_floor(state, "email", rows().emails,
+                "CASE WHEN regexp_full_match(lower(trim(email)), '[a-z0-9._%+-]+@[a-z0-9-]+(\\.[a-z0-9-]+)+') "
+                "THEN lower(trim(email)) END");
+}
+
 double floor_seconds_per_value = 0.0;
 
 // libphonenumber alone: parse, validate and format every value, nothing else.
@@ -168,6 +194,8 @@ void BM_CleanPhoneNumbers(benchmark::State& state) {
 
 BENCHMARK(BM_CleanTextFields)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CleanEmail)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TextFloorDuckDB)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_EmailFloorDuckDB)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PhoneFloor)->Unit(benchmark::kSecond)->Iterations(1);
 BENCHMARK(BM_CleanPhoneNumbers)->Unit(benchmark::kSecond)->Iterations(1);
 

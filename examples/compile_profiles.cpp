@@ -1,12 +1,14 @@
 // compile_profiles: builds the profile tables of a configuration folder and prints the run summary.
 //
 //   compile_profiles CONFIG_FOLDER --source-type csv|parquet --target-type csv|parquet
-//                    --output-dir DIR [--benchmark]
+//                    --output-dir DIR [--benchmark] [--memory-limit LIMIT] [--temp-dir DIR]
 //
 // CONFIG_FOLDER holds zuvo_config.yml. Its dataset paths are files of the source type, relative to
 // the current directory. The output directory is created when missing; every output table is
 // written there as <output name>.csv or .parquet. With --benchmark the phase timings are printed
-// after the summary.
+// after the summary. --memory-limit (e.g. 1GB) caps each database the compiler opens and
+// --temp-dir names the folder it spills to beyond the cap. The peak resident memory of the
+// process is printed last.
 
 #include <cstdlib>
 #include <exception>
@@ -19,12 +21,13 @@
 
 #include "velora/core/errors.hpp"
 #include "velora/zuvo_compiler/zuvo_compiler.hpp"
+#include "peak_memory.hpp"
 
 namespace {
 
 constexpr const char* USAGE =
     "usage: compile_profiles CONFIG_FOLDER --source-type csv|parquet --target-type csv|parquet "
-    "--output-dir DIR [--benchmark]\n";
+    "--output-dir DIR [--benchmark] [--memory-limit LIMIT] [--temp-dir DIR]\n";
 
 struct Arguments {
   std::filesystem::path config_folder;
@@ -32,6 +35,8 @@ struct Arguments {
   std::string target_type;
   std::filesystem::path output_dir;
   bool benchmark = false;
+  std::optional<std::string> memory_limit;
+  std::optional<std::string> temp_dir;
 };
 
 bool is_file_type(std::string_view type) { return type == "csv" || type == "parquet"; }
@@ -55,6 +60,12 @@ std::optional<Arguments> parse(int argc, char** argv) {
     } else if (arg == "--output-dir") {
       if (!value(text)) return std::nullopt;
       args.output_dir = text;
+    } else if (arg == "--memory-limit") {
+      if (!value(text)) return std::nullopt;
+      args.memory_limit = text;
+    } else if (arg == "--temp-dir") {
+      if (!value(text)) return std::nullopt;
+      args.temp_dir = text;
     } else if (arg == "--benchmark") {
       args.benchmark = true;
     } else if (arg == "-h" || arg == "--help") {
@@ -88,6 +99,9 @@ int main(int argc, char** argv) {
     using velora::zuvo_compiler::ZuvoCompiler;
     velora::zuvo_compiler::CompilerOptions options;
     options.benchmark = args->benchmark;
+    options.duckdb_memory_limit = args->memory_limit;
+    options.duckdb_temp_dir = args->temp_dir;
+    if (args->temp_dir) std::filesystem::create_directories(*args->temp_dir);
     ZuvoCompiler compiler = ZuvoCompiler::from_config_folder(args->config_folder, "zuvo_config.yml", options);
 
     std::filesystem::create_directories(args->output_dir);
@@ -105,6 +119,7 @@ int main(int argc, char** argv) {
                   << seconds << "\n";
       }
     }
+    velora::examples::print_peak_memory(std::cout);
     return 0;
   } catch (const std::exception& error) {
     std::cerr << "compile_profiles: " << velora::describe_error(error) << "\n";

@@ -7,8 +7,12 @@
 // path (CSV, or Parquet for a ".parquet" name); see examples/data/link_job.yml. Relative paths
 // are read from the job file's folder; OUTPUT, when given, replaces the job's output path.
 //
+// Optional job keys `duckdb_memory_limit` (e.g. "1GB") and `duckdb_temp_dir` cap the database's
+// memory and name the folder it spills to beyond the cap.
+//
 // Prints what was staged, the phase timings of the run and the one-to-one check against the
-// ground-truth column (when the identity properties include it), and writes the graph.
+// ground-truth column (when the identity properties include it), writes the graph and prints the
+// process's peak resident memory.
 
 #include <algorithm>
 #include <cstdlib>
@@ -28,6 +32,7 @@
 #include "velora/id_linker/overrides.hpp"
 #include "velora/io/input_source.hpp"
 #include "velora/zuvo_compiler/io/config_reader.hpp"
+#include "peak_memory.hpp"
 
 namespace {
 
@@ -49,6 +54,8 @@ struct Job {
   std::optional<fs::path> overrides;
   double match_threshold = 0.7;
   fs::path output;
+  std::optional<std::string> duckdb_memory_limit;
+  std::optional<fs::path> duckdb_temp_dir;
 };
 
 [[noreturn]] void bad_job(const std::string& what) { throw velora::ValueError("Job file: " + what); }
@@ -117,6 +124,12 @@ Job read_job(const fs::path& job_file) {
     job.match_threshold = threshold->get<double>();
   }
   job.output = job_path(dir, text_entry(doc, "output", "the job"));
+  if (const auto limit = doc.find("duckdb_memory_limit"); limit != doc.end() && !limit->is_null()) {
+    job.duckdb_memory_limit = text_entry(doc, "duckdb_memory_limit", "the job");
+  }
+  if (const auto temp = doc.find("duckdb_temp_dir"); temp != doc.end() && !temp->is_null()) {
+    job.duckdb_temp_dir = job_path(dir, text_entry(doc, "duckdb_temp_dir", "the job"));
+  }
   return job;
 }
 
@@ -141,7 +154,12 @@ int run(const fs::path& job_file, const std::optional<fs::path>& output_override
   Job job = read_job(job_file);
   if (output_override) job.output = *output_override;
 
-  il::IDLinker linker({.id_graph_properties = job.id_graph_properties});
+  if (job.duckdb_temp_dir) fs::create_directories(*job.duckdb_temp_dir);
+  il::IDLinker linker({.id_graph_properties = job.id_graph_properties,
+                       .duckdb_memory_limit = job.duckdb_memory_limit,
+                       .duckdb_temp_dir = job.duckdb_temp_dir
+                                              ? std::optional<std::string>(job.duckdb_temp_dir->string())
+                                              : std::nullopt});
   const std::string staging = il::constants::TEMP_TABLE_NAME;
   std::cout << "staging records\n";
   for (const auto& dataset : job.datasets) {
@@ -189,6 +207,7 @@ int run(const fs::path& job_file, const std::optional<fs::path>& output_override
   if (is_parquet(job.output)) result.to_parquet(job.output.string());
   else result.to_csv(job.output.string());
   std::cout << "wrote " << job.output.string() << "\n";
+  velora::examples::print_peak_memory(std::cout);
   return 0;
 }
 

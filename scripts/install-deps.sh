@@ -11,18 +11,28 @@ DEBIAN_PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev
   nodejs npm
+  python3
 )
 
 missing=()
 for pkg in "${DEBIAN_PACKAGES[@]}"; do
   dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q "install ok installed" || missing+=("$pkg")
 done
-# Node and npm may come from outside Debian on some machines; a working npm is all we need.
-if command -v npm >/dev/null 2>&1; then
-  filtered=()
-  for pkg in "${missing[@]}"; do [[ "$pkg" == nodejs || "$pkg" == npm ]] || filtered+=("$pkg"); done
+# Node, npm and Python may come from outside Debian on some machines; working commands are all
+# we need (npm fetches DuckDB, Python runs the sample generators and the benchmark report).
+skip_if_present() {
+  local command_name=$1; shift
+  command -v "$command_name" >/dev/null 2>&1 || return 0
+  local filtered=() pkg skip
+  for pkg in "${missing[@]}"; do
+    skip=0
+    for name in "$@"; do [[ "$pkg" == "$name" ]] && skip=1; done
+    ((skip)) || filtered+=("$pkg")
+  done
   missing=("${filtered[@]+"${filtered[@]}"}")
-fi
+}
+skip_if_present npm nodejs npm
+skip_if_present python3 python3
 if ((${#missing[@]})); then
   echo "install-deps: installing ${missing[*]}"
   SUDO=""; [[ $(id -u) -eq 0 ]] || SUDO=sudo

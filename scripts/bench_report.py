@@ -1,0 +1,372 @@
+#!/usr/bin/env python3
+"""Runs every benchmark and the large-sample memory runs, and writes bench/RESULTS.md.
+
+    bench_report.py BUILD_DIR [--output bench/RESULTS.md] [--records 1000000] [--only NAME ...]
+
+Each benchmark program is a Google Benchmark binary; its JSON output gives the figures. Every
+figure stands beside its floor, measured by the same program in the same run: DuckDB doing the
+equivalent work in bare SQL, or libphonenumber alone. The memory runs generate the large sample
+(scripts/generate_large_sample.py, fixed by the record count) and run both example programs on
+it with DuckDB's memory capped at 1 GB and a spill directory, reading each run's peak resident
+memory from the kernel.
+
+The table is regenerated on every run; edit this script, not the table.
+"""
+
+import argparse
+import datetime
+import json
+import os
+import platform
+import re
+import resource
+import shutil
+import subprocess
+import sys
+import time
+from dataclasses import dataclass, field
+from pathlib import Path
+from typing import Optional
+
+REPO = Path(__file__).resolve().parent.parent
+TWO_CORES = "0,1"
+
+
+@dataclass
+class Program:
+    name: str
+    args: list = field(default_factory=list)
+    cores: Optional[str] = None  # a taskset CPU list, for figures stated "on N cores"
+
+
+@dataclass
+class Target:
+    kind: str  # "at_least", "at_most", "floor_ratio_at_most", "below_floor"
+    value: float = 0.0
+
+    def met(self, value, floor, higher_is_better):
+        if self.kind == "at_least":
+            return value >= self.value
+        if self.kind == "at_most":
+            return value <= self.value
+        if self.kind == "below_floor":
+            return floor is not None and value < floor
+        ratio = cost_ratio(value, floor, higher_is_better)
+        return ratio is not None and ratio <= self.value
+
+    def text(self, unit):
+        if self.kind == "at_least":
+            return f">= {number(self.value)} {unit}"
+        if self.kind == "at_most":
+            return f"<= {number(self.value)} {unit}"
+        if self.kind == "below_floor":
+            return "below the second figure"
+        return f"<= {self.value:g}x floor"
+
+
+def at_least(value):
+    return Target("at_least", value)
+
+
+def at_most(value):
+    return Target("at_most", value)
+
+
+def within_floor(ratio):
+    return Target("floor_ratio_at_most", ratio)
+
+
+@dataclass
+class Figure:
+    program: str
+    label: str
+    value: tuple  # (benchmark name, counter); counter "real_time_s" is the benchmark's wall time
+    unit: str
+    floor: Optional[tuple] = None
+    floor_label: str = ""
+    target: Optional[Target] = None
+    higher_is_better: bool = False
+
+
+PROGRAMS = [
+    Program("bench_dataframe"),
+    Program("bench_input_source"),
+    Program("bench_scrub"),
+    Program("bench_id_linker_add"),
+    Program("bench_id_linker_process", cores=TWO_CORES),
+    Program("bench_profile_id_assignment", cores=TWO_CORES),
+    Program("bench_linkage"),
+    Program("bench_demographics", cores=TWO_CORES),
+    Program("bench_metrics", cores=TWO_CORES),
+    Program("bench_segments", cores=TWO_CORES),
+    Program("bench_compiler", cores=TWO_CORES),
+]
+
+FIGURES = [
+    Figure("bench_dataframe", "DataFrame -> DuckDB, 1M rows x 6 columns, 1 thread",
+           ("BM_DataFrameToDuckDB", "rows_per_s"), "rows/s",
+           ("BM_DuckDBCopyTableFloor", "rows_per_s"), "DuckDB CREATE TABLE AS SELECT of the same table",
+           at_least(5e6), higher_is_better=True),
+    Figure("bench_dataframe", "DuckDB -> DataFrame, 1M rows x 6 columns, 1 thread",
+           ("BM_DuckDBToDataFrame", "rows_per_s"), "rows/s",
+           ("BM_DuckDBMaterialiseFloor", "rows_per_s"), "DuckDB materialising SELECT * in its own format",
+           at_least(5e6), higher_is_better=True),
+    Figure("bench_input_source", "CSV file -> table (InputSource), 1M rows",
+           ("BM_InputSourceCsv", "real_time_s"), "s",
+           ("BM_DuckDBCreateTableAsReadCsvAuto", "real_time_s"), "DuckDB CREATE TABLE AS read_csv_auto",
+           within_floor(1.5)),
+    Figure("bench_input_source", "DataFrame -> table (InputSource), 1M rows",
+           ("BM_InputSourceDataFrame", "real_time_s"), "s",
+           ("BM_DuckDBCreateTableAsReadCsvAuto", "real_time_s"), "DuckDB CREATE TABLE AS read_csv_auto",
+           within_floor(1.5)),
+    Figure("bench_scrub", "Text cleaning, 1 thread",
+           ("BM_CleanTextFields", "items_per_second"), "values/s",
+           ("BM_TextFloorDuckDB", "items_per_second"), "DuckDB trim/strip_accents/lower",
+           at_least(2e6), higher_is_better=True),
+    Figure("bench_scrub", "E-mail cleaning, 1 thread",
+           ("BM_CleanEmail", "items_per_second"), "values/s",
+           ("BM_EmailFloorDuckDB", "items_per_second"), "DuckDB trim/lower/pattern",
+           at_least(2e6), higher_is_better=True),
+    Figure("bench_scrub", "Phone cleaning, 1 thread",
+           ("BM_CleanPhoneNumbers", "items_per_second"), "values/s",
+           ("BM_PhoneFloor", "items_per_second"), "libphonenumber parse + validate + format alone",
+           within_floor(1.5), higher_is_better=True),
+    Figure("bench_id_linker_add", "IDLinker.add, 1M raw records, 6 fields",
+           ("BM_Add", "seconds"), "s",
+           ("BM_CleaningAlone", "seconds"), "the cleaning alone on the same frame",
+           within_floor(2.0)),
+    Figure("bench_id_linker_add", "IDLinker.add peak resident memory",
+           ("BM_Add", "peak_mib"), "MiB"),
+    Figure("bench_id_linker_process", "add + process, 1M records, deterministic, 2 cores",
+           ("BM_AddAndProcess", "seconds"), "s",
+           ("BM_BareFloor", "seconds"), "the cleaning alone + DuckDB's bare e-mail/phone pair join",
+           at_most(60)),
+    Figure("bench_profile_id_assignment", "Profile-id step, 1M records, 2 cores",
+           ("BM_AssignProfileIds/plain/1000000", "real_time_s"), "s"),
+    Figure("bench_profile_id_assignment", "Profile-id step with overrides, 1M records, 2 cores",
+           ("BM_AssignProfileIds/with_overrides/1000000", "real_time_s"), "s"),
+    Figure("bench_linkage", "Probabilistic scoring, 1M records, all cores",
+           ("BM_ProbabilisticLinkage", "pairs_per_second"), "pairs/s",
+           ("BM_ProbabilisticFloor", "pairs_per_second"), "DuckDB's bare SQL: same pairs, built-in similarity levels",
+           at_least(10e6), higher_is_better=True),
+    Figure("bench_linkage", "Probabilistic scoring per CPU second",
+           ("BM_ProbabilisticLinkage", "pairs_per_cpu_second"), "pairs/CPU-s",
+           ("BM_ProbabilisticFloor", "pairs_per_cpu_second"), "DuckDB's bare SQL: same pairs, built-in similarity levels",
+           at_least(1.25e6), higher_is_better=True),
+    Figure("bench_linkage", "Probabilistic clustering (below pair generation)",
+           ("BM_ProbabilisticLinkage", "cluster_seconds"), "s",
+           ("BM_ProbabilisticLinkage", "pair_seconds"), "pair generation and scoring of the same run",
+           Target("below_floor")),
+    Figure("bench_linkage", "Probabilistic linkage with a 1 GB memory limit, end to end",
+           ("BM_ProbabilisticLinkage1GB", "end_to_end_seconds"), "s"),
+    Figure("bench_linkage", "Deterministic linkage, 1M records, end to end",
+           ("BM_DeterministicLinkage", "end_to_end_seconds"), "s"),
+    Figure("bench_demographics", "Demographics, 1M profiles, 3 sources x 8 fields, 2 cores",
+           ("BM_BuildCustomerZuvo", "seconds"), "s",
+           ("BM_BuildCustomerZuvoFloor", "seconds"), "DuckDB's bare join and coalesce",
+           at_most(10)),
+    Figure("bench_metrics", "Metrics, 1M profiles, 10M fact rows, 2 cores",
+           ("BM_BuildCustomerMetrics", "seconds"), "s",
+           ("BM_BuildCustomerMetricsFloor", "seconds"), "DuckDB's bare GROUP BY",
+           at_most(15)),
+    Figure("bench_segments", "Segments, 1M profiles, six segments, 2 cores",
+           ("BM_BuildCustomerSegments", "seconds"), "s",
+           ("BM_BuildCustomerSegmentsFloor", "seconds"), "DuckDB's bare CASE/filter table"),
+    Figure("bench_compiler", "Whole compiler run, 1M profiles, 10M fact rows, 2 cores",
+           ("BM_CompilerRun", "seconds"), "s",
+           ("BM_CompilerRunFloor", "seconds"), "DuckDB's bare loads and transforms",
+           at_most(60)),
+]
+
+
+def number(value):
+    if value is None:
+        return "-"
+    magnitude = abs(value)
+    if magnitude >= 1e6:
+        return f"{value / 1e6:.2f} M"
+    if magnitude >= 1e4:
+        return f"{value / 1e3:.1f} k"
+    if magnitude >= 100:
+        return f"{value:.0f}"
+    return f"{value:.2f}"
+
+
+def cost_ratio(value, floor, higher_is_better):
+    """How many times the floor's cost the figure costs (1.0: as fast as the floor)."""
+    if not value or not floor:
+        return None
+    return floor / value if higher_is_better else value / floor
+
+
+def run_program(build_dir, program, out_dir):
+    binary = build_dir / "bench" / program.name
+    json_path = out_dir / f"{program.name}.json"
+    command = [str(binary), *program.args, f"--benchmark_out={json_path}", "--benchmark_out_format=json"]
+    if program.cores and shutil.which("taskset") and os.cpu_count() and os.cpu_count() > 2:
+        command = ["taskset", "-c", program.cores, *command]
+    print(f"== {' '.join(command)}", flush=True)
+    started = time.monotonic()
+    status = subprocess.call(command)
+    print(f"== {program.name}: exit {status} after {time.monotonic() - started:.0f} s", flush=True)
+    if status != 0 or not json_path.exists():
+        return None
+    return json.loads(json_path.read_text())
+
+
+def counter(report, key):
+    if report is None:
+        return None
+    benchmark, name = key
+    for entry in report.get("benchmarks", []):
+        if entry.get("name") == benchmark or entry.get("name", "").startswith(benchmark + "/"):
+            if entry.get("error_occurred"):
+                return None
+            if name == "real_time_s":
+                scale = {"ns": 1e-9, "us": 1e-6, "ms": 1e-3, "s": 1.0}[entry.get("time_unit", "ns")]
+                return entry["real_time"] * scale
+            return entry.get(name)
+    return None
+
+
+def run_child(command, cwd):
+    """Runs a command and returns (exit status, output, peak resident MiB, seconds)."""
+    print(f"== {' '.join(map(str, command))}", flush=True)
+    started = time.monotonic()
+    process = subprocess.Popen(command, cwd=cwd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+    output = process.stdout.read()
+    _, status, usage = os.wait4(process.pid, 0)
+    process.returncode = os.waitstatus_to_exitcode(status)
+    sys.stdout.write(output)
+    return process.returncode, output, usage.ru_maxrss / 1024, time.monotonic() - started
+
+
+def memory_runs(build_dir, records):
+    sample = build_dir / f"large-sample-{records}"
+    stamp = sample / ".complete"
+    if not stamp.exists():
+        shutil.rmtree(sample, ignore_errors=True)
+        subprocess.check_call([sys.executable, str(REPO / "scripts" / "generate_large_sample.py"), str(sample),
+                               "--records", str(records), "--memory-limit", "1GB"])
+        stamp.touch()
+    for stale in ("spill", "compile-spill", "profiles-out", "identity_graph.csv"):
+        path = sample / stale
+        shutil.rmtree(path, ignore_errors=True) if path.is_dir() else path.unlink(missing_ok=True)
+
+    rows = []
+    status, output, peak, seconds = run_child([build_dir / "examples" / "link_csv", "link_job.yml"], sample)
+    graph = re.search(r"identity graph: (\d+) records, (\d+) profiles", output)
+    rows.append(("examples/link_csv", f"{records:,} records, memory limit 1GB, spill directory",
+                 status == 0 and graph is not None,
+                 f"{int(graph.group(1)):,} records -> {int(graph.group(2)):,} profiles" if graph else "failed",
+                 seconds, peak))
+    if status != 0:
+        return rows
+    status, output, peak, seconds = run_child(
+        [build_dir / "examples" / "compile_profiles", "profiles", "--source-type", "csv", "--target-type", "parquet",
+         "--output-dir", "profiles-out", "--memory-limit", "1GB", "--temp-dir", "compile-spill"], sample)
+    checks = re.search(r"Checks passed: (\d+)/(\d+)", output)
+    profiles = re.search(r"dim_zuvo_demographic rows: ([\d,]+)", output)
+    rows.append(("examples/compile_profiles", "the graph above and its sources, memory limit 1GB, spill directory",
+                 status == 0 and checks is not None,
+                 f"{profiles.group(1) if profiles else '?'} profiles, checks {checks.group(1)}/{checks.group(2)}"
+                 if checks else "failed", seconds, peak))
+    return rows
+
+
+def machine():
+    model = ""
+    try:
+        for line in Path("/proc/cpuinfo").read_text().splitlines():
+            if line.startswith("model name"):
+                model = line.split(":", 1)[1].strip()
+                break
+    except OSError:
+        pass
+    load = os.getloadavg()
+    memory = os.sysconf("SC_PAGE_SIZE") * os.sysconf("SC_PHYS_PAGES") / 2**30
+    return f"{os.cpu_count()} x {model or platform.processor()}, {memory:.0f} GiB memory, " \
+           f"load average {load[0]:.1f} at the start, {platform.system()} {platform.release()}"
+
+
+def write_report(path, reports, memory, started, machine_text, elapsed):
+    lines = [
+        "# Benchmark results",
+        "",
+        "Written by `make bench` (scripts/bench_report.py); regenerate it rather than editing it.",
+        "",
+        f"- Run: {started:%Y-%m-%d %H:%M} UTC, {elapsed / 60:.0f} minutes",
+        f"- Machine: {machine_text}",
+        "- \"vs floor\" is the figure's cost as a multiple of its floor's (1.00x: as fast as the floor). "
+        "Figures stated on 2 cores ran pinned to two CPUs with taskset.",
+        "",
+        "| Figure | Value | Floor (same run) | Floor value | vs floor | Target | Met |",
+        "|---|---|---|---|---|---|---|",
+    ]
+    for figure in FIGURES:
+        report = reports.get(figure.program)
+        value = counter(report, figure.value)
+        floor = counter(report, figure.floor) if figure.floor else None
+        ratio = cost_ratio(value, floor, figure.higher_is_better) if figure.floor else None
+        target = figure.target
+        if value is None:
+            met = "not run" if report is None else "no figure"
+        elif target:
+            met = "yes" if target.met(value, floor, figure.higher_is_better) else "**no**"
+        else:
+            met = "-"
+        lines.append(
+            f"| {figure.label} ({figure.program}) | {number(value)} {figure.unit if value is not None else ''} | "
+            f"{figure.floor_label or '-'} | {number(floor) + ' ' + figure.unit if floor is not None else '-'} | "
+            f"{f'{ratio:.2f}x' if ratio is not None else '-'} | {target.text(figure.unit) if target else '-'} | {met} |")
+    if memory:
+        lines += [
+            "",
+            "## Large sample with DuckDB's memory capped",
+            "",
+            "Both examples on the generated large sample (scripts/generate_large_sample.py); peak resident memory "
+            "of the whole process as the kernel reports it, DuckDB's cap plus the program's own working memory.",
+            "",
+            "| Program | Input | Completed | Result | Seconds | Peak resident memory |",
+            "|---|---|---|---|---|---|",
+        ]
+        for program, what, ok, result, seconds, peak in memory:
+            lines.append(f"| {program} | {what} | {'yes' if ok else '**no**'} | {result} | {seconds:.0f} | "
+                         f"{peak:.0f} MiB |")
+    path.write_text("\n".join(lines) + "\n", encoding="utf-8")
+    print(f"wrote {path}")
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("build_dir", type=Path)
+    parser.add_argument("--output", type=Path, default=REPO / "bench" / "RESULTS.md")
+    parser.add_argument("--records", type=int, default=1_000_000, help="records of the memory runs' sample")
+    parser.add_argument("--only", nargs="*", help="run only these programs (and 'memory' for the memory runs)")
+    args = parser.parse_args()
+    build_dir = args.build_dir.resolve()
+    out_dir = build_dir / "bench-results"
+    out_dir.mkdir(parents=True, exist_ok=True)
+
+    started = datetime.datetime.now(datetime.timezone.utc)
+    machine_text = machine()
+    clock = time.monotonic()
+    reports = {}
+    failed = []
+    for program in PROGRAMS:
+        if args.only and program.name not in args.only:
+            continue
+        reports[program.name] = run_program(build_dir, program, out_dir)
+        if reports[program.name] is None:
+            failed.append(program.name)
+    memory = memory_runs(build_dir, args.records) if not args.only or "memory" in args.only else []
+    failed += [program for program, _, ok, *_ in memory if not ok]
+    write_report(args.output, reports, memory, started, machine_text, time.monotonic() - clock)
+    if failed:
+        print("failed: " + ", ".join(failed), file=sys.stderr)
+        return 1
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
