@@ -73,10 +73,14 @@ struct BadAddCase {
 
 // "$FILE" in a message part stands for the input file's name.
 const std::vector<BadAddCase> BAD_ADDS = {
-    // A short last row makes DuckDB's sniffer settle on one column holding the whole line, so
-    // the error is the registry's: the columns it was told to clean are not there.
+    // A short last row leaves DuckDB's sniffer no dialect but one column holding whole lines;
+    // the file is refused by name instead of loading run-together values.
     {"TruncatedMidRow", "unique_id,First,Mail\n10,Cy,cy@example.com\n11,Di", false,
-     {"Missing columns to clean", "first", "mail"}},
+     {"bad_input.csv", "could not be parsed", "3 comma-separated columns"}},
+    {"QuoteOpenAtEnd", "unique_id,First,Mail\n10,\"Cy, C\",cy@example.com\n11,\"Di\n", false,
+     {"bad_input.csv", "could not be parsed"}},
+    // One real column whose quoted header holds a comma is not that failure.
+    {"SingleQuotedColumnWithComma", "\"unique_id,First\"\n10\n", false, {"Missing columns to clean"}},
     // A quote that never closes is read as text (the sniffer picks no quoting); every row stays.
     {"TruncatedMidQuote", "unique_id,First,Mail\n10,Cy,cy@example.com\n11,\"Di,di@example.com\n", false,
      {}, 2},

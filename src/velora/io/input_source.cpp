@@ -206,6 +206,7 @@ void InputSource::append_file(Connection& con, std::string_view table_name) cons
     throw ValueError("Unsupported file type: " + display::repr(std::string_view(file_type)));
   }
   const FileProjection projection = file_read_projection(con, detail::read_expr(path, file_type));
+  if (file_type == "csv") check_csv_columns_detected(path, projection.column_names.size());
   check_unique_names(projection.column_names);
   detail::ensure_table(con, table_name, projection.column_definitions);
   detail::append_named_select(con, table_name, projection.projection, projection.column_names);

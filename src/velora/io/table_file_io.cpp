@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <fstream>
 #include <set>
 
 #include "velora/core/errors.hpp"
@@ -94,6 +95,36 @@ FileProjection file_read_projection(Connection& con, const std::string& read_fro
   }
   out.projection = "(SELECT " + items + " FROM " + read_from + ")";
   return out;
+}
+
+namespace {
+
+// Fields of a CSV header line split at commas outside double quotes (a doubled quote inside a
+// quoted field stays inside it).
+size_t header_field_count(std::string_view line) {
+  size_t fields = 1;
+  bool quoted = false;
+  for (const char ch : line) {
+    if (ch == '"') quoted = !quoted;
+    else if (ch == ',' && !quoted) ++fields;
+  }
+  return fields;
+}
+
+}  // namespace
+
+void check_csv_columns_detected(const std::filesystem::path& path, size_t detected_columns) {
+  if (detected_columns != 1) return;
+  std::ifstream file(detail::expand_user(path), std::ios::binary);
+  std::string header;
+  std::getline(file, header);
+  if (!header.empty() && header.back() == '\r') header.pop_back();
+  const size_t fields = header_field_count(header);
+  if (fields < 2) return;
+  throw ValueError("CSV file '" + path.string() + "' could not be parsed: its header line has " +
+                   std::to_string(fields) +
+                   " comma-separated columns, but no consistent reading of its rows was found "
+                   "(is a quote left open?)");
 }
 
 void validate_table_columns(Connection& con, std::string_view table_name,

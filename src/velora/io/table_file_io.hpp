@@ -35,6 +35,13 @@ struct FileProjection {
 // reading its rows, and builds the projection the rows are later read through.
 FileProjection file_read_projection(Connection& con, const std::string& read_from);
 
+// DuckDB's CSV detection falls back to reading every line as one text column when no dialect
+// parses the file (for example a quote left open before the end): the rows would load with
+// their values run together. Raises ValueError naming the file when `detected_columns` is one
+// but the header line holds several comma-separated fields (commas inside double quotes do
+// not count), so such a file is refused instead of loaded wrongly.
+void check_csv_columns_detected(const std::filesystem::path& path, size_t detected_columns);
+
 // Raises ValueError "Table '<name>' is missing expected columns: [...]. Found columns: [...]"
 // when the table lacks any of `expected_columns`, compared without regard to letter case.
 // No query runs when nothing is expected.
