@@ -3,6 +3,10 @@
 
     bench_report.py BUILD_DIR [--output bench/RESULTS.md] [--records 1000000] [--only NAME ...]
 
+With --only, just the named programs run ("memory" names the memory runs); every other program's
+figures come from its last run, kept as JSON in BUILD_DIR/bench-results/. A figure and its floor
+always come from one run of one program; the table lists when each program ran.
+
 Each benchmark program is a Google Benchmark binary; its JSON output gives the figures. Every
 figure stands beside its floor, measured by the same program in the same run: DuckDB doing the
 equivalent work in bare SQL, or libphonenumber alone. The memory runs generate the large sample
@@ -241,7 +245,7 @@ def run_child(command, cwd):
     return process.returncode, output, usage.ru_maxrss / 1024, time.monotonic() - started
 
 
-def memory_runs(build_dir, records):
+def memory_runs(build_dir, records, out_dir):
     sample = build_dir / f"large-sample-{records}"
     stamp = sample / ".complete"
     if not stamp.exists():
@@ -261,6 +265,7 @@ def memory_runs(build_dir, records):
                  f"{int(graph.group(1)):,} records -> {int(graph.group(2)):,} profiles" if graph else "failed",
                  seconds, peak))
     if status != 0:
+        save_memory_rows(out_dir, rows)
         return rows
     status, output, peak, seconds = run_child(
         [build_dir / "examples" / "compile_profiles", "profiles", "--source-type", "csv", "--target-type", "parquet",
@@ -271,7 +276,21 @@ def memory_runs(build_dir, records):
                  status == 0 and checks is not None,
                  f"{profiles.group(1) if profiles else '?'} profiles, checks {checks.group(1)}/{checks.group(2)}"
                  if checks else "failed", seconds, peak))
+    save_memory_rows(out_dir, rows)
     return rows
+
+
+def save_memory_rows(out_dir, rows):
+    (out_dir / "memory.json").write_text(json.dumps({
+        "date": datetime.datetime.now(datetime.timezone.utc).isoformat(timespec="minutes"),
+        "load_avg": list(os.getloadavg()), "rows": rows}))
+
+
+def load_json(path):
+    try:
+        return json.loads(path.read_text())
+    except (OSError, ValueError):
+        return None
 
 
 def machine():
@@ -289,6 +308,13 @@ def machine():
            f"load average {load[0]:.1f} at the start, {platform.system()} {platform.release()}"
 
 
+def when(report):
+    context = (report or {}).get("context", {})
+    load = context.get("load_avg") or []
+    return f"{str(context.get('date', '?'))[:16]}, load average {load[0]:.1f}" if load else \
+        str(context.get("date", "?"))[:16]
+
+
 def write_report(path, reports, memory, started, machine_text, elapsed):
     lines = [
         "# Benchmark results",
@@ -298,7 +324,8 @@ def write_report(path, reports, memory, started, machine_text, elapsed):
         f"- Run: {started:%Y-%m-%d %H:%M} UTC, {elapsed / 60:.0f} minutes",
         f"- Machine: {machine_text}",
         "- \"vs floor\" is the figure's cost as a multiple of its floor's (1.00x: as fast as the floor). "
-        "Figures stated on 2 cores ran pinned to two CPUs with taskset.",
+        "Figures stated on 2 cores ran pinned to two CPUs with taskset. The load average shows how busy "
+        "the machine was.",
         "",
         "| Figure | Value | Floor (same run) | Floor value | vs floor | Target | Met |",
         "|---|---|---|---|---|---|---|",
@@ -319,6 +346,8 @@ def write_report(path, reports, memory, started, machine_text, elapsed):
             f"| {figure.label} ({figure.program}) | {number(value)} {figure.unit if value is not None else ''} | "
             f"{figure.floor_label or '-'} | {number(floor) + ' ' + figure.unit if floor is not None else '-'} | "
             f"{f'{ratio:.2f}x' if ratio is not None else '-'} | {target.text(figure.unit) if target else '-'} | {met} |")
+    lines += ["", "Each program's run (its figures and floors come from that one run):", ""]
+    lines += [f"- {name}: {when(report) if report else 'not run'}" for name, report in reports.items()]
     if memory:
         lines += [
             "",
@@ -326,11 +355,12 @@ def write_report(path, reports, memory, started, machine_text, elapsed):
             "",
             "Both examples on the generated large sample (scripts/generate_large_sample.py); peak resident memory "
             "of the whole process as the kernel reports it, DuckDB's cap plus the program's own working memory.",
+            f"Run {str(memory['date'])[:16]}, load average {memory['load_avg'][0]:.1f} at the end.",
             "",
             "| Program | Input | Completed | Result | Seconds | Peak resident memory |",
             "|---|---|---|---|---|---|",
         ]
-        for program, what, ok, result, seconds, peak in memory:
+        for program, what, ok, result, seconds, peak in memory["rows"]:
             lines.append(f"| {program} | {what} | {'yes' if ok else '**no**'} | {result} | {seconds:.0f} | "
                          f"{peak:.0f} MiB |")
     path.write_text("\n".join(lines) + "\n", encoding="utf-8")
@@ -355,12 +385,16 @@ def main():
     failed = []
     for program in PROGRAMS:
         if args.only and program.name not in args.only:
+            reports[program.name] = load_json(out_dir / f"{program.name}.json")
             continue
+        (out_dir / f"{program.name}.json").unlink(missing_ok=True)
         reports[program.name] = run_program(build_dir, program, out_dir)
         if reports[program.name] is None:
             failed.append(program.name)
-    memory = memory_runs(build_dir, args.records) if not args.only or "memory" in args.only else []
-    failed += [program for program, _, ok, *_ in memory if not ok]
+    if not args.only or "memory" in args.only:
+        (out_dir / "memory.json").unlink(missing_ok=True)
+        failed += [program for program, _, ok, *_ in memory_runs(build_dir, args.records, out_dir) if not ok]
+    memory = load_json(out_dir / "memory.json")
     write_report(args.output, reports, memory, started, machine_text, time.monotonic() - clock)
     if failed:
         print("failed: " + ", ".join(failed), file=sys.stderr)
