@@ -24,6 +24,9 @@ struct LinkerState {
   // columns the rules and comparisons read: a narrow copy, so that pairs never drag whole records.
   std::string records_table;
   int64_t record_count = 0;
+  // SQL type of the record numbers: INTEGER whenever the records fit, since pair tables hold two
+  // of them per pair and narrower columns are a good part of the cost of writing many pairs.
+  std::string rid_type = "BIGINT";
   double prior = DEFAULT_PROBABILITY_TWO_RANDOM_RECORDS_MATCH;
   // Per comparison: the bounded Levenshtein SQL function it uses, or empty.
   std::vector<std::string> levenshtein_functions;
@@ -62,6 +65,14 @@ std::vector<std::string> compared_columns(const LinkerState& state) {
   return columns;
 }
 
+// The match_key of rule k in a pairs table: stored as narrow as the number of rules allows, shown
+// as INTEGER (see MATCH_KEY_SHOWN).
+std::string match_key_sql(size_t rule, size_t rule_count) {
+  const char* type = rule_count <= 256 ? "UTINYINT" : rule_count <= 65536 ? "USMALLINT" : "INTEGER";
+  return "CAST(" + std::to_string(rule) + " AS " + type + ")";
+}
+constexpr const char* MATCH_KEY_SHOWN = "CAST(p.match_key AS INTEGER) AS match_key";
+
 std::string value_alias(size_t column_index, char side) {
   return q("__velora_v" + std::to_string(column_index) + "_" + side);
 }
@@ -92,7 +103,7 @@ std::string candidate_pairs_sql(const LinkerState& state, const std::vector<Bloc
   for (size_t k = 0; k < rules.size(); ++k) {
     const std::string condition = "(" + rules[k].sql_condition("l", "r") + ")";
     if (k) sql += " UNION ALL ";
-    sql += branch(std::to_string(k), condition + " AND l." + q(RID) + " < r." + q(RID), earlier);
+    sql += branch(match_key_sql(k, rules.size()), condition + " AND l." + q(RID) + " < r." + q(RID), earlier);
     if (!earlier.empty()) earlier += " AND ";
     earlier += "NOT COALESCE(" + condition + ", FALSE)";
   }
@@ -222,10 +233,12 @@ Linker::Linker(std::string input_table_name, SettingsCreator settings, DuckDBAPI
   for (const auto& column : compared_columns(*state_)) keep(column);
   std::string select;
   for (const auto& column : columns) select += ", " + q(column);
+  const int64_t input_rows = std::get<int64_t>(connection.query_value("SELECT count(*) FROM " + q(state_->input_table)));
+  if (input_rows <= std::numeric_limits<int32_t>::max()) state_->rid_type = "INTEGER";
   AnyInsertionOrder any_order(connection);
   connection.execute("CREATE TEMP TABLE " + q(state_->records_table) + " AS SELECT rowid AS " + q(SOURCE_ROW) +
-                     ", (row_number() OVER (ORDER BY " + q(id) + " NULLS LAST, rowid) - 1) AS " + q(RID) + select +
-                     " FROM " + q(state_->input_table));
+                     ", CAST(row_number() OVER (ORDER BY " + q(id) + " NULLS LAST, rowid) - 1 AS " + state_->rid_type +
+                     ") AS " + q(RID) + select + " FROM " + q(state_->input_table));
   state_->record_count = count_rows(connection, state_->records_table);
 }
 
@@ -397,7 +410,7 @@ int64_t PairsTable::row_count() const { return count_rows(state_->connection, ta
 Relation PairsTable::as_duckdbpyrelation() const {
   const LinkerState& state = *state_;
   const std::string& id = state.settings.unique_id_column_name;
-  std::string sql = "SELECT l." + q(id) + " AS " + q(id + "_l") + ", r." + q(id) + " AS " + q(id + "_r") + ", p.match_key";
+  std::string sql = "SELECT l." + q(id) + " AS " + q(id + "_l") + ", r." + q(id) + " AS " + q(id + "_r") + ", " + MATCH_KEY_SHOWN;
   if (scored_) {
     sql += ", p.match_weight, " + probability_sql("p.match_weight") + " AS match_probability";
     if (state.settings.retain_intermediate_calculation_columns) {
@@ -426,7 +439,7 @@ ClusterResult Clustering::cluster_pairwise_predictions_at_threshold(const PairsT
   const size_t n = static_cast<size_t>(state.record_count);
   DisjointSets sets(n);
   {
-    std::string sql = "SELECT " + q(RID_L) + ", " + q(RID_R) + " FROM " + q(pairs.table_name());
+    std::string sql = "SELECT CAST(" + q(RID_L) + " AS BIGINT), CAST(" + q(RID_R) + " AS BIGINT) FROM " + q(pairs.table_name());
     std::vector<Value> params;
     if (threshold_match_probability) {
       sql += " WHERE " + probability_sql("match_weight") + " >= ?";
