@@ -81,31 +81,53 @@ size_t column_index(const std::vector<std::string>& columns, const std::string& 
   return static_cast<size_t>(std::find(columns.begin(), columns.end(), name) - columns.begin());
 }
 
-// One SELECT of the pairs that satisfy at least one rule, each pair once (l before r by record
-// number) with match_key the position of the first rule that pairs it, and the values of
-// `columns` for both records.
-std::string candidate_pairs_sql(const LinkerState& state, const std::vector<BlockingRule>& rules,
-                                const std::vector<std::string>& columns) {
+// The records table's column of rule k's blocking key: equal for two records exactly when the rule
+// pairs them. Records whose rule columns all hold a value share the smallest record number among
+// those with the same values; a record with a missing value gets -1 - its own number, which no other
+// record shares, as NULL never equals anything. Integer keys make the self-joins and the test
+// whether an earlier rule already pairs two records much cheaper than comparing the values, and
+// let that test run inside the join.
+std::string block_key(size_t rule) { return q("__velora_block_" + std::to_string(rule)); }
+
+std::string block_key_sql(const BlockingRule& rule, size_t index) {
+  std::string missing;
+  std::string partition;
+  for (const auto& column : rule.columns()) {
+    if (!missing.empty()) {
+      missing += " OR ";
+      partition += ", ";
+    }
+    missing += q(column) + " IS NULL";
+    partition += q(column);
+  }
+  return "CASE WHEN " + missing + " THEN -1 - " + q(RID) + " ELSE min(" + q(RID) + ") OVER (PARTITION BY " + partition +
+         ") END AS " + block_key(index);
+}
+
+// One SELECT of the pairs that satisfy at least one of the settings' blocking rules, each pair once
+// (l before r by record number) with match_key the position of the first rule that pairs it, and
+// the values of `columns` for both records.
+std::string candidate_pairs_sql(const LinkerState& state, const std::vector<std::string>& columns) {
+  const auto& rules = state.settings.blocking_rules_to_generate_predictions;
   const std::string records = q(state.records_table);
-  auto branch = [&](const std::string& match_key, const std::string& join_condition, const std::string& where) {
+  auto branch = [&](const std::string& match_key, const std::string& join_condition) {
     std::string sql = "SELECT l." + q(RID) + " AS " + q(RID_L) + ", r." + q(RID) + " AS " + q(RID_R) + ", " + match_key +
                       " AS match_key";
     for (size_t c = 0; c < columns.size(); ++c) {
       sql += ", l." + q(columns[c]) + " AS " + value_alias(c, 'l') + ", r." + q(columns[c]) + " AS " + value_alias(c, 'r');
     }
-    sql += " FROM " + records + " AS l JOIN " + records + " AS r ON " + join_condition;
-    if (!where.empty()) sql += " WHERE " + where;
-    return sql;
+    return sql + " FROM " + records + " AS l JOIN " + records + " AS r ON " + join_condition;
   };
-  if (rules.empty()) return branch("0", "FALSE", "");
+  if (rules.empty()) return branch("0", "FALSE");
   std::string sql;
-  std::string earlier;
   for (size_t k = 0; k < rules.size(); ++k) {
-    const std::string condition = "(" + rules[k].sql_condition("l", "r") + ")";
+    // A pair belongs to the first rule that pairs it: rule k skips the pairs of every earlier rule.
+    std::string condition = "l." + block_key(k) + " = r." + block_key(k) + " AND l." + q(RID) + " < r." + q(RID);
+    for (size_t earlier = 0; earlier < k; ++earlier) {
+      condition += " AND l." + block_key(earlier) + " <> r." + block_key(earlier);
+    }
     if (k) sql += " UNION ALL ";
-    sql += branch(match_key_sql(k, rules.size()), condition + " AND l." + q(RID) + " < r." + q(RID), earlier);
-    if (!earlier.empty()) earlier += " AND ";
-    earlier += "NOT COALESCE(" + condition + ", FALSE)";
+    sql += branch(match_key_sql(k, rules.size()), condition);
   }
   return sql;
 }
@@ -235,10 +257,13 @@ Linker::Linker(std::string input_table_name, SettingsCreator settings, DuckDBAPI
   for (const auto& column : columns) select += ", " + q(column);
   const int64_t input_rows = std::get<int64_t>(connection.query_value("SELECT count(*) FROM " + q(state_->input_table)));
   if (input_rows <= std::numeric_limits<int32_t>::max()) state_->rid_type = "INTEGER";
+  std::string keys;
+  const auto& rules = state_->settings.blocking_rules_to_generate_predictions;
+  for (size_t k = 0; k < rules.size(); ++k) keys += ", " + block_key_sql(rules[k], k);
   AnyInsertionOrder any_order(connection);
-  connection.execute("CREATE TEMP TABLE " + q(state_->records_table) + " AS SELECT rowid AS " + q(SOURCE_ROW) +
-                     ", CAST(row_number() OVER (ORDER BY " + q(id) + " NULLS LAST, rowid) - 1 AS " + state_->rid_type +
-                     ") AS " + q(RID) + select + " FROM " + q(state_->input_table));
+  connection.execute("CREATE TEMP TABLE " + q(state_->records_table) + " AS SELECT *" + keys + " FROM (SELECT rowid AS " +
+                     q(SOURCE_ROW) + ", CAST(row_number() OVER (ORDER BY " + q(id) + " NULLS LAST, rowid) - 1 AS " +
+                     state_->rid_type + ") AS " + q(RID) + select + " FROM " + q(state_->input_table) + ")");
   state_->record_count = count_rows(connection, state_->records_table);
 }
 
@@ -387,7 +412,7 @@ PairsTable Inference::predict() {
   const std::string sql =
       "CREATE TEMP TABLE " + q(table) + " AS SELECT " + ids + ", " + weight + " AS match_weight" +
       (keep_gammas ? gamma_columns : "") + " FROM (SELECT " + ids + measures_sql(state, columns) + " FROM (" +
-      candidate_pairs_sql(state, state.settings.blocking_rules_to_generate_predictions, columns) +
+      candidate_pairs_sql(state, columns) +
       ") AS pairs) AS measured";
   AnyInsertionOrder any_order(state.connection);
   state.connection.execute(sql);
@@ -399,7 +424,7 @@ PairsTable Inference::deterministic_link() {
   const std::string table = DuckDBAPI::working_table_name("links");
   AnyInsertionOrder any_order(state.connection);
   state.connection.execute("CREATE TEMP TABLE " + q(table) + " AS " +
-                           candidate_pairs_sql(state, state.settings.blocking_rules_to_generate_predictions, {}));
+                           candidate_pairs_sql(state, {}));
   return PairsTable(state_, table, false);
 }
 
