@@ -22,6 +22,7 @@ struct LinkerState {
   std::string input_table;
   // Each input record's number (RID), its row in the input (SOURCE_ROW), its unique id and the
   // columns the rules and comparisons read: a narrow copy, so that pairs never drag whole records.
+  // It also holds each blocking rule's integer key (see block_key).
   std::string records_table;
   int64_t record_count = 0;
   // SQL type of the record numbers: INTEGER whenever the records fit, since pair tables hold two
