@@ -7,6 +7,19 @@
 //                             about 20 million pairs), clusters at 0.7, writes the person table
 //   BM_ProbabilisticLinkage1GB  the same with a 1 GB memory limit and a temporary directory
 //
+// Floors: what DuckDB itself costs for the same pairs on the same data, as bare SQL a careful user
+// would write (records numbered beforehand, untimed; insertion order not preserved, like the
+// linker's working tables). Only the pair statement is timed; the floors set candidate_pairs,
+// pairs_per_second, pairs_per_cpu_second and pair_seconds, comparable with the linkage runs.
+//   BM_DeterministicFloor     the e-mail and phone self-joins, each pair once (a pair of the phone
+//                             rule is left out when the e-mail rule already pairs it), written as
+//                             a table of record numbers and the rule; no clustering
+//   BM_ProbabilisticFloor     the e-mail, phone and birth-date self-joins likewise; first and last
+//                             name by jaro_winkler_similarity (with its 0.7 cutoff), birth date by
+//                             equality and e-mail by levenshtein, each turned into levels with
+//                             CASE; the levels' log2 Bayes factors summed with the prior into a
+//                             match weight, written with the pair into a table; no clustering
+//
 // Counters: candidate_pairs, pairs_per_second (scoring, or link generation), pairs_per_cpu_second
 // (the same per CPU second of all threads: times 8 it is the rate 8 idle cores reach), pair_seconds,
 // cluster_seconds, table_seconds and end_to_end_seconds (linker set-up, training, pairs,
@@ -14,9 +27,11 @@
 
 #include <benchmark/benchmark.h>
 
+#include <cmath>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -130,11 +145,81 @@ Run link(Connection& connection, bool probabilistic) {
   return run;
 }
 
-void report(benchmark::State& state, const Run& run) {
+constexpr const char* FLOOR_RECORDS = "bench_floor_records";
+
+// The pairs of the floor's rules, each once: rule k keeps only the pairs no earlier rule pairs.
+std::string floor_pairs_sql(const std::vector<std::string>& rules, const std::string& columns) {
+  std::string sql;
+  std::string earlier;
+  for (size_t k = 0; k < rules.size(); ++k) {
+    if (k) sql += " UNION ALL ";
+    sql += "SELECT l.rid AS rid_l, r.rid AS rid_r, " + std::to_string(k) + " AS match_key" + columns + " FROM " + FLOOR_RECORDS +
+           " AS l JOIN " + FLOOR_RECORDS + " AS r ON l." + rules[k] + " = r." + rules[k] + " AND l.rid < r.rid";
+    if (!earlier.empty()) sql += " WHERE " + earlier;
+    if (!earlier.empty()) earlier += " AND ";
+    earlier += "NOT COALESCE(l." + rules[k] + " = r." + rules[k] + ", FALSE)";
+  }
+  return sql;
+}
+
+// Log2 Bayes factors of a comparison's levels: the default m over u spread evenly over the levels
+// (the floor's cost does not depend on the values, only on their being levels of a CASE).
+std::string weight_case(const std::string& measure, const std::vector<std::string>& conditions,
+                        const std::vector<double>& m) {
+  const double u = 1.0 / static_cast<double>(m.size());
+  std::string sql = "CASE WHEN " + measure + " IS NULL THEN 0.0";
+  for (size_t i = 0; i < conditions.size(); ++i) {
+    sql += " WHEN " + conditions[i] + " THEN " + std::to_string(std::log2(m[i] / u));
+  }
+  return sql + " ELSE " + std::to_string(std::log2(m.back() / u)) + " END";
+}
+
+std::string floor_sql(bool probabilistic) {
+  if (!probabilistic) return floor_pairs_sql({"email", "phone"}, "");
+  std::string values;
+  for (const char* column : {"first_name", "last_name", "birthdate", "email"}) {
+    values += std::string(", l.") + column + " AS " + column + "_l, r." + column + " AS " + column + "_r";
+  }
+  auto jaro = [](const std::string& column) {
+    return "CASE WHEN " + column + "_l = " + column + "_r THEN 2.0 ELSE jaro_winkler_similarity(" + column + "_l, " + column +
+           "_r, 0.7) END";
+  };
+  const std::vector<double> graded = {0.80, 0.10, 0.05, 0.05};
+  const std::string measures = "SELECT rid_l, rid_r, match_key, " + jaro("first_name") + " AS first_name_m, " + jaro("last_name") +
+                               " AS last_name_m, birthdate_l = birthdate_r AS birthdate_m, levenshtein(email_l, email_r) AS email_m FROM (" +
+                               floor_pairs_sql({"email", "phone", "birthdate"}, values) + ")";
+  const std::string weight =
+      "-13.0 + " + weight_case("first_name_m", {"first_name_m = 2.0", "first_name_m >= 0.9", "first_name_m >= 0.7"}, graded) +
+      " + " + weight_case("last_name_m", {"last_name_m = 2.0", "last_name_m >= 0.9", "last_name_m >= 0.7"}, graded) + " + " +
+      weight_case("birthdate_m", {"birthdate_m"}, {0.90, 0.10}) + " + " +
+      weight_case("email_m", {"email_m = 0", "email_m <= 1", "email_m <= 2"}, graded);
+  return "SELECT rid_l, rid_r, match_key, " + weight + " AS match_weight FROM (" + measures + ")";
+}
+
+Run floor(Connection& connection, bool probabilistic) {
+  connection.execute("SET preserve_insertion_order = false");
+  connection.execute(std::string("CREATE TEMP TABLE ") + FLOOR_RECORDS + " AS SELECT row_number() OVER (ORDER BY " +
+                     c::UNIQUE_ID_COLUMN_NAME + ") - 1 AS rid, first_name, last_name, email, phone, birthdate FROM " +
+                     c::TEMP_TABLE_NAME);
+  Run run;
+  const double mark = monotonic_seconds();
+  const double cpu_mark = process_cpu_seconds();
+  connection.execute("CREATE TEMP TABLE bench_floor_pairs AS " + floor_sql(probabilistic));
+  run.pair_seconds = monotonic_seconds() - mark;
+  run.pair_cpu_seconds = process_cpu_seconds() - cpu_mark;
+  run.candidate_pairs = std::get<int64_t>(connection.query_value("SELECT count(*) FROM bench_floor_pairs"));
+  return run;
+}
+
+void report_pairs(benchmark::State& state, const Run& run) {
   state.counters["candidate_pairs"] = static_cast<double>(run.candidate_pairs);
   state.counters["pairs_per_second"] = static_cast<double>(run.candidate_pairs) / run.pair_seconds;
   state.counters["pair_seconds"] = run.pair_seconds;
   state.counters["pairs_per_cpu_second"] = static_cast<double>(run.candidate_pairs) / run.pair_cpu_seconds;
+}
+
+void report(benchmark::State& state, const Run& run) {
+  report_pairs(state, run);
   state.counters["cluster_seconds"] = run.cluster_seconds;
   state.counters["table_seconds"] = run.table_seconds;
   state.counters["end_to_end_seconds"] = run.end_to_end_seconds;
@@ -162,13 +247,33 @@ void run_benchmark(benchmark::State& state, bool probabilistic, const std::optio
   }
 }
 
+void run_floor(benchmark::State& state, bool probabilistic) {
+  for (auto _ : state) {
+    state.PauseTiming();
+    {
+      Connection connection = io::connect_in_memory();
+      generate(connection);
+      state.ResumeTiming();
+      const Run run = floor(connection, probabilistic);
+      state.PauseTiming();
+      report_pairs(state, run);
+      connection.close();
+    }
+    state.ResumeTiming();
+  }
+}
+
 void BM_DeterministicLinkage(benchmark::State& state) { run_benchmark(state, false, std::nullopt); }
 void BM_ProbabilisticLinkage(benchmark::State& state) { run_benchmark(state, true, std::nullopt); }
 void BM_ProbabilisticLinkage1GB(benchmark::State& state) { run_benchmark(state, true, "1GB"); }
+void BM_DeterministicFloor(benchmark::State& state) { run_floor(state, false); }
+void BM_ProbabilisticFloor(benchmark::State& state) { run_floor(state, true); }
 
 BENCHMARK(BM_DeterministicLinkage)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 BENCHMARK(BM_ProbabilisticLinkage)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 BENCHMARK(BM_ProbabilisticLinkage1GB)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_DeterministicFloor)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_ProbabilisticFloor)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 }  // namespace
 

@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <string>
+#include <vector>
+
 #include "velora/core/errors.hpp"
 #include "velora/io/connect_in_memory.hpp"
 #include "velora/linkage/bounded_levenshtein.hpp"
@@ -37,6 +41,72 @@ TEST(BoundedLevenshtein, DistancesUpToTheBoundAndOneBeyondIt) {
   std::string long_b = long_a;
   long_b[300] = 'y';
   EXPECT_EQ(bounded_levenshtein(long_a + "a", long_b + "b", 2), 2);
+}
+
+// The plain full-matrix distance over bytes, as the reference for every shortcut of the bounded one.
+int64_t reference_levenshtein(std::string_view a, std::string_view b) {
+  std::vector<int64_t> previous(a.size() + 1);
+  std::vector<int64_t> current(a.size() + 1);
+  for (size_t i = 0; i <= a.size(); ++i) previous[i] = static_cast<int64_t>(i);
+  for (size_t j = 1; j <= b.size(); ++j) {
+    current[0] = static_cast<int64_t>(j);
+    for (size_t i = 1; i <= a.size(); ++i) {
+      current[i] = std::min({previous[i - 1] + (a[i - 1] == b[j - 1] ? 0 : 1), previous[i] + 1, current[i - 1] + 1});
+    }
+    std::swap(previous, current);
+  }
+  return previous[a.size()];
+}
+
+// Pairs around the lengths where the computation changes form (a shorter side of 64 bytes or
+// fewer, after shared ends are dropped, and longer), over few letters and multi-byte UTF-8 so that
+// edits land anywhere, including inside a character.
+TEST(BoundedLevenshtein, AgreesWithTheFullMatrixAtEveryLengthAndBound) {
+  const std::vector<std::string> alphabet = {"a", "b", "c", "\xc3\xa9", "\xe2\x82\xac", "@"};
+  uint64_t random = 7;
+  auto next = [&random]() {
+    random = random * 6364136223846793005ULL + 1442695040888963407ULL;
+    return random >> 33;
+  };
+  auto word = [&](size_t pieces) {
+    std::string text;
+    for (size_t i = 0; i < pieces; ++i) text += alphabet[next() % alphabet.size()];
+    return text;
+  };
+  auto edited = [&](std::string text, size_t edits) {
+    for (size_t e = 0; e < edits; ++e) {
+      const size_t at = text.empty() ? 0 : next() % (text.size() + 1);
+      switch (next() % 3) {
+        case 0: text.insert(at, 1, static_cast<char>('a' + next() % 3)); break;
+        case 1: if (at < text.size()) text.erase(at, 1); break;
+        default: if (at < text.size()) text[at] = static_cast<char>('a' + next() % 3); break;
+      }
+    }
+    return text;
+  };
+  int checked = 0;
+  for (size_t pieces : {0, 1, 2, 5, 20, 40, 63, 64, 65, 100, 300}) {
+    for (int trial = 0; trial < 40; ++trial) {
+      const std::string a = word(pieces);
+      const std::string b = trial % 4 == 0 ? word(pieces + next() % 3) : edited(a, next() % 5);
+      const int64_t distance = reference_levenshtein(a, b);
+      for (int64_t bound : {0, 1, 2, 3, 70}) {
+        const int64_t expected = std::min(distance, bound + 1);
+        ASSERT_EQ(bounded_levenshtein(a, b, bound), expected) << "'" << a << "' / '" << b << "' bound " << bound;
+        ASSERT_EQ(bounded_levenshtein(b, a, bound), expected) << "swapped, bound " << bound;
+        ++checked;
+      }
+    }
+  }
+  // Differences near both ends of strings of exactly 64 and 65 bytes, which no shared end removes.
+  for (size_t length : {64, 65}) {
+    const std::string a = "x" + std::string(length - 2, 'm') + "y";
+    const std::string b = "z" + std::string(length - 2, 'm') + "w";
+    EXPECT_EQ(bounded_levenshtein(a, b, 2), 2);
+    EXPECT_EQ(bounded_levenshtein(a, b + "q", 2), 3);
+    EXPECT_EQ(bounded_levenshtein(a, b + "q", 3), 3);
+  }
+  EXPECT_GT(checked, 2000);
 }
 
 TEST(BoundedLevenshtein, SqlFunctionAgreesWithDuckDBsLevenshtein) {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
 #include <optional>
 #include <string>
 #include <vector>
@@ -86,6 +87,44 @@ TEST(Linker, CandidatePairsAreUniqueAcrossRulesAndNullsNeverPair) {
   const ClusterResult singletons = without_rules.clustering().cluster_pairwise_predictions_at_threshold(none);
   EXPECT_EQ(singletons.cluster_count(), 5);
   EXPECT_EQ(cluster_lines(singletons), (std::vector<std::string>{"a:a", "b:b", "c:c", "d:d", "e:e"}));
+}
+
+// Every pair that some rule joins, with the first such rule, by brute force over all record pairs,
+// on values with many repeats and missing values: the pairs must not depend on how blocking is
+// carried out (keys per rule, rules over several columns, a rule repeated in another order).
+TEST(Linker, CandidatePairsMatchABruteForceOverAllPairs) {
+  std::vector<Row> rows;
+  for (int i = 0; i < 120; ++i) {
+    auto maybe = [i](int modulo, const std::string& prefix) -> std::optional<std::string> {
+      if ((i * 5 + modulo) % 9 == 0) return std::nullopt;
+      return prefix + std::to_string((i * 11) % modulo);
+    };
+    char id[8];
+    std::snprintf(id, sizeof id, "r%03d", i);
+    rows.push_back({id, maybe(13, "f"), maybe(6, "l"), maybe(23, "e"), maybe(4, "p"), std::nullopt});
+  }
+  Connection connection = people(rows);
+  const std::vector<std::vector<std::string>> rules = {{"email"}, {"last_name", "phone"}, {"first_name"}, {"phone", "last_name"}};
+  std::vector<BlockingRule> blocking;
+  for (const auto& columns : rules) blocking.push_back(block_on(columns));
+  Linker linker("people", settings_with(blocking), DuckDBAPI(connection));
+  std::string first_rule = "CASE";
+  for (size_t k = 0; k < rules.size(); ++k) {
+    first_rule += " WHEN";
+    for (size_t c = 0; c < rules[k].size(); ++c) {
+      first_rule += std::string(c ? " AND" : "") + " l." + rules[k][c] + " = r." + rules[k][c];
+    }
+    first_rule += " THEN " + std::to_string(k);
+  }
+  first_rule += " END";
+  const DataFrame expected = connection.query_df("SELECT l.id || '|' || r.id || '|' || (" + first_rule +
+                                                 ") AS line FROM people l JOIN people r ON l.id < r.id WHERE (" + first_rule +
+                                                 ") IS NOT NULL ORDER BY line");
+  std::vector<std::string> expected_lines;
+  for (size_t row = 0; row < expected.num_rows(); ++row) expected_lines.push_back(std::get<std::string>(expected.column(0).at(row)));
+  ASSERT_GT(expected_lines.size(), 300u);
+  EXPECT_EQ(pair_lines(linker.inference().deterministic_link()), expected_lines);
+  EXPECT_EQ(pair_lines(linker.inference().predict()), expected_lines);
 }
 
 TEST(Linker, ClustersAreConnectedComponentsWithEveryRecordPresent) {

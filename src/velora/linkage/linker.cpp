@@ -22,8 +22,12 @@ struct LinkerState {
   std::string input_table;
   // Each input record's number (RID), its row in the input (SOURCE_ROW), its unique id and the
   // columns the rules and comparisons read: a narrow copy, so that pairs never drag whole records.
+  // It also holds each blocking rule's integer key (see block_key).
   std::string records_table;
   int64_t record_count = 0;
+  // SQL type of the record numbers: INTEGER whenever the records fit, since pair tables hold two
+  // of them per pair and narrower columns are a good part of the cost of writing many pairs.
+  std::string rid_type = "BIGINT";
   double prior = DEFAULT_PROBABILITY_TWO_RANDOM_RECORDS_MATCH;
   // Per comparison: the bounded Levenshtein SQL function it uses, or empty.
   std::vector<std::string> levenshtein_functions;
@@ -62,6 +66,14 @@ std::vector<std::string> compared_columns(const LinkerState& state) {
   return columns;
 }
 
+// The match_key of rule k in a pairs table: stored as narrow as the number of rules allows, shown
+// as INTEGER (see MATCH_KEY_SHOWN).
+std::string match_key_sql(size_t rule, size_t rule_count) {
+  const char* type = rule_count <= 256 ? "UTINYINT" : rule_count <= 65536 ? "USMALLINT" : "INTEGER";
+  return "CAST(" + std::to_string(rule) + " AS " + type + ")";
+}
+constexpr const char* MATCH_KEY_SHOWN = "CAST(p.match_key AS INTEGER) AS match_key";
+
 std::string value_alias(size_t column_index, char side) {
   return q("__velora_v" + std::to_string(column_index) + "_" + side);
 }
@@ -70,31 +82,53 @@ size_t column_index(const std::vector<std::string>& columns, const std::string& 
   return static_cast<size_t>(std::find(columns.begin(), columns.end(), name) - columns.begin());
 }
 
-// One SELECT of the pairs that satisfy at least one rule, each pair once (l before r by record
-// number) with match_key the position of the first rule that pairs it, and the values of
-// `columns` for both records.
-std::string candidate_pairs_sql(const LinkerState& state, const std::vector<BlockingRule>& rules,
-                                const std::vector<std::string>& columns) {
+// The records table's column of rule k's blocking key: equal for two records exactly when the rule
+// pairs them. Records whose rule columns all hold a value share the smallest record number among
+// those with the same values; a record with a missing value gets -1 - its own number, which no other
+// record shares, as NULL never equals anything. Integer keys make the self-joins and the test
+// whether an earlier rule already pairs two records much cheaper than comparing the values, and
+// let that test run inside the join.
+std::string block_key(size_t rule) { return q("__velora_block_" + std::to_string(rule)); }
+
+std::string block_key_sql(const BlockingRule& rule, size_t index) {
+  std::string missing;
+  std::string partition;
+  for (const auto& column : rule.columns()) {
+    if (!missing.empty()) {
+      missing += " OR ";
+      partition += ", ";
+    }
+    missing += q(column) + " IS NULL";
+    partition += q(column);
+  }
+  return "CASE WHEN " + missing + " THEN -1 - " + q(RID) + " ELSE min(" + q(RID) + ") OVER (PARTITION BY " + partition +
+         ") END AS " + block_key(index);
+}
+
+// One SELECT of the pairs that satisfy at least one of the settings' blocking rules, each pair once
+// (l before r by record number) with match_key the position of the first rule that pairs it, and
+// the values of `columns` for both records.
+std::string candidate_pairs_sql(const LinkerState& state, const std::vector<std::string>& columns) {
+  const auto& rules = state.settings.blocking_rules_to_generate_predictions;
   const std::string records = q(state.records_table);
-  auto branch = [&](const std::string& match_key, const std::string& join_condition, const std::string& where) {
+  auto branch = [&](const std::string& match_key, const std::string& join_condition) {
     std::string sql = "SELECT l." + q(RID) + " AS " + q(RID_L) + ", r." + q(RID) + " AS " + q(RID_R) + ", " + match_key +
                       " AS match_key";
     for (size_t c = 0; c < columns.size(); ++c) {
       sql += ", l." + q(columns[c]) + " AS " + value_alias(c, 'l') + ", r." + q(columns[c]) + " AS " + value_alias(c, 'r');
     }
-    sql += " FROM " + records + " AS l JOIN " + records + " AS r ON " + join_condition;
-    if (!where.empty()) sql += " WHERE " + where;
-    return sql;
+    return sql + " FROM " + records + " AS l JOIN " + records + " AS r ON " + join_condition;
   };
-  if (rules.empty()) return branch("0", "FALSE", "");
+  if (rules.empty()) return branch("0", "FALSE");
   std::string sql;
-  std::string earlier;
   for (size_t k = 0; k < rules.size(); ++k) {
-    const std::string condition = "(" + rules[k].sql_condition("l", "r") + ")";
+    // A pair belongs to the first rule that pairs it: rule k skips the pairs of every earlier rule.
+    std::string condition = "l." + block_key(k) + " = r." + block_key(k) + " AND l." + q(RID) + " < r." + q(RID);
+    for (size_t earlier = 0; earlier < k; ++earlier) {
+      condition += " AND l." + block_key(earlier) + " <> r." + block_key(earlier);
+    }
     if (k) sql += " UNION ALL ";
-    sql += branch(std::to_string(k), condition + " AND l." + q(RID) + " < r." + q(RID), earlier);
-    if (!earlier.empty()) earlier += " AND ";
-    earlier += "NOT COALESCE(" + condition + ", FALSE)";
+    sql += branch(match_key_sql(k, rules.size()), condition);
   }
   return sql;
 }
@@ -222,10 +256,15 @@ Linker::Linker(std::string input_table_name, SettingsCreator settings, DuckDBAPI
   for (const auto& column : compared_columns(*state_)) keep(column);
   std::string select;
   for (const auto& column : columns) select += ", " + q(column);
+  const int64_t input_rows = std::get<int64_t>(connection.query_value("SELECT count(*) FROM " + q(state_->input_table)));
+  if (input_rows <= std::numeric_limits<int32_t>::max()) state_->rid_type = "INTEGER";
+  std::string keys;
+  const auto& rules = state_->settings.blocking_rules_to_generate_predictions;
+  for (size_t k = 0; k < rules.size(); ++k) keys += ", " + block_key_sql(rules[k], k);
   AnyInsertionOrder any_order(connection);
-  connection.execute("CREATE TEMP TABLE " + q(state_->records_table) + " AS SELECT rowid AS " + q(SOURCE_ROW) +
-                     ", (row_number() OVER (ORDER BY " + q(id) + " NULLS LAST, rowid) - 1) AS " + q(RID) + select +
-                     " FROM " + q(state_->input_table));
+  connection.execute("CREATE TEMP TABLE " + q(state_->records_table) + " AS SELECT *" + keys + " FROM (SELECT rowid AS " +
+                     q(SOURCE_ROW) + ", CAST(row_number() OVER (ORDER BY " + q(id) + " NULLS LAST, rowid) - 1 AS " +
+                     state_->rid_type + ") AS " + q(RID) + select + " FROM " + q(state_->input_table) + ")");
   state_->record_count = count_rows(connection, state_->records_table);
 }
 
@@ -374,7 +413,7 @@ PairsTable Inference::predict() {
   const std::string sql =
       "CREATE TEMP TABLE " + q(table) + " AS SELECT " + ids + ", " + weight + " AS match_weight" +
       (keep_gammas ? gamma_columns : "") + " FROM (SELECT " + ids + measures_sql(state, columns) + " FROM (" +
-      candidate_pairs_sql(state, state.settings.blocking_rules_to_generate_predictions, columns) +
+      candidate_pairs_sql(state, columns) +
       ") AS pairs) AS measured";
   AnyInsertionOrder any_order(state.connection);
   state.connection.execute(sql);
@@ -386,7 +425,7 @@ PairsTable Inference::deterministic_link() {
   const std::string table = DuckDBAPI::working_table_name("links");
   AnyInsertionOrder any_order(state.connection);
   state.connection.execute("CREATE TEMP TABLE " + q(table) + " AS " +
-                           candidate_pairs_sql(state, state.settings.blocking_rules_to_generate_predictions, {}));
+                           candidate_pairs_sql(state, {}));
   return PairsTable(state_, table, false);
 }
 
@@ -397,7 +436,7 @@ int64_t PairsTable::row_count() const { return count_rows(state_->connection, ta
 Relation PairsTable::as_duckdbpyrelation() const {
   const LinkerState& state = *state_;
   const std::string& id = state.settings.unique_id_column_name;
-  std::string sql = "SELECT l." + q(id) + " AS " + q(id + "_l") + ", r." + q(id) + " AS " + q(id + "_r") + ", p.match_key";
+  std::string sql = "SELECT l." + q(id) + " AS " + q(id + "_l") + ", r." + q(id) + " AS " + q(id + "_r") + ", " + MATCH_KEY_SHOWN;
   if (scored_) {
     sql += ", p.match_weight, " + probability_sql("p.match_weight") + " AS match_probability";
     if (state.settings.retain_intermediate_calculation_columns) {
@@ -426,7 +465,7 @@ ClusterResult Clustering::cluster_pairwise_predictions_at_threshold(const PairsT
   const size_t n = static_cast<size_t>(state.record_count);
   DisjointSets sets(n);
   {
-    std::string sql = "SELECT " + q(RID_L) + ", " + q(RID_R) + " FROM " + q(pairs.table_name());
+    std::string sql = "SELECT CAST(" + q(RID_L) + " AS BIGINT), CAST(" + q(RID_R) + " AS BIGINT) FROM " + q(pairs.table_name());
     std::vector<Value> params;
     if (threshold_match_probability) {
       sql += " WHERE " + probability_sql("match_weight") + " >= ?";
