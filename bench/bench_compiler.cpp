@@ -222,16 +222,20 @@ void run_floor(const Settings& s, const std::filesystem::path& inputs, const std
                 quoted(inputs / (std::string(source) + ".parquet")) + ")");
   }
   con.execute(
-      "CREATE TABLE dim_demographic AS SELECT ig.profile_id, "
-      "COALESCE(MAX(c.first_name), MAX(w.fname)) AS first_name, MAX(c.last_name) AS last_name, "
-      "COALESCE(MAX(w.email), MAX(c.email)) AS email, MAX(c.city) AS city, MAX(c.state) AS state, "
-      "MAX(c.birthdate) AS birthdate, MAX(c.updated_at) AS updated_at, MIN(w.signup_at) AS signup_at, "
-      "MAX(st.tier) AS loyalty_tier, MAX(st.joined_at) AS joined_at, CURRENT_TIMESTAMP AS computed_at "
-      "FROM id_graph ig "
-      "LEFT JOIN src_crm c ON c.customer_id = CASE WHEN ig.source_dataset = 'crm' THEN ig.source_id END "
-      "LEFT JOIN src_web w ON w.account_id = CASE WHEN ig.source_dataset LIKE 'web%' THEN ig.source_id END "
-      "LEFT JOIN src_store st ON st.member_id = CASE WHEN ig.source_dataset LIKE 'store%' THEN ig.source_id END "
-      "GROUP BY ig.profile_id");
+      "CREATE TABLE dim_demographic AS "
+      "WITH c AS (SELECT ig.profile_id, MAX(s.first_name) AS first_name, MAX(s.last_name) AS last_name, "
+      "  MAX(s.email) AS email, MAX(s.city) AS city, MAX(s.state) AS state, MAX(s.birthdate) AS birthdate, "
+      "  MAX(s.updated_at) AS updated_at "
+      "  FROM id_graph ig JOIN src_crm s ON ig.source_dataset = 'crm' AND s.customer_id = ig.source_id GROUP BY 1), "
+      "w AS (SELECT ig.profile_id, MAX(s.fname) AS first_name, MAX(s.email) AS email, MIN(s.signup_at) AS signup_at "
+      "  FROM id_graph ig JOIN src_web s ON ig.source_dataset LIKE 'web%' AND s.account_id = ig.source_id GROUP BY 1), "
+      "st AS (SELECT ig.profile_id, MAX(s.tier) AS loyalty_tier, MAX(s.joined_at) AS joined_at "
+      "  FROM id_graph ig JOIN src_store s ON ig.source_dataset LIKE 'store%' AND s.member_id = ig.source_id "
+      "  GROUP BY 1) "
+      "SELECT profile_id, COALESCE(c.first_name, w.first_name) AS first_name, c.last_name, "
+      "COALESCE(w.email, c.email) AS email, c.city, c.state, c.birthdate, c.updated_at, w.signup_at, "
+      "st.loyalty_tier, st.joined_at, CURRENT_TIMESTAMP AS computed_at "
+      "FROM c FULL JOIN w USING (profile_id) FULL JOIN st USING (profile_id)");
   con.execute(
       "CREATE TABLE dim_metric AS "
       "WITH o AS (SELECT ig.profile_id, COUNT(DISTINCT order_id) AS order_count, "
