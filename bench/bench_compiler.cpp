@@ -2,22 +2,26 @@
 // records, of which 100,000 from an unconfigured dataset that the dataset filter drops), three
 // dimension sources, two fact sources with 10,000,000 rows together (6,000,000 orders and
 // 4,000,000 store visits), three consent mappings, 6 metrics and 6 segments, read from Parquet
-// files and written back as Parquet files. The per-phase times of the run are printed. Target: the
-// whole run under 60 s on 2 cores.
+// files and written back as Parquet files. Target: the whole run under 60 s on 2 cores.
 //
-//   bench_compiler [--profiles N] [--orders N] [--visits N] [--cores N]
+//   bench_compiler [benchmark flags] [--profiles N] [--orders N] [--visits N] [--cores N]
 //
-// The process is pinned to --cores CPUs (default 2, as a small CI machine; 0 leaves it unpinned).
-// DuckDB still starts one worker per CPU of the machine, so on a larger machine the pinned figure
-// is pessimistic: its workers contend for the pinned CPUs, which a real 2-core machine avoids.
-// Generating the input files is not timed.
+// The process is pinned to --cores CPUs (default 2, as a small CI machine; 0 leaves it unpinned)
+// and DuckDB runs as many worker threads. Generating the input files is not timed.
+//
+// BM_CompilerRun reports, besides the phase times (phase_... counters):
+//   seconds, cpu_seconds              the whole run (config read, extract, five phases, output
+//                                     checks, writes), wall and CPU time of the process;
+//   floor_seconds, floor_cpu_seconds  DuckDB alone on the same files in the same process: the bare
+//                                     loads, one plain statement per phase and the same writes.
 
-#include <sched.h>
+#include <benchmark/benchmark.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -26,6 +30,7 @@
 #include "velora/core/phase_timings.hpp"
 #include "velora/io/connect_in_memory.hpp"
 #include "velora/zuvo_compiler/zuvo_compiler.hpp"
+#include "compiler_bench_support.hpp"
 
 namespace {
 
@@ -201,65 +206,183 @@ bool parse(int argc, char** argv, Settings& s) {
   return true;
 }
 
-// Every thread started from now on, DuckDB's workers included, runs on the first `cores` CPUs
-// the process may use.
-void pin_to_cores(int cores) {
-  cpu_set_t allowed;
-  if (sched_getaffinity(0, sizeof(allowed), &allowed) != 0) return;
-  cpu_set_t pinned;
-  CPU_ZERO(&pinned);
-  int taken = 0;
-  for (int cpu = 0; cpu < CPU_SETSIZE && taken < cores; ++cpu) {
-    if (CPU_ISSET(cpu, &allowed)) {
-      CPU_SET(cpu, &pinned);
-      ++taken;
-    }
+std::string quoted(const std::filesystem::path& file) { return "'" + file.string() + "'"; }
+
+// The same work as the compiler run, as the plain SQL that DuckDB needs for it: every input
+// loaded as it is (the identity graph filtered to the configured datasets), one statement per
+// output table and the same Parquet writes.
+void run_floor(const Settings& s, const std::filesystem::path& inputs, const std::filesystem::path& outputs) {
+  velora::Connection con = velora::io::connect_in_memory(
+      std::nullopt, std::nullopt, s.cores > 0 ? std::optional<std::string>(std::to_string(s.cores)) : std::nullopt);
+  con.execute("LOAD icu");
+  con.execute("CREATE TABLE id_graph AS SELECT * FROM read_parquet(" + quoted(inputs / "id_graph.parquet") +
+              ") WHERE source_dataset LIKE 'crm' OR source_dataset LIKE 'web%' OR source_dataset LIKE 'store%'");
+  for (const char* source : {"crm", "web", "store", "orders", "visits"}) {
+    con.execute(std::string("CREATE TABLE src_") + source + " AS SELECT * FROM read_parquet(" +
+                quoted(inputs / (std::string(source) + ".parquet")) + ")");
   }
-  if (sched_setaffinity(0, sizeof(pinned), &pinned) != 0) std::perror("sched_setaffinity");
+  con.execute(
+      "CREATE TABLE dim_demographic AS "
+      "WITH c AS (SELECT ig.profile_id, MAX(s.first_name) AS first_name, MAX(s.last_name) AS last_name, "
+      "  MAX(s.email) AS email, MAX(s.city) AS city, MAX(s.state) AS state, MAX(s.birthdate) AS birthdate, "
+      "  MAX(s.updated_at) AS updated_at "
+      "  FROM id_graph ig JOIN src_crm s ON ig.source_dataset = 'crm' AND s.customer_id = ig.source_id GROUP BY 1), "
+      "w AS (SELECT ig.profile_id, MAX(s.fname) AS first_name, MAX(s.email) AS email, MIN(s.signup_at) AS signup_at "
+      "  FROM id_graph ig JOIN src_web s ON ig.source_dataset LIKE 'web%' AND s.account_id = ig.source_id GROUP BY 1), "
+      "st AS (SELECT ig.profile_id, MAX(s.tier) AS loyalty_tier, MAX(s.joined_at) AS joined_at "
+      "  FROM id_graph ig JOIN src_store s ON ig.source_dataset LIKE 'store%' AND s.member_id = ig.source_id "
+      "  GROUP BY 1) "
+      "SELECT profile_id, COALESCE(c.first_name, w.first_name) AS first_name, c.last_name, "
+      "COALESCE(w.email, c.email) AS email, c.city, c.state, c.birthdate, c.updated_at, w.signup_at, "
+      "st.loyalty_tier, st.joined_at, CURRENT_TIMESTAMP AS computed_at "
+      "FROM c FULL JOIN w USING (profile_id) FULL JOIN st USING (profile_id)");
+  con.execute(
+      "CREATE TABLE dim_metric AS "
+      "WITH o AS (SELECT ig.profile_id, COUNT(DISTINCT order_id) AS order_count, "
+      "  COALESCE(SUM(amount) FILTER (WHERE order_date >= CURRENT_TIMESTAMP - INTERVAL 12 MONTH), 0) AS revenue_12m, "
+      "  COUNT(*) FILTER (WHERE order_date >= CURRENT_TIMESTAMP - INTERVAL 6 MONTH) AS orders_6m "
+      "  FROM src_orders JOIN id_graph ig ON ig.source_dataset LIKE 'web%' AND ig.source_id = account_id GROUP BY 1), "
+      "v AS (SELECT ig.profile_id, COALESCE(SUM(spend), 0) AS visit_spend "
+      "  FROM src_visits JOIN id_graph ig ON ig.source_dataset LIKE 'store%' AND ig.source_id = member_id GROUP BY 1) "
+      "SELECT p.profile_id, COALESCE(order_count, 0) AS order_count, COALESCE(revenue_12m, 0) AS revenue_12m, "
+      "COALESCE(orders_6m, 0) AS orders_6m, COALESCE(visit_spend, 0) AS visit_spend, "
+      "revenue_12m / NULLIF(order_count, 0) AS avg_order_12m, revenue_12m + visit_spend AS total_value, "
+      "CURRENT_TIMESTAMP AS computed_at "
+      "FROM (SELECT DISTINCT profile_id FROM id_graph) p LEFT JOIN o USING (profile_id) LEFT JOIN v USING (profile_id)");
+  con.execute(
+      "CREATE TABLE fct_consent AS "
+      "SELECT sha256(concat_ws('|', profile_id, consent_source, consent_medium, consent_purpose, "
+      "consent_effective_at)) AS hash_id, *, CURRENT_TIMESTAMP AS computed_at FROM ("
+      "  SELECT ig.profile_id, 'crm' AS consent_source, 'email' AS consent_medium, 'promotional' AS consent_purpose, "
+      "  CASE upper(email_opt_in) WHEN 'YES' THEN 'granted' WHEN 'NO' THEN 'denied' ELSE 'unknown' END AS consent_state, "
+      "  CAST(updated_at AS TIMESTAMPTZ) AS consent_effective_at "
+      "  FROM id_graph ig JOIN src_crm ON ig.source_dataset = 'crm' AND ig.source_id = customer_id "
+      "  UNION ALL SELECT ig.profile_id, 'web', 'email', 'promotional', "
+      "  CASE upper(marketing_consent) WHEN 'GRANTED' THEN 'granted' WHEN 'DENIED' THEN 'denied' ELSE 'unknown' END, "
+      "  CAST(consent_updated_at AS TIMESTAMPTZ) "
+      "  FROM id_graph ig JOIN src_web ON ig.source_dataset LIKE 'web%' AND ig.source_id = account_id "
+      "  UNION ALL SELECT ig.profile_id, 'orders', 'email', 'transactional', 'granted', CAST(order_date AS TIMESTAMPTZ) "
+      "  FROM id_graph ig JOIN src_orders ON ig.source_dataset LIKE 'web%' AND ig.source_id = account_id) "
+      "QUALIFY ROW_NUMBER() OVER (PARTITION BY profile_id, consent_source, consent_medium, consent_purpose "
+      "  ORDER BY consent_effective_at DESC, consent_state = 'granted') = 1 "
+      "ORDER BY profile_id, consent_source, consent_medium, consent_purpose");
+  con.execute(
+      "CREATE TABLE dim_segment AS "
+      "WITH p AS (SELECT profile_id, bool_or(source_dataset = 'crm') AS in_crm, "
+      "  bool_or(source_dataset LIKE 'store%') AS loyalty_member FROM id_graph GROUP BY profile_id), "
+      "c AS (SELECT profile_id, consent_state FROM fct_consent "
+      "  QUALIFY ROW_NUMBER() OVER (PARTITION BY profile_id ORDER BY consent_effective_at DESC) = 1), "
+      "b AS (SELECT quantile_cont(visit_spend, [0.5, 0.9]) AS q FROM dim_metric WHERE visit_spend IS NOT NULL) "
+      "SELECT p.profile_id, in_crm, loyalty_member, COALESCE(total_value > 1000, FALSE) AS high_value, "
+      "COALESCE(consent_state = 'granted', FALSE) AS latest_consent_granted, "
+      "CASE WHEN total_value IS NULL THEN NULL WHEN total_value < 100 THEN 'low' WHEN total_value < 1000 THEN 'medium' "
+      "  ELSE 'high' END AS value_tier, "
+      "CASE WHEN visit_spend IS NULL THEN NULL WHEN visit_spend < b.q[1] THEN 'light' WHEN visit_spend < b.q[2] "
+      "  THEN 'regular' ELSE 'heavy' END AS visit_band, CURRENT_TIMESTAMP AS computed_at "
+      "FROM p LEFT JOIN dim_metric m USING (profile_id) LEFT JOIN c USING (profile_id), b");
+  con.execute(
+      "CREATE TABLE fct_orders AS SELECT o.*, ig.profile_id, "
+      "sha256(concat_ws('|', o.account_id, o.order_date, ig.profile_id)) AS fact_pk, CURRENT_TIMESTAMP AS computed_at "
+      "FROM src_orders o LEFT JOIN id_graph ig ON ig.source_dataset LIKE 'web%' AND ig.source_id = o.account_id");
+  con.execute(
+      "CREATE TABLE fct_store_visits AS SELECT v.*, ig.profile_id, "
+      "sha256(concat_ws('|', v.member_id, v.visit_date, ig.profile_id)) AS fact_pk, CURRENT_TIMESTAMP AS computed_at "
+      "FROM src_visits v LEFT JOIN id_graph ig ON ig.source_dataset LIKE 'store%' AND ig.source_id = v.member_id");
+  std::filesystem::create_directories(outputs);
+  for (const char* table :
+       {"dim_demographic", "dim_metric", "fct_consent", "dim_segment", "fct_orders", "fct_store_visits"}) {
+    con.execute(std::string("COPY ") + table + " TO " + quoted(outputs / (std::string(table) + ".parquet")) +
+                " (FORMAT PARQUET)");
+  }
+}
+
+struct Bench {
+  Settings settings;
+  std::filesystem::path inputs;
+  std::filesystem::path outputs;
+};
+
+void compiler_run(benchmark::State& state, const Bench& bench) {
+  using namespace velora::zuvo_compiler;
+  const Settings& s = bench.settings;
+  velora::bench::Elapsed run;
+  velora::PhaseTimings timings;
+  int passed = 0;
+  size_t checks_run = 0;
+  int64_t profiles = 0;
+  for (auto _ : state) {
+    std::filesystem::remove_all(bench.outputs);
+    std::filesystem::create_directories(bench.outputs);
+    const velora::bench::Stopwatch watch;
+    CompilerOptions options;
+    options.benchmark = true;
+    if (s.cores > 0) options.duckdb_threads = std::to_string(s.cores);
+    ZuvoCompiler compiler = ZuvoCompiler::from_config_folder(bench.inputs, DEFAULT_CONFIG_FILENAME, options);
+    RunOptions run_options;
+    run_options.output_dir = bench.outputs;
+    const auto result = compiler.run("parquet", "parquet", run_options);
+    run = watch.elapsed();
+    timings = *result->phase_timings_sec();
+    const auto checks = result->validation_checks();
+    checks_run = checks.size();
+    for (const auto& entry : checks.entries()) passed += entry.second ? 1 : 0;
+    profiles = result->input_summary().id_graph_distinct_profiles();
+    compiler.close();
+  }
+  std::filesystem::remove_all(bench.outputs);
+  const velora::bench::Stopwatch floor_watch;
+  run_floor(s, bench.inputs, bench.outputs / "floor");
+  const velora::bench::Elapsed floor = floor_watch.elapsed();
+  std::filesystem::remove_all(bench.outputs);
+
+  state.counters["seconds"] = run.wall;
+  state.counters["cpu_seconds"] = run.cpu;
+  state.counters["floor_seconds"] = floor.wall;
+  state.counters["floor_cpu_seconds"] = floor.cpu;
+  state.counters["target_seconds"] = TARGET_SECONDS;
+  state.counters["profiles"] = static_cast<double>(profiles);
+  state.counters["checks_failed"] = static_cast<double>(checks_run) - passed;
+  for (const auto& [phase, seconds] : timings.entries()) state.counters[phase] = seconds;
+
+  std::printf("\nWhole run on %s (%lld profiles):\n",
+              s.cores > 0 ? (std::to_string(s.cores) + " cores").c_str() : "every core",
+              static_cast<long long>(profiles));
+  for (const auto& [phase, seconds] : timings.entries()) std::printf("  %-30s %8.3f s\n", phase.c_str(), seconds);
+  std::printf("  %-30s %8.3f s wall, %8.3f s CPU (target %.0f s: %s)\n", "total", run.wall, run.cpu, TARGET_SECONDS,
+              run.wall < TARGET_SECONDS ? "met" : "MISSED");
+  std::printf("  %-30s %8.3f s wall, %8.3f s CPU\n", "floor (plain DuckDB)", floor.wall, floor.cpu);
+  std::printf("  checks passed: %d/%zu\n\n", passed, checks_run);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  Settings settings;
-  if (!parse(argc, argv, settings)) {
-    std::cerr << "usage: bench_compiler [--profiles N] [--orders N] [--visits N] [--cores N]\n";
+  benchmark::Initialize(&argc, argv);
+  Bench bench;
+  if (!parse(argc, argv, bench.settings)) {
+    std::cerr << "usage: bench_compiler [benchmark flags] [--profiles N] [--orders N] [--visits N] [--cores N]\n";
     return 2;
   }
   try {
-    if (settings.cores > 0) pin_to_cores(settings.cores);
+    if (bench.settings.cores > 0) velora::bench::pin_to_cores(bench.settings.cores);
     ScratchDir scratch;
-    const std::filesystem::path inputs = scratch.path() / "inputs";
-    const std::filesystem::path outputs = scratch.path() / "outputs";
-    std::filesystem::create_directories(inputs);
-    std::cout << "Generating " << settings.profiles << " profiles, " << settings.orders << " orders and "
-              << settings.visits << " store visits..." << std::endl;
-    const double generation_started = velora::monotonic_seconds();
-    generate_inputs(settings, inputs);
-    write_config(inputs);
-    std::cout << "  generated in " << velora::monotonic_seconds() - generation_started << " s" << std::endl;
+    bench.inputs = scratch.path() / "inputs";
+    bench.outputs = scratch.path() / "outputs";
+    std::filesystem::create_directories(bench.inputs);
+    const Settings& s = bench.settings;
+    std::cout << "Generating " << s.profiles << " profiles, " << s.orders << " orders and " << s.visits
+              << " store visits..." << std::endl;
+    const velora::bench::Stopwatch generation;
+    generate_inputs(s, bench.inputs);
+    write_config(bench.inputs);
+    std::cout << "  generated in " << generation.elapsed().wall << " s" << std::endl;
 
-    using namespace velora::zuvo_compiler;
-    CompilerOptions options;
-    options.benchmark = true;
-    ZuvoCompiler compiler = ZuvoCompiler::from_config_folder(inputs, DEFAULT_CONFIG_FILENAME, options);
-    RunOptions run;
-    run.output_dir = outputs;
-    const auto result = compiler.run("parquet", "parquet", run);
-
-    const velora::PhaseTimings timings = *result->phase_timings_sec();
-    std::printf("\nWhole run on %s (%lld profiles):\n",
-                settings.cores > 0 ? (std::to_string(settings.cores) + " cores").c_str() : "every core",
-                static_cast<long long>(result->input_summary().id_graph_distinct_profiles()));
-    for (const auto& [phase, seconds] : timings.entries()) std::printf("  %-30s %8.3f s\n", phase.c_str(), seconds);
-    const double total = *timings.get("phase_config_total") + *timings.get("phase_task_total");
-    int passed = 0;
-    const auto checks = result->validation_checks();
-    for (const auto& entry : checks.entries()) passed += entry.second ? 1 : 0;
-    std::printf("  %-30s %8.3f s (target %.0f s: %s)\n", "total", total, TARGET_SECONDS,
-                total < TARGET_SECONDS ? "met" : "MISSED");
-    std::printf("  checks passed: %d/%zu\n", passed, checks.size());
-    compiler.close();
+    benchmark::RegisterBenchmark("BM_CompilerRun", [&bench](benchmark::State& state) { compiler_run(state, bench); })
+        ->Unit(benchmark::kSecond)
+        ->Iterations(1)
+        ->UseRealTime();
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
     return 0;
   } catch (const std::exception& error) {
     std::cerr << "bench_compiler: " << velora::describe_error(error) << "\n";

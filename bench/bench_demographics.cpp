@@ -1,11 +1,18 @@
 // The demographic profile build at scale: 1,000,000 profiles, each with one record in each of 3
 // dimension sources, 8 demographic fields (text, numbers, zoned and naive timestamp texts, native
-// dates) under all three strategies, on 2 DuckDB threads. Target: under 10 s per build.
+// dates) under all three strategies, on 2 DuckDB threads in a process pinned to 2 CPUs. Target:
+// under 10 s per build.
+//
+// Counters: seconds and cpu_seconds, one build (mean over the iterations; CPU time of the whole
+// process); floor_seconds and floor_cpu_seconds, DuckDB alone doing the same on the same tables in
+// the same run: one statement joining id_graph to the three sources and combining each field per
+// profile.
 
 #include <benchmark/benchmark.h>
 
 #include <nlohmann/json.hpp>
 
+#include "compiler_bench_support.hpp"
 #include "velora/io/connect_in_memory.hpp"
 #include "velora/zuvo_compiler/transform/demographics.hpp"
 
@@ -68,13 +75,56 @@ json bench_config() {
   return config;
 }
 
+// The same profile table as plain SQL: the three sources joined to their identity rows, each
+// field combined over a profile's rows by its strategy.
+void build_floor(Connection& con) {
+  auto three = [](const std::string& pattern) {
+    std::string out;
+    for (const char* alias : {"c", "w", "p"}) {
+      std::string item = pattern;
+      for (size_t at = item.find('@'); at != std::string::npos; at = item.find('@')) item.replace(at, 1, alias);
+      out += (out.empty() ? "" : ", ") + item;
+    }
+    return out;
+  };
+  con.execute(
+      "CREATE OR REPLACE TABLE floor_demographic AS SELECT ig.profile_id, "
+      "COALESCE(" + three("MAX(@.email)") + ") AS email, "
+      "COALESCE(" + three("MAX(NULLIF(TRIM(@.first_name), ''))") + ") AS first_name, "
+      "COALESCE(" + three("MAX(@.last_name)") + ") AS last_name, "
+      "COALESCE(" + three("MAX(@.city)") + ") AS city, "
+      "GREATEST(" + three("MAX(@.order_total)") + ") AS order_total, "
+      "GREATEST(" + three("MAX(TRY_CAST(@.last_seen_at AS TIMESTAMPTZ))") + ") AS last_seen_at, "
+      "LEAST(" + three("MIN(TRY_CAST(@.signup_date AS TIMESTAMPTZ))") + ") AS signup_date, "
+      "LEAST(MIN(c.birth_day), MIN(p.birth_day)) AS birth_day, CURRENT_TIMESTAMP AS computed_at "
+      "FROM id_graph ig "
+      "LEFT JOIN src_crm c ON c.id = ig.source_id LEFT JOIN src_web w ON w.id = ig.source_id "
+      "LEFT JOIN src_pos p ON p.id = ig.source_id GROUP BY ig.profile_id");
+}
+
 void BM_BuildCustomerZuvo(benchmark::State& state) {
+  velora::bench::pin_to_cores(2);
   Connection con = velora::io::connect_in_memory();
   load_sources(con);
+  con.execute("LOAD icu");
   const json config = bench_config();
+  velora::bench::Elapsed total;
   for (auto _ : state) {
+    const velora::bench::Stopwatch watch;
     velora::zuvo_compiler::transform::build_customer_zuvo(con, config);
+    const velora::bench::Elapsed one = watch.elapsed();
+    total.wall += one.wall;
+    total.cpu += one.cpu;
   }
+  const velora::bench::Stopwatch floor_watch;
+  build_floor(con);
+  const velora::bench::Elapsed floor = floor_watch.elapsed();
+  const auto iterations = static_cast<double>(state.iterations());
+  state.counters["seconds"] = total.wall / iterations;
+  state.counters["cpu_seconds"] = total.cpu / iterations;
+  state.counters["floor_seconds"] = floor.wall;
+  state.counters["floor_cpu_seconds"] = floor.cpu;
+  state.counters["target_seconds"] = 10;
   state.counters["profiles"] = PROFILES;
 }
 

@@ -1,9 +1,14 @@
 // The metrics table builder on 1,000,000 profiles (1,200,000 identity records) and 10,000,000
 // order rows spread over two years, with 4 base metrics (two windows) and 2 derived metrics, on
-// two DuckDB threads. Target: under 15 s per build.
+// two DuckDB threads in a process pinned to 2 CPUs. Target: under 15 s per build.
+//
+// Counters: seconds and cpu_seconds, one build (mean over the iterations; CPU time of the whole
+// process); floor_seconds and floor_cpu_seconds, DuckDB alone doing the same on the same tables in
+// the same run: one GROUP BY over the orders joined to id_graph, every profile kept.
 
 #include <benchmark/benchmark.h>
 
+#include "compiler_bench_support.hpp"
 #include "velora/core/duckdb.hpp"
 #include "velora/io/connect_in_memory.hpp"
 #include "velora/zuvo_compiler/transform/metrics.hpp"
@@ -49,12 +54,43 @@ json config() {
   })J");
 }
 
+// The same metric table as plain SQL.
+void build_floor(velora::Connection& con) {
+  con.execute(
+      "CREATE OR REPLACE TABLE floor_metric AS "
+      "WITH m AS (SELECT ig.profile_id, "
+      "  SUM(amount) FILTER (WHERE order_date >= CURRENT_TIMESTAMP - INTERVAL 6 MONTH) AS revenue_6m, "
+      "  COUNT(*) FILTER (WHERE order_date >= CURRENT_TIMESTAMP - INTERVAL 6 MONTH) AS orders_6m, "
+      "  SUM(amount) FILTER (WHERE order_date >= CURRENT_TIMESTAMP - INTERVAL 12 MONTH) AS revenue_12m, "
+      "  COUNT(DISTINCT order_id) AS lifetime_orders "
+      "  FROM src_orders o JOIN id_graph ig ON ig.source_id = CAST(o.customer_id AS VARCHAR) GROUP BY ig.profile_id) "
+      "SELECT p.profile_id, revenue_6m, COALESCE(orders_6m, 0) AS orders_6m, revenue_12m, "
+      "COALESCE(lifetime_orders, 0) AS lifetime_orders, revenue_6m / NULLIF(orders_6m, 0) AS avg_order_6m, "
+      "revenue_6m / NULLIF(revenue_12m, 0) AS recent_share, CURRENT_TIMESTAMP AS computed_at "
+      "FROM (SELECT DISTINCT profile_id FROM id_graph) p LEFT JOIN m USING (profile_id)");
+}
+
 void BM_BuildCustomerMetrics(benchmark::State& state) {
+  velora::bench::pin_to_cores(2);
   velora::Connection con = make_database();
   const json document = config();
+  velora::bench::Elapsed total;
   for (auto _ : state) {
+    const velora::bench::Stopwatch watch;
     velora::zuvo_compiler::transform::build_customer_metrics(con, document);
+    const velora::bench::Elapsed one = watch.elapsed();
+    total.wall += one.wall;
+    total.cpu += one.cpu;
   }
+  const velora::bench::Stopwatch floor_watch;
+  build_floor(con);
+  const velora::bench::Elapsed floor = floor_watch.elapsed();
+  const auto iterations = static_cast<double>(state.iterations());
+  state.counters["seconds"] = total.wall / iterations;
+  state.counters["cpu_seconds"] = total.cpu / iterations;
+  state.counters["floor_seconds"] = floor.wall;
+  state.counters["floor_cpu_seconds"] = floor.cpu;
+  state.counters["target_seconds"] = 15;
   state.counters["profiles"] = static_cast<double>(
       std::get<int64_t>(con.query_value("SELECT COUNT(*) FROM dim_zuvo_metric")));
 }

@@ -1,12 +1,17 @@
 // The segment table builder on 1,000,000 profiles (1,200,000 identity records from two datasets)
 // with demographic, metric and consent tables of the usual shapes (two consent rows per profile),
 // and six segments: two source-based, two filters (one on consent), a fixed and a percentile
-// cohort, on two DuckDB threads. Target: under 20 s per build. Measured about 17 s: each filter
-// and each cohort expression is first tried with LIMIT 1 on the joined view, which still builds
-// every join (about 2 s each at this size).
+// cohort, on two DuckDB threads in a process pinned to 2 CPUs. No target is set for it. Each
+// filter and each cohort expression is first tried with LIMIT 1 on the joined view, which still
+// builds every join of the view.
+//
+// Counters: seconds and cpu_seconds, one build (mean over the iterations; CPU time of the whole
+// process); floor_seconds and floor_cpu_seconds, DuckDB alone doing the same on the same tables in
+// the same run: one statement with the same filter and CASE expressions over the profile tables.
 
 #include <benchmark/benchmark.h>
 
+#include "compiler_bench_support.hpp"
 #include "velora/core/duckdb.hpp"
 #include "velora/io/connect_in_memory.hpp"
 #include "velora/zuvo_compiler/transform/segments.hpp"
@@ -68,12 +73,50 @@ json config() {
   })J");
 }
 
+// The same segment table as plain SQL: the source flags from the identity graph, the latest
+// consent row per profile, the percentile bounds, then the filters and cohorts in one statement.
+void build_floor(velora::Connection& con) {
+  con.execute(
+      "CREATE OR REPLACE TABLE floor_segment AS "
+      "WITH p AS (SELECT profile_id, bool_or(source_dataset = 'crm') AS crm_customer, "
+      "  bool_or(source_dataset = 'web') AS web_customer FROM id_graph GROUP BY profile_id), "
+      "c AS (SELECT profile_id, consent_state FROM fct_zuvo_consent "
+      "  QUALIFY ROW_NUMBER() OVER (PARTITION BY profile_id ORDER BY consent_effective_at DESC) = 1), "
+      "b AS (SELECT quantile_cont(total_orders, [0.25, 0.5, 0.75]) AS q FROM dim_zuvo_metric "
+      "  WHERE total_orders IS NOT NULL) "
+      "SELECT p.profile_id, crm_customer, web_customer, "
+      "COALESCE(state IN ('CA', 'WA') AND total_spend > 2000 AND CAST(last_order_date AS DATE) >= '2025-01-01', "
+      "  FALSE) AS west_big_spender, "
+      "COALESCE(consent_state = 'granted' AND age > 30, FALSE) AS email_granted, "
+      "CASE WHEN total_spend IS NULL THEN NULL WHEN total_spend < 500 THEN 'low' WHEN total_spend < 2500 THEN 'mid' "
+      "  ELSE 'high' END AS spend_band, "
+      "CASE WHEN total_orders IS NULL THEN NULL WHEN total_orders < b.q[1] THEN 'q1' WHEN total_orders < b.q[2] "
+      "  THEN 'q2' WHEN total_orders < b.q[3] THEN 'q3' ELSE 'q4' END AS order_quartile, "
+      "CURRENT_TIMESTAMP AS computed_at "
+      "FROM p LEFT JOIN dim_zuvo_demographic d USING (profile_id) LEFT JOIN dim_zuvo_metric m USING (profile_id) "
+      "LEFT JOIN c USING (profile_id), b");
+}
+
 void BM_BuildCustomerSegments(benchmark::State& state) {
+  velora::bench::pin_to_cores(2);
   velora::Connection con = make_database();
   const json document = config();
+  velora::bench::Elapsed total;
   for (auto _ : state) {
+    const velora::bench::Stopwatch watch;
     velora::zuvo_compiler::transform::build_customer_segments(con, document);
+    const velora::bench::Elapsed one = watch.elapsed();
+    total.wall += one.wall;
+    total.cpu += one.cpu;
   }
+  const velora::bench::Stopwatch floor_watch;
+  build_floor(con);
+  const velora::bench::Elapsed floor = floor_watch.elapsed();
+  const auto iterations = static_cast<double>(state.iterations());
+  state.counters["seconds"] = total.wall / iterations;
+  state.counters["cpu_seconds"] = total.cpu / iterations;
+  state.counters["floor_seconds"] = floor.wall;
+  state.counters["floor_cpu_seconds"] = floor.cpu;
   state.counters["profiles"] = static_cast<double>(
       std::get<int64_t>(con.query_value("SELECT COUNT(*) FROM dim_zuvo_segment")));
 }

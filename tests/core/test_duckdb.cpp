@@ -82,6 +82,8 @@ TEST(DuckDB, BoundParametersAreNeverSqlText) {
   DataFrame back = con.query_df("SELECT * FROM t WHERE name = $1", {hostile});
   ASSERT_EQ(back.num_rows(), 1u);
   EXPECT_EQ(back.column("seen").at(0), Value{TimestampTz{1'700'000'000'000'000}});
+  // A value DuckDB refuses to bind is an error, not a crash.
+  EXPECT_THROW(con.query_value("SELECT ?", {std::string("caf\xC3")}), DuckDBError);
 }
 
 TEST(DuckDB, KindsWithoutAFrameFormComeBackAsText) {
@@ -128,6 +130,11 @@ TEST(ConnectInMemory, ConnectionsAreIndependentAndUseUtc) {
   EXPECT_EQ(a.query_value("SELECT current_setting('TimeZone')"), Value{std::string("UTC")});
   EXPECT_EQ(a.query_value("SELECT TIMESTAMP '2024-01-01 00:00:00'::TIMESTAMPTZ::VARCHAR"),
             Value{std::string("2024-01-01 00:00:00+00")});
+}
+
+TEST(ConnectInMemory, ThreadCountIsSetWhenGiven) {
+  Connection con = io::connect_in_memory(std::nullopt, std::nullopt, "3");
+  EXPECT_EQ(con.query_value("SELECT current_setting('threads')"), Value{int64_t{3}});
 }
 
 TEST(ConnectInMemory, SmallMemoryLimitSpillsToTempDirectory) {

@@ -329,8 +329,11 @@ void bind_value(duckdb_prepared_statement statement, size_t index, const Value& 
       },
       value);
   if (state == ::DuckDBError) {
+    // A refused value (text that is not UTF-8, for one) leaves the statement itself without an
+    // error message.
+    const char* reason = duckdb_prepare_error(statement);
     throw DuckDBError(std::string("Could not bind parameter ") + std::to_string(index) + ": " +
-                      duckdb_prepare_error(statement));
+                      (reason != nullptr ? reason : "the value was refused (text must be valid UTF-8)"));
   }
 }
 

@@ -58,6 +58,8 @@ struct CompilerOptions {
   // Passed unchanged to every in-memory database the compiler opens.
   std::optional<std::string> duckdb_memory_limit;
   std::optional<std::string> duckdb_temp_dir;
+  // DuckDB's worker threads (e.g. "2" for a process pinned to two CPUs); unset: DuckDB's default.
+  std::optional<std::string> duckdb_threads;
 };
 
 struct RunOptions {
@@ -171,6 +173,7 @@ class ZuvoCompiler {
   bool benchmark_ = false;
   std::optional<std::string> duckdb_memory_limit_;
   std::optional<std::string> duckdb_temp_dir_;
+  std::optional<std::string> duckdb_threads_;
   std::optional<Connection> con_;
   std::shared_ptr<ZuvoResult> result_;
   PhaseTimings phase_timings_sec_;

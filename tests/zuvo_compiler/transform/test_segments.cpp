@@ -191,6 +191,24 @@ TEST_F(BuildCustomerSegments, BadFiltersAreFalseWithTheirErrorRecords) {
   EXPECT_EQ(logs.count(level_enum::err), 2u);
 }
 
+// Expressions that bind but fail on the data itself (text that is no number) are caught by the
+// trial too: their segment is FALSE or NULL with the error record, and the step still builds.
+TEST_F(BuildCustomerSegments, ExpressionsFailingOnTheDataAreCaughtByTheTrial) {
+  testing::LogCapture logs;
+  build_customer_segments(con_, config_with(json::parse(R"J([
+    {"name": "city_number", "type": "filter_based", "filter": "CAST(city AS INTEGER) > 3"},
+    {"name": "adult", "type": "filter_based", "filter": "age >= 30"},
+    {"name": "city_band", "type": "categorical_cohort", "source_expression": "CAST(city AS DOUBLE)",
+     "boundaries": {"type": "fixed_thresholds", "thresholds": [10], "labels": ["low", "high"]}}
+  ])J")));
+  EXPECT_EQ(columns(), (std::vector<std::string>{"profile_id", "city_number", "adult", "city_band", "computed_at"}));
+  EXPECT_EQ(members("city_number"), Profiles{});
+  EXPECT_EQ(members("adult"), (Profiles{"P1", "P3"}));
+  EXPECT_TRUE(logs.contains(level_enum::err, "Invalid filter expression for segment 'city_number'"));
+  EXPECT_TRUE(logs.contains(level_enum::warn, "Invalid source_expression for categorical cohort segment 'city_band'"));
+  EXPECT_EQ(std::get<int64_t>(con_.query_value("SELECT COUNT(*) FROM dim_zuvo_segment WHERE city_band IS NULL")), 4);
+}
+
 TEST_F(BuildCustomerSegments, FixedCohortBoundariesBelongToTheBucketTheyStart) {
   con_.execute(
       "CREATE OR REPLACE TABLE dim_zuvo_metric AS SELECT * FROM (VALUES ('P1', 99.99), ('P2', 100.0), "

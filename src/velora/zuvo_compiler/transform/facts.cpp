@@ -10,6 +10,7 @@
 #include "velora/core/logging.hpp"
 #include "velora/core/text.hpp"
 #include "velora/zuvo_compiler/transform/config_access.hpp"
+#include "velora/zuvo_compiler/transform/row_key.hpp"
 #include "velora/zuvo_compiler/transform/utils.hpp"
 
 namespace velora::zuvo_compiler::transform {
@@ -67,7 +68,15 @@ struct FactSource {
   std::string join_condition;
 };
 
-void enrich_one(Connection& con, const FactSource& fact) {
+// The fact_pk item: the key function of our own where the connection has it (the same value as
+// DuckDB's sha256 over the framed text, at a fraction of the cost on tables of millions of rows),
+// the plain SQL form otherwise.
+std::string fact_key_expr(const std::vector<std::string>& key_columns, bool fast_key) {
+  if (fast_key) return build_row_key_expr(key_columns, "fact_pk");
+  return build_deterministic_hash_expr(key_columns, "fact_pk", "sha256");
+}
+
+void enrich_one(Connection& con, const FactSource& fact, bool fast_key) {
   std::vector<std::string> key_columns = {fact.table_ref + "." + sanitize_sql_identifier(fact.id_column)};
   const json& date_column = get_or(*fact.entry, "date_column");
   if (display::truthy(date_column) && contains(fact.lowered, detail::lower_text(date_column))) {
@@ -77,7 +86,7 @@ void enrich_one(Connection& con, const FactSource& fact) {
 
   std::string key_piece;
   try {
-    key_piece = ",\n                " + build_deterministic_hash_expr(key_columns, "fact_pk", "sha256");
+    key_piece = ",\n                " + fact_key_expr(key_columns, fast_key);
   } catch (const std::exception& error) {
     logger()->warn("Failed to build hash expression for fact table '{}': {}. Continuing without hash key.", fact.name,
                    error.what());
@@ -106,6 +115,15 @@ void enrich_all(Connection& con, const json& config) {
   std::vector<const json*> fact_sources;
   for (const json& entry : sources) {
     if (get_or(entry, "type") == "fact") fact_sources.push_back(&entry);
+  }
+  bool fast_key = false;
+  if (!fact_sources.empty()) {
+    try {
+      ensure_row_key_function(con);
+      fast_key = true;
+    } catch (const std::exception& error) {
+      logger()->debug("Fact keys computed in SQL: {}", error.what());
+    }
   }
 
   for (const json* entry : fact_sources) {
@@ -153,7 +171,7 @@ void enrich_all(Connection& con, const json& config) {
     const std::string match = build_source_dataset_match(text_form(dim_source), *dim_config);
     fact.join_condition = "(" + match + ") AND CAST(ig.source_id AS VARCHAR) = CAST(" + fact.table_ref + "." +
                           sanitize_sql_identifier(fact.id_column) + " AS VARCHAR)";
-    enrich_one(con, fact);
+    enrich_one(con, fact, fast_key);
   }
 }
 

@@ -44,6 +44,7 @@ using json = nlohmann::ordered_json;
 
 const char* const LABEL = "build_customer_segments";
 const char* const JOINED_DATA_VIEW = "joined_data";
+const char* const JOINED_ROWS_TABLE = "joined_data_rows";
 const char* const DEFAULT_CONSENT_ORDER = "consent_effective_at DESC";
 
 std::shared_ptr<spdlog::logger> logger() {
@@ -467,9 +468,20 @@ class SegmentBuilder {
     }
 
     const std::string with = ctes.empty() ? std::string() : "WITH " + join(ctes, ",\n    ") + "\n";
-    con_.execute("CREATE OR REPLACE VIEW joined_data AS \n        " + with + "\n        SELECT\n            " +
-                 join(select, ", ") + "\n        FROM source_segments ss\n        " + join(joins, " ") +
-                 "\n        ");
+    const std::string query = "\n        " + with + "\n        SELECT\n            " + join(select, ", ") +
+                              "\n        FROM source_segments ss\n        " + join(joins, " ") + "\n        ";
+    // Every trial query, percentile query and the final statement reads joined_data. As a view
+    // over the joins each of them would rebuild every join (and the consent deduplication) in
+    // full, even a trial that reads one row; the joined rows are therefore computed once into a
+    // temporary table that the view reads. Should that fail, the view reads the joins directly.
+    try {
+      con_.execute(std::string("CREATE OR REPLACE TEMP TABLE ") + JOINED_ROWS_TABLE + " AS " + query);
+      con_.execute(std::string("CREATE OR REPLACE VIEW joined_data AS SELECT * FROM ") + JOINED_ROWS_TABLE);
+      return;
+    } catch (const std::exception& error) {
+      logger()->debug("{}", std::string("joined_data stays a view over the joins: ") + error.what());
+    }
+    con_.execute("CREATE OR REPLACE VIEW joined_data AS " + query);
   }
 
   void read_available_columns() {
