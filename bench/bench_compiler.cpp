@@ -7,7 +7,7 @@
 //   bench_compiler [benchmark flags] [--profiles N] [--orders N] [--visits N] [--cores N]
 //
 // The process is pinned to --cores CPUs (default 2, as a small CI machine; 0 leaves it unpinned)
-// and DuckDB runs as many worker threads. Generating the input files is not timed.
+// with DuckDB at its default worker count (the compiler sets none). Generating the input files is not timed.
 //
 // BM_CompilerRun reports, besides the phase times (phase_... counters):
 //   seconds, cpu_seconds              the whole run (config read, extract, five phases, output
@@ -211,9 +211,9 @@ std::string quoted(const std::filesystem::path& file) { return "'" + file.string
 // The same work as the compiler run, as the plain SQL that DuckDB needs for it: every input
 // loaded as it is (the identity graph filtered to the configured datasets), one statement per
 // output table and the same Parquet writes.
-void run_floor(const Settings& s, const std::filesystem::path& inputs, const std::filesystem::path& outputs) {
-  velora::Connection con = velora::io::connect_in_memory(
-      std::nullopt, std::nullopt, s.cores > 0 ? std::optional<std::string>(std::to_string(s.cores)) : std::nullopt);
+void run_floor(const std::filesystem::path& inputs, const std::filesystem::path& outputs) {
+  // DuckDB's default worker count, as in the compiler run: both share the pinned CPUs alike.
+  velora::Connection con = velora::io::connect_in_memory();
   con.execute("LOAD icu");
   con.execute("CREATE TABLE id_graph AS SELECT * FROM read_parquet(" + quoted(inputs / "id_graph.parquet") +
               ") WHERE source_dataset LIKE 'crm' OR source_dataset LIKE 'web%' OR source_dataset LIKE 'store%'");
@@ -316,7 +316,6 @@ void compiler_run(benchmark::State& state, const Bench& bench) {
     const velora::bench::Stopwatch watch;
     CompilerOptions options;
     options.benchmark = true;
-    if (s.cores > 0) options.duckdb_threads = std::to_string(s.cores);
     ZuvoCompiler compiler = ZuvoCompiler::from_config_folder(bench.inputs, DEFAULT_CONFIG_FILENAME, options);
     RunOptions run_options;
     run_options.output_dir = bench.outputs;
@@ -331,7 +330,7 @@ void compiler_run(benchmark::State& state, const Bench& bench) {
   }
   std::filesystem::remove_all(bench.outputs);
   const velora::bench::Stopwatch floor_watch;
-  run_floor(s, bench.inputs, bench.outputs / "floor");
+  run_floor(bench.inputs, bench.outputs / "floor");
   const velora::bench::Elapsed floor = floor_watch.elapsed();
   std::filesystem::remove_all(bench.outputs);
 

@@ -38,7 +38,7 @@ class Stopwatch {
 
 // Every thread started from now on, DuckDB's workers included, runs on the first `cores` CPUs
 // the process may use. DuckDB still starts one worker per CPU of the machine unless told
-// otherwise, so the benchmarks also set its thread count to `cores`.
+// otherwise; benchmarks that own their connection set its thread count to `cores`.
 inline void pin_to_cores(int cores) {
   cpu_set_t allowed;
   if (sched_getaffinity(0, sizeof(allowed), &allowed) != 0) return;

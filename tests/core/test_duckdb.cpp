@@ -132,11 +132,6 @@ TEST(ConnectInMemory, ConnectionsAreIndependentAndUseUtc) {
             Value{std::string("2024-01-01 00:00:00+00")});
 }
 
-TEST(ConnectInMemory, ThreadCountIsSetWhenGiven) {
-  Connection con = io::connect_in_memory(std::nullopt, std::nullopt, "3");
-  EXPECT_EQ(con.query_value("SELECT current_setting('threads')"), Value{int64_t{3}});
-}
-
 TEST(ConnectInMemory, SmallMemoryLimitSpillsToTempDirectory) {
   testing_support::TempDir dir;
   Connection con = io::connect_in_memory("64MB", (dir.path() / "spill").string());

@@ -9,12 +9,9 @@
 namespace velora::io {
 
 // A new connection to a new, empty in-memory database, separate for every call. The optional
-// settings cap DuckDB's memory (e.g. "4GB"), name the directory it spills to beyond that and set
-// how many worker threads DuckDB runs (by default one per CPU of the machine, whatever CPUs the
-// process is pinned to).
+// settings cap DuckDB's memory (e.g. "4GB") and name the directory it spills to beyond that.
 // The session time zone is UTC, so naive timestamps never depend on the host machine.
 Connection connect_in_memory(const std::optional<std::string>& duckdb_memory_limit = std::nullopt,
-                             const std::optional<std::string>& duckdb_temp_dir = std::nullopt,
-                             const std::optional<std::string>& duckdb_threads = std::nullopt);
+                             const std::optional<std::string>& duckdb_temp_dir = std::nullopt);
 
 }  // namespace velora::io

@@ -135,8 +135,7 @@ ZuvoCompiler::ZuvoCompiler(std::shared_ptr<CompilerConfig> config, CompilerOptio
   benchmark_ = is_benchmark_enabled(options.benchmark);
   duckdb_memory_limit_ = std::move(options.duckdb_memory_limit);
   duckdb_temp_dir_ = std::move(options.duckdb_temp_dir);
-  duckdb_threads_ = std::move(options.duckdb_threads);
-  con_ = velora::io::connect_in_memory(duckdb_memory_limit_, duckdb_temp_dir_, duckdb_threads_);
+  con_ = velora::io::connect_in_memory(duckdb_memory_limit_, duckdb_temp_dir_);
 }
 
 ZuvoCompiler ZuvoCompiler::from_config_folder(const std::filesystem::path& config_folder,
@@ -165,7 +164,6 @@ ZuvoCompiler::ZuvoCompiler(ZuvoCompiler&& other) noexcept
       benchmark_(other.benchmark_),
       duckdb_memory_limit_(std::move(other.duckdb_memory_limit_)),
       duckdb_temp_dir_(std::move(other.duckdb_temp_dir_)),
-      duckdb_threads_(std::move(other.duckdb_threads_)),
       con_(std::exchange(other.con_, std::nullopt)),
       result_(std::move(other.result_)),
       phase_timings_sec_(std::move(other.phase_timings_sec_)) {}
@@ -178,7 +176,6 @@ ZuvoCompiler& ZuvoCompiler::operator=(ZuvoCompiler&& other) noexcept {
     benchmark_ = other.benchmark_;
     duckdb_memory_limit_ = std::move(other.duckdb_memory_limit_);
     duckdb_temp_dir_ = std::move(other.duckdb_temp_dir_);
-    duckdb_threads_ = std::move(other.duckdb_threads_);
     con_ = std::exchange(other.con_, std::nullopt);
     result_ = std::move(other.result_);
     phase_timings_sec_ = std::move(other.phase_timings_sec_);
@@ -245,7 +242,7 @@ void ZuvoCompiler::reset_inputs() {
   // Forget the old connection before opening the new one, so that a failed open leaves a
   // compiler that the next extract can still start over from.
   release_pipeline_connection();
-  con_ = velora::io::connect_in_memory(duckdb_memory_limit_, duckdb_temp_dir_, duckdb_threads_);
+  con_ = velora::io::connect_in_memory(duckdb_memory_limit_, duckdb_temp_dir_);
 }
 
 void ZuvoCompiler::extract_id_graph(const IOType& source_type, snowflake::Connection* snowflake_con) {

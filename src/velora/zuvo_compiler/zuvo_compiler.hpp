@@ -58,8 +58,6 @@ struct CompilerOptions {
   // Passed unchanged to every in-memory database the compiler opens.
   std::optional<std::string> duckdb_memory_limit;
   std::optional<std::string> duckdb_temp_dir;
-  // DuckDB's worker threads (e.g. "2" for a process pinned to two CPUs); unset: DuckDB's default.
-  std::optional<std::string> duckdb_threads;
 };
 
 struct RunOptions {
@@ -173,7 +171,6 @@ class ZuvoCompiler {
   bool benchmark_ = false;
   std::optional<std::string> duckdb_memory_limit_;
   std::optional<std::string> duckdb_temp_dir_;
-  std::optional<std::string> duckdb_threads_;
   std::optional<Connection> con_;
   std::shared_ptr<ZuvoResult> result_;
   PhaseTimings phase_timings_sec_;
