@@ -108,22 +108,8 @@ void BM_BuildCustomerZuvo(benchmark::State& state) {
   load_sources(con);
   con.execute("LOAD icu");
   const json config = bench_config();
-  velora::bench::Elapsed total;
-  for (auto _ : state) {
-    const velora::bench::Stopwatch watch;
-    velora::zuvo_compiler::transform::build_customer_zuvo(con, config);
-    const velora::bench::Elapsed one = watch.elapsed();
-    total.wall += one.wall;
-    total.cpu += one.cpu;
-  }
-  const velora::bench::Stopwatch floor_watch;
-  build_floor(con);
-  const velora::bench::Elapsed floor = floor_watch.elapsed();
-  const auto iterations = static_cast<double>(state.iterations());
-  state.counters["seconds"] = total.wall / iterations;
-  state.counters["cpu_seconds"] = total.cpu / iterations;
-  state.counters["floor_seconds"] = floor.wall;
-  state.counters["floor_cpu_seconds"] = floor.cpu;
+  velora::bench::measure_against_floor(
+      state, [&] { velora::zuvo_compiler::transform::build_customer_zuvo(con, config); }, [&] { build_floor(con); });
   state.counters["target_seconds"] = 10;
   state.counters["profiles"] = PROFILES;
 }

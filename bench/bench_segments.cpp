@@ -101,22 +101,8 @@ void BM_BuildCustomerSegments(benchmark::State& state) {
   velora::bench::pin_to_cores(2);
   velora::Connection con = make_database();
   const json document = config();
-  velora::bench::Elapsed total;
-  for (auto _ : state) {
-    const velora::bench::Stopwatch watch;
-    velora::zuvo_compiler::transform::build_customer_segments(con, document);
-    const velora::bench::Elapsed one = watch.elapsed();
-    total.wall += one.wall;
-    total.cpu += one.cpu;
-  }
-  const velora::bench::Stopwatch floor_watch;
-  build_floor(con);
-  const velora::bench::Elapsed floor = floor_watch.elapsed();
-  const auto iterations = static_cast<double>(state.iterations());
-  state.counters["seconds"] = total.wall / iterations;
-  state.counters["cpu_seconds"] = total.cpu / iterations;
-  state.counters["floor_seconds"] = floor.wall;
-  state.counters["floor_cpu_seconds"] = floor.cpu;
+  velora::bench::measure_against_floor(
+      state, [&] { velora::zuvo_compiler::transform::build_customer_segments(con, document); }, [&] { build_floor(con); });
   state.counters["profiles"] = static_cast<double>(
       std::get<int64_t>(con.query_value("SELECT COUNT(*) FROM dim_zuvo_segment")));
 }

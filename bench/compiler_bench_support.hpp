@@ -2,6 +2,7 @@
 // Shared by the profile-compiler benchmarks: wall and CPU time of one measured piece of work, and
 // pinning the process to a few CPUs.
 
+#include <benchmark/benchmark.h>
 #include <sched.h>
 #include <sys/resource.h>
 
@@ -35,6 +36,28 @@ class Stopwatch {
   double wall_;
   double cpu_;
 };
+
+// Runs `build` once per benchmark iteration, then `floor` (the same work in bare SQL) once, and
+// reports the build's mean wall and CPU seconds beside the floor's.
+template <class Build, class Floor>
+void measure_against_floor(benchmark::State& state, Build build, Floor floor) {
+  Elapsed total;
+  for (auto _ : state) {
+    const Stopwatch watch;
+    build();
+    const Elapsed one = watch.elapsed();
+    total.wall += one.wall;
+    total.cpu += one.cpu;
+  }
+  const Stopwatch floor_watch;
+  floor();
+  const Elapsed floor_time = floor_watch.elapsed();
+  const auto iterations = static_cast<double>(state.iterations());
+  state.counters["seconds"] = total.wall / iterations;
+  state.counters["cpu_seconds"] = total.cpu / iterations;
+  state.counters["floor_seconds"] = floor_time.wall;
+  state.counters["floor_cpu_seconds"] = floor_time.cpu;
+}
 
 // Every thread started from now on, DuckDB's workers included, runs on the first `cores` CPUs
 // the process may use. DuckDB still starts one worker per CPU of the machine unless told
