@@ -320,22 +320,21 @@ LinkageResult IDLinker::process(const json& splink_config, const ProcessOptions&
   return std::move(*result);
 }
 
-void IDLinker::apply_manual_merges(const DataFrame& merges_df) {
-  require_open();
-  con_.register_frame("merges_df", merges_df);
-  const std::string table = c::TEMP_TABLE_NAME;
-  con_.execute("UPDATE " + table +
-               "\nSET profile_id = merges_df.forced_profile_id\nFROM merges_df\nWHERE " + table +
-               ".source_id = merges_df.source_id\nAND " + table + ".source_dataset = merges_df.source_dataset");
-}
+void IDLinker::apply_manual_merges(const DataFrame& merges_df) { force_profile_ids("merges_df", merges_df, ""); }
 
 void IDLinker::apply_splits_to_temp_table(const DataFrame& splits_df) {
+  force_profile_ids("splits_df", splits_df, ";");
+}
+
+// Registers `overrides` under `view` and gives each staged record it names (by source id and
+// dataset) the override's forced profile id.
+void IDLinker::force_profile_ids(const std::string& view, const DataFrame& overrides, const char* terminator) {
   require_open();
-  con_.register_frame("splits_df", splits_df);
+  con_.register_frame(view, overrides);
   const std::string table = c::TEMP_TABLE_NAME;
-  con_.execute("UPDATE " + table +
-               "\nSET profile_id = splits_df.forced_profile_id\nFROM splits_df\nWHERE " + table +
-               ".source_id = splits_df.source_id\nAND " + table + ".source_dataset = splits_df.source_dataset;");
+  con_.execute("UPDATE " + table + "\nSET profile_id = " + view + ".forced_profile_id\nFROM " + view + "\nWHERE " +
+               table + ".source_id = " + view + ".source_id\nAND " + table + ".source_dataset = " + view +
+               ".source_dataset" + terminator);
 }
 
 // --- large blocks ----------------------------------------------------------------------------

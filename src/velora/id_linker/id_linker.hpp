@@ -134,6 +134,7 @@ class IDLinker {
                      const FieldRegistry* field_map);
   void apply_manual_merges(const DataFrame& merges_df);
   void apply_splits_to_temp_table(const DataFrame& splits_df);
+  void force_profile_ids(const std::string& view, const DataFrame& overrides, const char* terminator);
 
   std::vector<std::string> id_graph_properties_;
   std::shared_ptr<spdlog::logger> logger_;
