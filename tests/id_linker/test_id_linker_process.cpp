@@ -144,6 +144,35 @@ TEST(IDLinkerProcess, ForcedOverridesAndTheManyToOneCheck) {
   EXPECT_EQ(check.profile_id_count[0].second, 2);
 }
 
+TEST(IDLinkerProcess, OverridesWithIntegerIdsReachTheirRecords) {
+  // A frame (or warehouse table) with integer id columns, as a caller's tools often produce.
+  DataFrame frame({Column("source_id", ColumnType::Int64), Column("source_dataset", ColumnType::String),
+                   Column("forced_profile_id", ColumnType::Int64), Column("override_type", ColumnType::String),
+                   Column("timestamp", ColumnType::String)});
+  const struct {
+    int64_t id;
+    const char* dataset;
+    int64_t forced;
+    const char* type;
+  } rows[] = {{3, "crm", 500, "merge"}, {2, "crm", 500, "merge"}, {2, "shop", 600, "split"}, {3, "shop", 700, "assign"}};
+  for (const auto& row : rows) {
+    frame.column(0).push_back(row.id);
+    frame.column(1).push_back(std::string(row.dataset));
+    frame.column(2).push_back(row.forced);
+    frame.column(3).push_back(std::string(row.type));
+    frame.column(4).push_back(std::string("2024-01-01 00:00:00"));
+  }
+  Overrides overrides;
+  overrides.add_overrides_df(frame);
+
+  IDLinker linker = staged_linker();
+  const auto ids = profiles(linker.process(EMAIL_AND_PHONE, {.overrides = &overrides}));
+  EXPECT_EQ(ids.at("crm__3"), "500");
+  EXPECT_EQ(ids.at("crm__2"), "500");
+  EXPECT_EQ(ids.at("shop__2"), "600");
+  EXPECT_EQ(ids.at("shop__3"), "700");
+}
+
 TEST(IDLinkerProcess, SplitsAloneRecordOnlyTheirOwnStep) {
   IDLinker linker = staged_linker();
   Overrides overrides;
