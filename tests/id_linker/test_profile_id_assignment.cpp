@@ -408,6 +408,36 @@ TEST_F(ProfileIdAssignment, AssignToNewProfileTakesTheAssignTime) {
   }
 }
 
+TEST_F(ProfileIdAssignment, LinkedRecordsMergedOntoTwoIdsAreRefusedBeforeAnyWrite) {
+  const std::vector<PersonRow> rows = {{"crm", "1", "c1", "M"}, {"shop", "7", "c1", "N"}, {"web", "3", "c1"},
+                                       {"crm", "4", "c2", "M"}};
+  const DataFrame merges = override_frame("merge", {{"crm", "1", "M", "2024-01-05 00:00:00"},
+                                                    {"shop", "7", "N", "2024-03-01 00:00:00"},
+                                                    {"crm", "4", "M", "2024-03-01 00:00:00"}});
+  create_person_table(con, rows);
+  try {
+    assign_profile_ids(con, merges);
+    FAIL() << "expected the forced ids to be refused";
+  } catch (const ValueError& error) {
+    EXPECT_STREQ(error.what(),
+                 "Merge overrides force linked records onto different profile ids, so the profile id of their "
+                 "cluster is not determined: (1, crm) -> M, (7, shop) -> N. Give them one forced profile id, or "
+                 "split one of them off.");
+  }
+  for (const char* table : {"modified_clusters", "merge_modified_clusters", "resolved_clusters"}) {
+    EXPECT_FALSE(has_table(con, table)) << table;
+  }
+  EXPECT_EQ(read_person_table(con)["web/3"].profile_id, std::nullopt);
+
+  // In a split-aware run every forced id is kept, so the same clusters resolve without doubt.
+  Connection split_con = io::connect_in_memory();
+  create_person_table(split_con, rows);
+  assign_profile_ids(split_con, merges, override_frame("split", {{"crm", "4", "M", "2024-03-01 00:00:00"}}));
+  auto records = read_person_table(split_con);
+  EXPECT_EQ(records["crm/1"].profile_id, "M");
+  EXPECT_EQ(records["shop/7"].profile_id, "N");
+}
+
 TEST_F(ProfileIdAssignment, FailingUpdateStillDropsUpdateValues) {
   // The constraint refuses the split's far-future date, so the apply statement fails after
   // update_values was made.
