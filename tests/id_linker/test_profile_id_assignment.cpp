@@ -408,6 +408,27 @@ TEST_F(ProfileIdAssignment, AssignToNewProfileTakesTheAssignTime) {
   }
 }
 
+TEST_F(ProfileIdAssignment, AssignTellsMovedRecordsApartByDatasetAndId) {
+  // Every record here has the source id "2"; only crm/2 moves.
+  create_person_table(con, {
+      {"crm", "2", "c1", "A", "2023-01-01 00:00:00+00", "2023-02-01 00:00:00+00"},
+      {"shop", "2", "c1", "A", "2023-01-01 00:00:00+00", "2023-02-01 00:00:00+00"},
+      {"web", "2", "c2", "B", "2023-05-01 00:00:00+00", "2023-06-01 00:00:00+00"},
+      {"app", "2", "c3", "C", "2023-01-01 00:00:00+00", "2023-01-10 00:00:00+00"},
+  });
+  assign_profile_ids(con, std::nullopt, std::nullopt,
+                     override_frame("assign", {{"crm", "2", "B", "2024-03-01 00:00:00"}}));
+
+  auto records = read_person_table(con);
+  EXPECT_EQ(records["crm/2"].profile_id, "B");
+  // The rest of the source cluster and the destination profile are dated by the move.
+  for (const char* key : {"crm/2", "shop/2", "web/2"}) {
+    EXPECT_EQ(records[key].modified, "2024-03-01 00:00:00+00") << key;
+  }
+  EXPECT_EQ(records["shop/2"].profile_id, "A");
+  EXPECT_EQ(records["app/2"].modified, "2023-01-10 00:00:00+00") << "untouched by the move";
+}
+
 TEST_F(ProfileIdAssignment, LinkedRecordsMergedOntoTwoIdsAreRefusedBeforeAnyWrite) {
   const std::vector<PersonRow> rows = {{"crm", "1", "c1", "M"}, {"shop", "7", "c1", "N"}, {"web", "3", "c1"},
                                        {"crm", "4", "c2", "M"}};
