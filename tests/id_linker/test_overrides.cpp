@@ -55,6 +55,13 @@ Column one_value(const std::string& name, ColumnType type, const Value& value) {
   return column;
 }
 
+// A load the store must refuse with `message`.
+struct RefusedLoad {
+  const char* name;
+  DataFrame frame;
+  std::string message;
+};
+
 std::vector<std::string> texts(const DataFrame& frame, const std::string& column) {
   std::vector<std::string> out;
   for (size_t row = 0; row < frame.num_rows(); ++row) out.push_back(to_display(frame.column(column).at(row)));
@@ -78,11 +85,7 @@ TEST(Overrides, ValidationFailuresInOrderLeaveTheStoreUnchanged) {
   DataFrame numeric_type = good;
   numeric_type.set_column(one_value("override_type", ColumnType::Int64, int64_t{3}));
 
-  const struct {
-    const char* name;
-    DataFrame frame;
-    std::string message;
-  } cases[] = {
+  const RefusedLoad cases[] = {
       {"missing columns", no_type, "Overrides DataFrame missing required columns: ['override_type']"},
       {"missing before empty", empty_missing,
        "Overrides DataFrame missing required columns: ['forced_profile_id', 'override_type', 'timestamp']"},
@@ -232,11 +235,7 @@ TEST(Overrides, TimestampsMustBeDateTimesWhenLoaded) {
   const DataFrame good = overrides({{"1", "crm", "P1", "merge", "2024-01-01"}});
   DataFrame numeric_stamp = good;
   numeric_stamp.set_column(one_value("timestamp", ColumnType::Int64, int64_t{20240101}));
-  const struct {
-    const char* name;
-    DataFrame frame;
-    std::string message;
-  } refused[] = {
+  const RefusedLoad refused[] = {
       {"word", overrides({{"1", "crm", "P1", "merge", "2024-01-01"}, {"2", "web", "P2", "assign", "yesterday"},
                           {"3", "web", "P2", "assign", "soon"}}),
        "Overrides DataFrame has a value in column 'timestamp' that is not a date-time: 'yesterday' (the assign "
