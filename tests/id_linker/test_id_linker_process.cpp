@@ -144,6 +144,61 @@ TEST(IDLinkerProcess, ForcedOverridesAndTheManyToOneCheck) {
   EXPECT_EQ(check.profile_id_count[0].second, 2);
 }
 
+TEST(IDLinkerProcess, OverridesWithIntegerIdsReachTheirRecords) {
+  // A frame (or warehouse table) with integer id columns, as a caller's tools often produce.
+  DataFrame frame({Column("source_id", ColumnType::Int64), Column("source_dataset", ColumnType::String),
+                   Column("forced_profile_id", ColumnType::Int64), Column("override_type", ColumnType::String),
+                   Column("timestamp", ColumnType::String)});
+  const struct {
+    int64_t id;
+    const char* dataset;
+    int64_t forced;
+    const char* type;
+  } rows[] = {{3, "crm", 500, "merge"}, {2, "crm", 500, "merge"}, {2, "shop", 600, "split"}, {3, "shop", 700, "assign"}};
+  for (const auto& row : rows) {
+    frame.column(0).push_back(row.id);
+    frame.column(1).push_back(std::string(row.dataset));
+    frame.column(2).push_back(row.forced);
+    frame.column(3).push_back(std::string(row.type));
+    frame.column(4).push_back(std::string("2024-01-01 00:00:00"));
+  }
+  Overrides overrides;
+  overrides.add_overrides_df(frame);
+
+  IDLinker linker = staged_linker();
+  const auto ids = profiles(linker.process(EMAIL_AND_PHONE, {.overrides = &overrides}));
+  EXPECT_EQ(ids.at("crm__3"), "500");
+  EXPECT_EQ(ids.at("crm__2"), "500");
+  EXPECT_EQ(ids.at("shop__2"), "600");
+  EXPECT_EQ(ids.at("shop__3"), "700");
+}
+
+TEST(IDLinkerProcess, LinkedRecordsForcedOntoTwoProfilesAreRefusedBeforeAnyIdIsWritten) {
+  // Ann's crm and shop records link by e-mail, but the merges give them different profiles:
+  // whichever won would depend on the order DuckDB happens to read them in.
+  Overrides overrides;
+  overrides.add_overrides_df(overrides_frame({{"1", "crm", "P-A", "merge", "2024-01-01 00:00:00", std::nullopt},
+                                              {"1", "shop", "P-B", "merge", "2024-01-01 00:00:00", std::nullopt},
+                                              {"2", "crm", "P-C", "merge", "2024-01-01 00:00:00", std::nullopt}}));
+  IDLinker linker = staged_linker();
+  EXPECT_EQ(error_of<ValueError>([&] { linker.process(EMAIL_AND_PHONE, {.overrides = &overrides}); }),
+            "Merge overrides force linked records onto different profile ids, so the profile id of their cluster "
+            "is not determined: (1, crm) -> P-A, (1, shop) -> P-B. Give them one forced profile id, or split one "
+            "of them off.");
+  const DataFrame person = linker.connection().query_df(std::string("SELECT count(*) FILTER (profile_id IS NULL) AS "
+                                                                    "unset, count(*) AS total FROM ") +
+                                                        c::PERSON_TABLE_NAME);
+  EXPECT_EQ(person.column("unset").at(0), Value{int64_t{3}}) << "only the forced ids are written";
+  EXPECT_FALSE(linker.last_process_phase_timings_sec().has_value());
+
+  // With a split in the run every record keeps the id it was forced onto, so nothing is left open.
+  overrides.add_overrides_df(overrides_frame({{"3", "crm", "P-CY", "split", "2024-01-02 00:00:00", std::nullopt}}));
+  IDLinker with_split = staged_linker();
+  const auto ids = profiles(with_split.process(EMAIL_AND_PHONE, {.overrides = &overrides}));
+  EXPECT_EQ(ids.at("crm__1"), "P-A");
+  EXPECT_EQ(ids.at("shop__1"), "P-B");
+}
+
 TEST(IDLinkerProcess, SplitsAloneRecordOnlyTheirOwnStep) {
   IDLinker linker = staged_linker();
   Overrides overrides;

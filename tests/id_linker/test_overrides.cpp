@@ -55,6 +55,13 @@ Column one_value(const std::string& name, ColumnType type, const Value& value) {
   return column;
 }
 
+// A load the store must refuse with `message`.
+struct RefusedLoad {
+  const char* name;
+  DataFrame frame;
+  std::string message;
+};
+
 std::vector<std::string> texts(const DataFrame& frame, const std::string& column) {
   std::vector<std::string> out;
   for (size_t row = 0; row < frame.num_rows(); ++row) out.push_back(to_display(frame.column(column).at(row)));
@@ -78,11 +85,7 @@ TEST(Overrides, ValidationFailuresInOrderLeaveTheStoreUnchanged) {
   DataFrame numeric_type = good;
   numeric_type.set_column(one_value("override_type", ColumnType::Int64, int64_t{3}));
 
-  const struct {
-    const char* name;
-    DataFrame frame;
-    std::string message;
-  } cases[] = {
+  const RefusedLoad cases[] = {
       {"missing columns", no_type, "Overrides DataFrame missing required columns: ['override_type']"},
       {"missing before empty", empty_missing,
        "Overrides DataFrame missing required columns: ['forced_profile_id', 'override_type', 'timestamp']"},
@@ -108,7 +111,7 @@ TEST(Overrides, ValidationFailuresInOrderLeaveTheStoreUnchanged) {
 TEST(Overrides, FirstLoadIsKeptAsGivenWithNotesAdded) {
   const DataFrame frame = overrides({{"2", "crm", "P2", "split", "2024-01-01"},
                                      {"1", "crm", "P1", "merge", "2024-03-01"},
-                                     {"1", "crm", "P9", "assign", "2024-02-01"}});
+                                     {"3", "crm", "P9", "assign", "2024-02-01"}});
   Overrides store;
   EXPECT_FALSE(store.merges_df() || store.splits_df() || store.assigns_df());
   store.add_overrides_df(frame);
@@ -116,7 +119,7 @@ TEST(Overrides, FirstLoadIsKeptAsGivenWithNotesAdded) {
   const DataFrame& held = *store.overrides_df();
   EXPECT_EQ(held.column_names().back(), "notes");
   EXPECT_EQ(texts(held, "notes"), (std::vector<std::string>{"NULL", "NULL", "NULL"}));
-  EXPECT_EQ(texts(held, "source_id"), (std::vector<std::string>{"2", "1", "1"}));  // no sort, no dedup
+  EXPECT_EQ(texts(held, "source_id"), (std::vector<std::string>{"2", "1", "3"}));  // no sort
 
   auto merges = store.merges_df();
   ASSERT_TRUE(merges);
@@ -126,12 +129,8 @@ TEST(Overrides, FirstLoadIsKeptAsGivenWithNotesAdded) {
   EXPECT_EQ(texts(*store.merges_df(), "forced_profile_id"), std::vector<std::string>{"P1"});
   EXPECT_EQ(texts(*store.assigns_df(), "forced_profile_id"), std::vector<std::string>{"P9"});
 
-  // A key on two rows is kept by the first load, but no later load can be compared with it.
-  EXPECT_THROW(store.add_overrides_df(overrides({{"7", "web", "P7", "merge", "2024-05-01"}})), ValueError);
-  EXPECT_EQ(store.overrides_df()->num_rows(), 3u);
-
   Overrides merges_only;
-  merges_only.add_overrides_df(overrides({{"1", "crm", "P1", "merge", "t"}}));
+  merges_only.add_overrides_df(overrides({{"1", "crm", "P1", "merge", "2024-01-01"}}));
   EXPECT_TRUE(merges_only.merges_df());
   EXPECT_FALSE(merges_only.splits_df());
   EXPECT_FALSE(merges_only.assigns_df());
@@ -193,15 +192,112 @@ TEST(Overrides, ConflictsAreListedFiveAtMost) {
   EXPECT_EQ(texts(*seven.overrides_df(), "forced_profile_id"), std::vector<std::string>(7, "P"));
 }
 
-TEST(Overrides, KeysAndTimestampsKeepTheirKinds) {
-  // The number 123 and the text "123" are different records.
-  DataFrame numeric = overrides({{"x", "crm", "P1", "merge", "2024-01-01"}});
+TEST(Overrides, RowsOfOneLoadAreJudgedLikeRowsOfTwoLoads) {
+  const Row a = {"1", "crm", "P-A", "merge", "2024-01-01"};
+  const struct {
+    const char* name;
+    std::vector<Row> stored;  // empty: the load is the first
+    std::vector<Row> load;
+    std::string message;
+  } refused[] = {
+      {"first load, another profile id", {}, {a, {"1", "crm", "P-B", "merge", "2024-01-02"}},
+       "Conflict detected: 1 record(s) have different override specifications: (1, crm)"},
+      {"first load, another type", {}, {a, {"2", "crm", "P-A", "merge", "2024-01-01"}, {"1", "crm", "P-A", "assign", "2024-01-02"}},
+       "Conflict detected: 1 record(s) have different override specifications: (1, crm)"},
+      {"later load, a new key repeated with two ids", {{"9", "web", "P9", "split", "2024-01-01"}},
+       {a, {"1", "crm", "P-B", "merge", "2024-01-02"}},
+       "Conflict detected: 1 record(s) have different override specifications: (1, crm)"},
+      {"later load, conflicts within and against the store counted together",
+       {{"9", "web", "P9", "split", "2024-01-01"}},
+       {a, {"9", "web", "P8", "split", "2024-01-02"}, {"1", "crm", "P-B", "merge", "2024-01-02"}},
+       "Conflict detected: 2 record(s) have different override specifications: (1, crm), (9, web)"},
+  };
+  for (const auto& c : refused) {
+    Overrides store;
+    if (!c.stored.empty()) store.add_overrides_df(overrides(c.stored));
+    const std::optional<DataFrame> before = store.overrides_df();
+    EXPECT_EQ(error_of([&] { store.add_overrides_df(overrides(c.load)); }), c.message) << c.name;
+    EXPECT_EQ(store.overrides_df(), before) << c.name;
+  }
+
+  // Repeated rows that agree are one override, the newest; later loads still combine with it.
+  Overrides store;
+  store.add_overrides_df(overrides({{"5", "crm", "P5", "split", "2024-01-01"}, a,
+                                    {"1", "crm", "P-A", "merge", "2024-03-01"}, {"1", "crm", "P-A", "merge", "2024-02-01"}},
+                                   {"first", "old", "newest", "middle"}));
+  EXPECT_EQ(texts(*store.overrides_df(), "source_id"), (std::vector<std::string>{"5", "1"}));
+  EXPECT_EQ(texts(*store.overrides_df(), "notes"), (std::vector<std::string>{"first", "newest"}));
+  store.add_overrides_df(overrides({{"7", "web", "P7", "merge", "2024-05-01"}}));
+  EXPECT_EQ(texts(*store.overrides_df(), "source_id"), (std::vector<std::string>{"7", "1", "5"}));
+}
+
+TEST(Overrides, TimestampsMustBeDateTimesWhenLoaded) {
+  const DataFrame good = overrides({{"1", "crm", "P1", "merge", "2024-01-01"}});
+  DataFrame numeric_stamp = good;
+  numeric_stamp.set_column(one_value("timestamp", ColumnType::Int64, int64_t{20240101}));
+  const RefusedLoad refused[] = {
+      {"word", overrides({{"1", "crm", "P1", "merge", "2024-01-01"}, {"2", "web", "P2", "assign", "yesterday"},
+                          {"3", "web", "P2", "assign", "soon"}}),
+       "Overrides DataFrame has a value in column 'timestamp' that is not a date-time: 'yesterday' (the assign "
+       "override of record (2, web)); 2 row(s) have such a value"},
+      {"impossible date", overrides({{"1", "crm", "P1", "split", "2024-02-30 10:00:00"}}),
+       "Overrides DataFrame has a value in column 'timestamp' that is not a date-time: '2024-02-30 10:00:00' (the "
+       "split override of record (1, crm)); 1 row(s) have such a value"},
+      {"number", numeric_stamp,
+       "Overrides DataFrame has a value in column 'timestamp' that is not a date-time: 20240101 (the merge override "
+       "of record (1, crm)); 1 row(s) have such a value"},
+  };
+  for (const auto& c : refused) {
+    Overrides store;
+    EXPECT_EQ(error_of([&] { store.add_overrides_df(c.frame); }), c.message) << c.name;
+    EXPECT_FALSE(store.overrides_df()) << c.name;
+  }
+
+  Overrides store;
+  store.add_overrides_df(overrides({{"1", "crm", "P1", "merge", "2024-01-05"},
+                                    {"2", "crm", "P1", "merge", "2024-01-05T10:00:00Z"},
+                                    {"3", "crm", "P1", "merge", "2024-01-05 10:00:00.123+02:00"}}));
+  EXPECT_EQ(texts(*store.overrides_df(), "timestamp")[1], "2024-01-05T10:00:00Z") << "kept as given";
+  DataFrame dated = good;
+  dated.set_column(one_value("timestamp", ColumnType::Date, Date{19000}));
+  Overrides dated_store;
+  dated_store.add_overrides_df(dated);
+}
+
+TEST(Overrides, IdentifiersAreTextWhateverTheSource) {
+  // Staged source ids are text, so an override's ids must be too, or the run's joins fail or miss.
+  DataFrame numeric = overrides({{"x", "x", "x", "merge", "2024-01-01"}});
   numeric.set_column(one_value("source_id", ColumnType::Int64, int64_t{123}));
+  numeric.set_column(one_value("source_dataset", ColumnType::Int64, int64_t{2024}));
+  numeric.set_column(one_value("forced_profile_id", ColumnType::Int64, int64_t{7}));
   Overrides store;
   store.add_overrides_df(numeric);
-  store.add_overrides_df(overrides({{"123", "crm", "P2", "merge", "2024-02-01"}}));
-  EXPECT_EQ(texts(*store.overrides_df(), "source_id"), (std::vector<std::string>{"123", "123"}));
+  EXPECT_EQ(numeric.column("source_id").type(), ColumnType::Int64) << "the caller's frame is left alone";
+  for (const char* name : {"source_id", "source_dataset", "forced_profile_id"}) {
+    EXPECT_EQ(store.overrides_df()->column(name).type(), ColumnType::String) << name;
+  }
+  EXPECT_EQ(store.merges_df()->column("source_id").at(0), Value{"123"});
+  EXPECT_EQ(store.merges_df()->column("forced_profile_id").at(0), Value{"7"});
 
+  // So the number 123 and the text "123" are one record: a later load is judged against it...
+  EXPECT_EQ(error_of([&] { store.add_overrides_df(overrides({{"123", "2024", "P2", "merge", "2024-02-01"}})); }),
+            "Conflict detected: 1 record(s) have different override specifications: (123, 2024)");
+  // ...and combines with it when it agrees.
+  store.add_overrides_df(overrides({{"123", "2024", "7", "merge", "2024-02-01"}}, {"again"}));
+  EXPECT_EQ(texts(*store.overrides_df(), "notes"), std::vector<std::string>{"again"});
+
+  FakeWarehouse warehouse;
+  warehouse.duckdb().execute(
+      "CREATE TABLE numeric_overrides AS SELECT 123::BIGINT AS source_id, 2024 AS source_dataset, "
+      "7.0::DOUBLE AS forced_profile_id, 'merge' AS override_type, TIMESTAMP '2024-03-01' AS \"timestamp\"");
+  Overrides from_warehouse;
+  from_warehouse.add_overrides_snowflake(warehouse, "numeric_overrides");
+  EXPECT_EQ(texts(*from_warehouse.overrides_df(), "source_id"), std::vector<std::string>{"123"});
+  EXPECT_EQ(texts(*from_warehouse.overrides_df(), "source_dataset"), std::vector<std::string>{"2024"});
+  EXPECT_EQ(from_warehouse.overrides_df()->column("forced_profile_id").at(0), Value{"7.0"});
+}
+
+TEST(Overrides, TimestampsThatCannotOrderAgainstTheStoreAreRefused) {
   // Date-time timestamps cannot be ordered against text ones: the store stays as it was.
   DataFrame dated = overrides({{"1", "crm", "P1", "merge", ""}});
   dated.set_column(

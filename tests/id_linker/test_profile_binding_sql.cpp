@@ -304,11 +304,11 @@ WHERE {t}.source_id = api.source_id
 SET modified_date = aci.final_modified_date
 FROM assign_cluster_impact aci
 WHERE (
-    ({t}.cluster_id = aci.source_cluster_id
-        AND {t}.source_id NOT IN (SELECT source_id FROM assign_profile_info))
-    OR
-    ({t}.profile_id = aci.forced_profile_id
-        AND {t}.source_id NOT IN (SELECT source_id FROM assign_profile_info))
+    {t}.cluster_id = aci.source_cluster_id
+    OR {t}.profile_id = aci.forced_profile_id
+)
+AND ({t}.source_id, {t}.source_dataset) NOT IN (
+    SELECT (source_id, source_dataset) FROM assign_profile_info
 );)sql"},
   };
   for (const auto& golden : cases) {

@@ -408,6 +408,57 @@ TEST_F(ProfileIdAssignment, AssignToNewProfileTakesTheAssignTime) {
   }
 }
 
+TEST_F(ProfileIdAssignment, AssignTellsMovedRecordsApartByDatasetAndId) {
+  // Every record here has the source id "2"; only crm/2 moves.
+  create_person_table(con, {
+      {"crm", "2", "c1", "A", "2023-01-01 00:00:00+00", "2023-02-01 00:00:00+00"},
+      {"shop", "2", "c1", "A", "2023-01-01 00:00:00+00", "2023-02-01 00:00:00+00"},
+      {"web", "2", "c2", "B", "2023-05-01 00:00:00+00", "2023-06-01 00:00:00+00"},
+      {"app", "2", "c3", "C", "2023-01-01 00:00:00+00", "2023-01-10 00:00:00+00"},
+  });
+  assign_profile_ids(con, std::nullopt, std::nullopt,
+                     override_frame("assign", {{"crm", "2", "B", "2024-03-01 00:00:00"}}));
+
+  auto records = read_person_table(con);
+  EXPECT_EQ(records["crm/2"].profile_id, "B");
+  // The rest of the source cluster and the destination profile are dated by the move.
+  for (const char* key : {"crm/2", "shop/2", "web/2"}) {
+    EXPECT_EQ(records[key].modified, "2024-03-01 00:00:00+00") << key;
+  }
+  EXPECT_EQ(records["shop/2"].profile_id, "A");
+  EXPECT_EQ(records["app/2"].modified, "2023-01-10 00:00:00+00") << "untouched by the move";
+}
+
+TEST_F(ProfileIdAssignment, LinkedRecordsMergedOntoTwoIdsAreRefusedBeforeAnyWrite) {
+  const std::vector<PersonRow> rows = {{"crm", "1", "c1", "M"}, {"shop", "7", "c1", "N"}, {"web", "3", "c1"},
+                                       {"crm", "4", "c2", "M"}};
+  const DataFrame merges = override_frame("merge", {{"crm", "1", "M", "2024-01-05 00:00:00"},
+                                                    {"shop", "7", "N", "2024-03-01 00:00:00"},
+                                                    {"crm", "4", "M", "2024-03-01 00:00:00"}});
+  create_person_table(con, rows);
+  try {
+    assign_profile_ids(con, merges);
+    FAIL() << "expected the forced ids to be refused";
+  } catch (const ValueError& error) {
+    EXPECT_STREQ(error.what(),
+                 "Merge overrides force linked records onto different profile ids, so the profile id of their "
+                 "cluster is not determined: (1, crm) -> M, (7, shop) -> N. Give them one forced profile id, or "
+                 "split one of them off.");
+  }
+  for (const char* table : {"modified_clusters", "merge_modified_clusters", "resolved_clusters"}) {
+    EXPECT_FALSE(has_table(con, table)) << table;
+  }
+  EXPECT_EQ(read_person_table(con)["web/3"].profile_id, std::nullopt);
+
+  // In a split-aware run every forced id is kept, so the same clusters resolve without doubt.
+  Connection split_con = io::connect_in_memory();
+  create_person_table(split_con, rows);
+  assign_profile_ids(split_con, merges, override_frame("split", {{"crm", "4", "M", "2024-03-01 00:00:00"}}));
+  auto records = read_person_table(split_con);
+  EXPECT_EQ(records["crm/1"].profile_id, "M");
+  EXPECT_EQ(records["shop/7"].profile_id, "N");
+}
+
 TEST_F(ProfileIdAssignment, FailingUpdateStillDropsUpdateValues) {
   // The constraint refuses the split's far-future date, so the apply statement fails after
   // update_values was made.

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <map>
 #include <numeric>
+#include <set>
 #include <utility>
 #include <vector>
 
@@ -21,9 +22,9 @@ namespace {
 
 constexpr std::array<std::string_view, 3> OVERRIDE_TYPES{OVERRIDE_TYPE_MERGE, OVERRIDE_TYPE_SPLIT,
                                                          OVERRIDE_TYPE_ASSIGN};
-// Read as text from CSV files: they are identifiers and keys, never quantities.
-constexpr std::array<std::string_view, 4> IDENTIFIER_COLUMNS{"source_id", "source_dataset", "forced_profile_id",
-                                                             "override_type"};
+// Identifiers, never quantities: staged source ids and profile ids are text, so these are text in
+// the store whatever the source gave (a number 123 becomes "123").
+constexpr std::array<std::string_view, 3> IDENTIFIER_COLUMNS{"source_id", "source_dataset", "forced_profile_id"};
 
 // --- host values -----------------------------------------------------------------------------------
 
@@ -108,7 +109,38 @@ std::string host_repr(const Value& value) {
   return display::repr(std::string_view(host_str(value)));
 }
 
+std::string key_display(const Value& source_id, const Value& source_dataset) {
+  return "(" + host_str(source_id) + ", " + host_str(source_dataset) + ")";
+}
+
 // --- validation ------------------------------------------------------------------------------------
+
+// Rows whose timestamp the profile-id statements could not read as a point in time. Text is judged
+// by the very cast those statements apply, so what passes here cannot fail there.
+std::vector<size_t> rows_with_unreadable_timestamps(const Column& stamps) {
+  std::vector<size_t> rows;
+  switch (stamps.type()) {
+    case ColumnType::Date:
+    case ColumnType::Timestamp:
+    case ColumnType::TimestampTz: return rows;
+    case ColumnType::String: break;
+    default:
+      rows.resize(stamps.size());
+      std::iota(rows.begin(), rows.end(), size_t{0});
+      return rows;
+  }
+  Column row_numbers("row", ColumnType::Int64);
+  row_numbers.reserve(stamps.size());
+  for (size_t row = 0; row < stamps.size(); ++row) row_numbers.push_back(static_cast<int64_t>(row));
+  Connection con = io::connect_in_memory();
+  con.register_frame("override_timestamps", DataFrame({std::move(row_numbers), stamps}));
+  const DataFrame bad = con.query_df(
+      "SELECT \"row\" FROM override_timestamps WHERE TRY_CAST(\"timestamp\" AS TIMESTAMP WITH TIME ZONE) IS NULL "
+      "ORDER BY \"row\"");
+  con.close();
+  for (const int64_t row : bad.column("row").ints()) rows.push_back(static_cast<size_t>(row));
+  return rows;
+}
 
 void validate(const DataFrame& df) {
   std::vector<std::string> missing;
@@ -152,6 +184,30 @@ void validate(const DataFrame& df) {
     throw ValueError("Invalid override_type values: {" + display::join(shown, ", ") + "}. Must be one of: {" +
                      display::join(valid, ", ") + "}");
   }
+
+  // Checked now, while the caller still knows which table the row came from, rather than in the
+  // middle of a run that has already written profile ids.
+  const std::vector<size_t> unreadable = rows_with_unreadable_timestamps(df.column("timestamp"));
+  if (!unreadable.empty()) {
+    const size_t row = unreadable.front();
+    throw ValueError("Overrides DataFrame has a value in column 'timestamp' that is not a date-time: " +
+                     host_repr(df.column("timestamp").at(row)) + " (the " + host_str(types.at(row)) +
+                     " override of record " +
+                     key_display(df.column("source_id").at(row), df.column("source_dataset").at(row)) + "); " +
+                     std::to_string(unreadable.size()) + " row(s) have such a value");
+  }
+}
+
+// A copy of the identifier column as text, each value as the host's str() shows it.
+Column as_text(const Column& column) {
+  if (column.type() == ColumnType::String) return column;
+  Column text(column.name(), ColumnType::String);
+  text.reserve(column.size());
+  for (size_t row = 0; row < column.size(); ++row) {
+    if (column.is_null(row)) text.push_null();
+    else text.push_back(host_str(column.at(row)));
+  }
+  return text;
 }
 
 // --- combination -----------------------------------------------------------------------------------
@@ -169,22 +225,75 @@ Key key_of(const DataFrame& df, size_t row) {
   return {df.column("source_id").at(row), df.column("source_dataset").at(row)};
 }
 
-std::string key_display(const Key& key) { return "(" + host_str(key.first) + ", " + host_str(key.second) + ")"; }
+std::string key_display(const Key& key) { return key_display(key.first, key.second); }
 
-// Each key's (override_type, forced_profile_id); a key on two rows cannot be compared as one
-// override, so it is refused.
-std::map<Key, std::pair<Value, Value>, KeyLess> specifications(const DataFrame& df) {
-  std::map<Key, std::pair<Value, Value>, KeyLess> out;
+using Specification = std::pair<Value, Value>;  // override_type, forced_profile_id
+using Specifications = std::map<Key, Specification, KeyLess>;
+
+bool same_specification(const Specification& a, const Specification& b) {
+  return same_value(a.first, b.first) && same_value(a.second, b.second);
+}
+
+// Each key's (override_type, forced_profile_id). Rows of one key that disagree cannot both be
+// applied, so their key goes to `conflicts`; rows that agree are one override.
+Specifications specifications(const DataFrame& df, std::set<Key, KeyLess>& conflicts) {
+  Specifications out;
   for (size_t row = 0; row < df.num_rows(); ++row) {
     Key key = key_of(df, row);
-    auto [it, inserted] =
-        out.emplace(key, std::make_pair(df.column("override_type").at(row), df.column("forced_profile_id").at(row)));
-    if (!inserted) {
-      throw ValueError("Overrides hold the record " + key_display(key) +
-                       " on more than one row; a store or a load may give each record one override only");
-    }
+    Specification spec{df.column("override_type").at(row), df.column("forced_profile_id").at(row)};
+    auto [it, inserted] = out.emplace(key, spec);
+    if (!inserted && !same_specification(it->second, spec)) conflicts.insert(std::move(key));
   }
   return out;
+}
+
+// The ValueError naming the conflicting keys, at most five of them, in the order given.
+[[noreturn]] void throw_conflicts(const std::vector<Key>& conflicts) {
+  std::vector<std::string> listed;
+  for (size_t i = 0; i < conflicts.size() && i < 5; ++i) listed.push_back(key_display(conflicts[i]));
+  std::string message = "Conflict detected: " + std::to_string(conflicts.size()) +
+                        " record(s) have different override specifications: " + display::join(listed, ", ");
+  if (conflicts.size() > 5) message += " and " + std::to_string(conflicts.size() - 5) + " more...";
+  throw ValueError(message);
+}
+
+// Refuses `table` when two of its rows, or one of its rows and the store, give one record
+// different overrides. Keys are listed in the order they first occur in `table`.
+void refuse_conflicts(const DataFrame& table, const DataFrame* store) {
+  std::set<Key, KeyLess> conflicting;
+  const Specifications incoming = specifications(table, conflicting);
+  if (store) {
+    std::set<Key, KeyLess> none;
+    const Specifications stored = specifications(*store, none);
+    for (const auto& [key, spec] : incoming) {
+      const auto found = stored.find(key);
+      if (found != stored.end() && !same_specification(found->second, spec)) conflicting.insert(key);
+    }
+  }
+  if (conflicting.empty()) return;
+  std::vector<Key> ordered;
+  std::set<Key, KeyLess> listed;
+  for (size_t row = 0; row < table.num_rows() && ordered.size() < conflicting.size(); ++row) {
+    Key key = key_of(table, row);
+    if (conflicting.count(key) && listed.insert(key).second) ordered.push_back(std::move(key));
+  }
+  throw_conflicts(ordered);
+}
+
+// The rows of `table` to keep, in table order: one per key, the one with the newest timestamp
+// and, of equal timestamps, the later row, as when two loads combine.
+std::vector<size_t> newest_row_per_key(const DataFrame& table) {
+  const Column& stamps = table.column("timestamp");
+  std::map<Key, size_t, KeyLess> chosen;
+  for (size_t row = 0; row < table.num_rows(); ++row) {
+    auto [it, inserted] = chosen.emplace(key_of(table, row), row);
+    if (!inserted && compare_same_rank(stamps.at(row), stamps.at(it->second)) >= 0) it->second = row;
+  }
+  std::vector<size_t> rows;
+  rows.reserve(chosen.size());
+  for (const auto& entry : chosen) rows.push_back(entry.second);
+  std::sort(rows.begin(), rows.end());
+  return rows;
 }
 
 // The kind of a combined column whose two sources differ: numbers as floats, anything else as
@@ -263,7 +372,7 @@ DataFrame read_overrides_csv(const std::filesystem::path& path) {
   for (auto& column : frame.columns()) {
     const bool identifier =
         std::find(IDENTIFIER_COLUMNS.begin(), IDENTIFIER_COLUMNS.end(), column.name()) != IDENTIFIER_COLUMNS.end();
-    if (!identifier) column = inferred(column);
+    if (!identifier && column.name() != "override_type") column = inferred(column);
   }
   return frame;
 }
@@ -277,13 +386,18 @@ void Overrides::validate_overrides_df(const DataFrame& df) { validate(df); }
 void Overrides::add_overrides_df(const DataFrame& df) {
   validate_overrides_df(df);
   DataFrame table = df;
+  for (auto name : IDENTIFIER_COLUMNS) table.set_column(as_text(table.column(name)));
   if (!table.has_column("notes")) {
     Column notes("notes", ColumnType::String);
     notes.resize(table.num_rows());
     table.set_column(std::move(notes));
   }
   if (!overrides_df_) {
-    overrides_df_ = std::move(table);
+    refuse_conflicts(table, nullptr);
+    // Rows of one record agree by now; keeping only the newest leaves one override per record,
+    // so the statements that read the overrides see no two timestamps for one record.
+    const std::vector<size_t> kept = newest_row_per_key(table);
+    overrides_df_ = kept.size() == table.num_rows() ? std::move(table) : table.take(kept);
     return;
   }
   check_conflicts_and_merge(table);
@@ -292,26 +406,7 @@ void Overrides::add_overrides_df(const DataFrame& df) {
 void Overrides::check_conflicts_and_merge(const DataFrame& new_df) {
   if (!overrides_df_) throw AssertionError("overrides_df should not be None when this is called");
   const DataFrame& store = *overrides_df_;
-
-  const auto stored = specifications(store);
-  const auto incoming = specifications(new_df);
-  std::vector<Key> conflicts;
-  for (size_t row = 0; row < new_df.num_rows(); ++row) {
-    const Key key = key_of(new_df, row);
-    const auto found = stored.find(key);
-    if (found == stored.end()) continue;
-    const auto& mine = found->second;
-    const auto& theirs = incoming.at(key);
-    if (!same_value(mine.first, theirs.first) || !same_value(mine.second, theirs.second)) conflicts.push_back(key);
-  }
-  if (!conflicts.empty()) {
-    std::vector<std::string> listed;
-    for (size_t i = 0; i < conflicts.size() && i < 5; ++i) listed.push_back(key_display(conflicts[i]));
-    std::string message = "Conflict detected: " + std::to_string(conflicts.size()) +
-                          " record(s) have different override specifications: " + display::join(listed, ", ");
-    if (conflicts.size() > 5) message += " and " + std::to_string(conflicts.size() - 5) + " more...";
-    throw ValueError(message);
-  }
+  refuse_conflicts(new_df, &store);
 
   // Rows 0..n-1 are the store's, then the new table's. Sorted by timestamp, newest first; of two
   // equal timestamps the later load comes first, so it is the one kept.

@@ -30,15 +30,19 @@ class Overrides {
  public:
   Overrides() = default;
 
-  // Validates `df` and adds it to the store (a copy; the caller's frame is never changed). A
-  // table without `notes` gets it, null in every row. The first load becomes the store as it is;
-  // a later one must not give a stored key another type or forced profile id, and is then
-  // combined with the store: all rows sorted by `timestamp`, newest first, one row per key.
-  // On any failure the store is exactly as it was.
+  // Validates `df` and adds it to the store (a copy; the caller's frame is never changed).
+  // source_id, source_dataset and forced_profile_id are stored as text whatever their kind (the
+  // number 123 as "123"), so the number and the text name one record. Every `timestamp` must be
+  // a date-time, or text that reads as one; otherwise ValueError names the value and its record.
+  // A table without `notes` gets it, null in every row. No two rows of the table, and no row of it
+  // and the store, may give one record another type or forced profile id ("Conflict detected:
+  // ..."); rows that agree are one override, the newest kept. The first load keeps its row order;
+  // a later one is combined with the store: all rows sorted by `timestamp`, newest first, one row
+  // per key. On any failure the store is exactly as it was.
   void add_overrides_df(const DataFrame& df);
 
   // Reads a comma-separated file with a header line, names as written. The identifier columns
-  // (source_id, source_dataset, forced_profile_id, override_type) are always read as text, so
+  // (source_id, source_dataset, forced_profile_id) and override_type are always read as text, so
   // "00123" keeps its zeros; other columns become integers, floats or booleans when every value
   // reads as one, else text (dates are not parsed). Empty fields are null.
   void add_overrides_csv(const std::filesystem::path& filepath);

@@ -348,16 +348,18 @@ std::string ProfileBindingSQLBuilder::build_assign_update_query() const {
 
 std::string ProfileBindingSQLBuilder::build_assign_cluster_members_update_query() const {
   const std::string table = person_table();
-  // Moved records are recognised by source_id alone: they already carry the date set by the move.
+  // Moved records already carry the date set by the move. They are told apart by dataset and id:
+  // a record of another dataset that shares a moved record's source id is a different record.
+  // The test names only the record, so it stands outside the OR and filters records, not pairs.
   return "UPDATE " + table + "\n"
          "SET modified_date = aci.final_modified_date\n"
          "FROM assign_cluster_impact aci\n"
          "WHERE (\n"
-         "    (" + table + ".cluster_id = aci.source_cluster_id\n"
-         "        AND " + table + ".source_id NOT IN (SELECT source_id FROM assign_profile_info))\n"
-         "    OR\n"
-         "    (" + table + ".profile_id = aci.forced_profile_id\n"
-         "        AND " + table + ".source_id NOT IN (SELECT source_id FROM assign_profile_info))\n"
+         "    " + table + ".cluster_id = aci.source_cluster_id\n"
+         "    OR " + table + ".profile_id = aci.forced_profile_id\n"
+         ")\n"
+         "AND (" + table + ".source_id, " + table + ".source_dataset) NOT IN (\n"
+         "    SELECT (source_id, source_dataset) FROM assign_profile_info\n"
          ");";
 }
 

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "velora/core/errors.hpp"
+#include "velora/id_linker/merge_override_check.hpp"
 #include "velora/id_linker/profile_binding_sql.hpp"
 
 namespace velora::id_linker {
@@ -92,6 +93,8 @@ void apply_assign_overrides(Connection& con, const DataFrame& assigns_df, const 
 void assign_profile_ids(Connection& connection, const std::optional<DataFrame>& merges_df,
                         const std::optional<DataFrame>& splits_df, const std::optional<DataFrame>& assigns_df) {
   if (!connection.is_open()) throw ValueError("DuckDB connection is not initialized.");
+  // Before the first statement, so a refused run has written no profile id.
+  if (merges_df && !splits_df) require_one_forced_id_per_cluster(connection, *merges_df);
 
   const ProfileBindingSQLBuilder builder(/*has_splits=*/splits_df.has_value(), /*has_merges=*/merges_df.has_value());
 

@@ -20,7 +20,9 @@ namespace velora::id_linker {
 // step, also when one of its statements fails; a failing statement stops the sequence with the
 // database's own error, and the statements already run keep their effect.
 //
-// Throws ValueError "DuckDB connection is not initialized." when the connection is closed.
+// Throws ValueError "DuckDB connection is not initialized." when the connection is closed, and,
+// before any statement runs, ValueError when a run without split frames has merge overrides that
+// force records of one cluster onto different profile ids (see merge_override_check.hpp).
 void assign_profile_ids(Connection& connection,
                         const std::optional<DataFrame>& merges_df = std::nullopt,
                         const std::optional<DataFrame>& splits_df = std::nullopt,
