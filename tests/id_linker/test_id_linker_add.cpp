@@ -280,6 +280,57 @@ TEST(IDLinkerAdd, BadResolvedGraphsAreRefusedAndStageNothing) {
   EXPECT_EQ(staged_value(linker, "crm__1", "profile_id"), "p-1");
 }
 
+// The unique id joins dataset and id with "__", so dataset "a__b" with id "c" and dataset "a"
+// with id "b__c" make the same text. Such a record must be refused, not dropped (raw rows) or
+// written over the other record (resolved graphs), and nothing of its dataset staged.
+TEST(IDLinkerAdd, RecordsWhoseUniqueIdsCollideAreRefusedBeforeAnyInsert) {
+  IDLinker linker({.id_graph_properties = GRAPH_PROPERTIES});
+  const FieldRegistry registry{{"first", FieldMetadata(FieldType::Text, "first_name")}};
+  const auto add_raw = [&](const std::string& dataset, const std::vector<std::vector<Cell>>& rows) {
+    linker.add(io::InputSource::from_df(text_frame({"id", "first"}, rows)), dataset, "id", registry);
+  };
+  add_raw("a__b", {{"c", "ann"}});
+
+  EXPECT_EQ(error_of<ValueError>([&] { add_raw("a", {{"x", "xavier"}, {"b__c", "bob"}}); }),
+            "Unique id collision: the record (source_dataset 'a', source_id 'b__c') and the staged record "
+            "(source_dataset 'a__b', source_id 'c') both make the unique id 'a__b__c'. Nothing of this dataset "
+            "was staged; rename a dataset or an id so that they differ.");
+  // A resolved graph would replace the other record's row.
+  const std::string from_graph = error_of<ValueError>([&] {
+    linker.add(io::InputSource::from_df(graph_frame({{"a", "b__c", "p-9", "2024-01-01", "2024-01-01", "bob", "b@x.io"}})),
+               "a", "source_id");
+  });
+  EXPECT_NE(from_graph.find("(source_dataset 'a', source_id 'b__c') and the staged record (source_dataset 'a__b', "
+                            "source_id 'c')"),
+            std::string::npos)
+      << from_graph;
+  // Two records of one add that collide with each other.
+  const std::string within = error_of<ValueError>([&] {
+    linker.add(io::InputSource::from_df(graph_frame({
+                   {"x__y", "z", "p-1", "2024-01-01", "2024-01-01", "ann", std::nullopt},
+                   {"x", "y__z", "p-2", "2024-01-01", "2024-01-01", "bob", std::nullopt},
+               })),
+               "x", "source_id");
+  });
+  EXPECT_NE(within.find("the record (source_dataset 'x', source_id 'y__z') and the record (source_dataset 'x__y', "
+                        "source_id 'z') both make the unique id 'x__y__z'"),
+            std::string::npos)
+      << within;
+
+  EXPECT_EQ(staged_count(linker), 1);
+  EXPECT_EQ(staged_value(linker, "a__b__c", "source_dataset"), "a__b");
+  EXPECT_EQ(staged_value(linker, "a__b__c", "first_name"), "ann");
+  EXPECT_EQ(staged_value(linker, "a__b__c", "profile_id"), std::nullopt);
+  EXPECT_FALSE(table_exists(linker, std::string(detail::CLEAN_DF_VIEW)));
+
+  // The same record again is no collision: raw rows are ignored, graph rows replace it.
+  add_raw("a__b", {{"c", "changed"}});
+  linker.add(io::InputSource::from_df(graph_frame({{"a__b", "c", "p-1", "2024-01-01", "2024-01-01", "ANN", std::nullopt}})),
+             "a__b", "source_id");
+  EXPECT_EQ(staged_count(linker), 1);
+  EXPECT_EQ(staged_value(linker, "a__b__c", "first_name"), "ANN");
+}
+
 // --- bad input ---------------------------------------------------------------------------------
 
 TEST(IDLinkerAdd, FailingAddsLeaveStagedRecordsAndNoScratchTables) {

@@ -98,8 +98,10 @@ class IDLinker {
   //
   // Errors: ValueError "Missing columns in resolved ID graph dataset: {...}." and
   // "Invalid data: modified_date cannot be before created_date. Found <n> row(s) with this
-  // violation." for a bad graph; ValueError for two rows of the dataset with one unique id;
-  // KeyError "'source_id'" when the key column is missing; the cleaning's AssertionErrors; the
+  // violation." for a bad graph; ValueError for two rows of the dataset with one unique id, and
+  // "Unique id collision: ..." naming both records when a record would take the unique id of
+  // another record (of this add or already staged: dataset "a__b" with id "c" against dataset "a"
+  // with id "b__c"), checked before anything is inserted; KeyError "'source_id'" when the key column is missing; the cleaning's AssertionErrors; the
   // source's and DuckDB's errors. A failed add leaves the staged records as they were.
   void add(const io::InputSource& source, const std::string& dataset_name, const std::string& key = "unique_id",
            const FieldRegistry* field_map = nullptr);
