@@ -96,9 +96,30 @@ TEST(IDLinkerLifecycle, CustomPropertiesBecomeTheLastColumnsVerbatim) {
   EXPECT_EQ(columns[7].first, "phone");
   EXPECT_EQ(columns[8].first, "odd \"name\" here");
 
-  // A property that repeats a fixed column is refused by DuckDB, and no linker results.
-  EXPECT_THROW(IDLinker({.id_graph_properties = {"email", "source_id"}}), DuckDBError);
+  // A property repeated is refused by DuckDB, and no linker results.
+  EXPECT_THROW(IDLinker({.id_graph_properties = {"email", "email"}}), DuckDBError);
   EXPECT_THROW(IDLinker({.duckdb_memory_limit = std::string("lots")}), DuckDBError);
+}
+
+// A property named like a column the run keeps for itself would shadow it (cluster_id empties
+// every profile id), so such names are refused before any database exists. DuckDB names ignore
+// letter case, and so does the check.
+TEST(IDLinkerLifecycle, PropertiesNamingTheRunsOwnColumnsAreRefused) {
+  EXPECT_EQ(error_of<ValueError>([] { IDLinker({.id_graph_properties = {"email", "cluster_id"}}); }),
+            std::string("id_graph_properties must not name a column that the identity run uses itself: "
+                        "'cluster_id'. Reserved: ") +
+                c::UNIQUE_ID_COLUMN_NAME +
+                ", source_dataset, source_id, profile_id, created_date, modified_date, cluster_id.");
+  for (const std::string& name : {std::string(c::UNIQUE_ID_COLUMN_NAME), std::string("source_dataset"),
+                                 std::string("source_id"), std::string("Profile_ID"), std::string("created_date"),
+                                 std::string("MODIFIED_DATE"), std::string("Cluster_Id")}) {
+    SCOPED_TRACE(name);
+    const std::string message = error_of<ValueError>([&] { IDLinker({.id_graph_properties = {"first_name", name}}); });
+    EXPECT_NE(message.find("'" + name + "'"), std::string::npos) << message;
+  }
+  // Names that merely resemble them stay usable.
+  IDLinker linker({.id_graph_properties = {"cluster", "unique_id", "source_ids", "true_unique_id"}});
+  EXPECT_EQ(staging_columns(linker).size(), 10u);
 }
 
 TEST(IDLinkerLifecycle, CloseIsIdempotentAndRefusesLaterWork) {

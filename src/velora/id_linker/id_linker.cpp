@@ -134,13 +134,37 @@ void require_no_staged_collision(Connection& con, std::string_view view) {
                             true);
 }
 
+// The columns the run keeps for itself in the staging, person and graph tables. A property of
+// such a name would shadow one of them (a "cluster_id" property leaves every profile id empty).
+const std::vector<std::string>& run_owned_columns() {
+  static const std::vector<std::string> names = {c::UNIQUE_ID_COLUMN_NAME,   c::SOURCE_DATASET_COLUMN_NAME,
+                                                 c::SOURCE_ID_COLUMN_NAME,   c::PROFILE_ID_COLUMN_NAME,
+                                                 c::CREATED_DATE_COLUMN_NAME, c::MODIFIED_DATE_COLUMN_NAME,
+                                                 c::CLUSTER_ID_COLUMN_NAME};
+  return names;
+}
+
+// The properties in use: the default list for none, else the given names, none of them a column
+// the run owns (compared without regard to case, as DuckDB compares names).
+std::vector<std::string> checked_properties(std::vector<std::string> given) {
+  if (given.empty()) return IDLinker::DEFAULT_ID_GRAPH_PROPERTIES;
+  const auto& reserved = run_owned_columns();
+  for (const auto& name : given) {
+    if (!contains(reserved, text::to_lower(name))) continue;
+    std::string listed;
+    for (const auto& column : reserved) listed += (listed.empty() ? "" : ", ") + column;
+    throw ValueError("id_graph_properties must not name a column that the identity run uses itself: " +
+                     display::repr(std::string_view(name)) + ". Reserved: " + listed + ".");
+  }
+  return given;
+}
+
 }  // namespace
 
 // --- lifecycle -------------------------------------------------------------------------------
 
 IDLinker::IDLinker(IDLinkerOptions options)
-    : id_graph_properties_(options.id_graph_properties.empty() ? DEFAULT_ID_GRAPH_PROPERTIES
-                                                               : std::move(options.id_graph_properties)),
+    : id_graph_properties_(checked_properties(std::move(options.id_graph_properties))),
       logger_(options.logger ? std::move(options.logger) : get_logger("velora.id_linker.id_linker")),
       con_(io::connect_in_memory(options.duckdb_memory_limit, options.duckdb_temp_dir)) {
   try {

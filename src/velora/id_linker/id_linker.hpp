@@ -62,6 +62,9 @@ class IDLinker {
 
   // Opens the connection (connect_in_memory with the two DuckDB settings) and creates the
   // staging table. Errors of either pass unchanged, e.g. DuckDB's for a repeated property name.
+  // Before either, ValueError when a property names a column of the run's own tables (the unique
+  // id, source_dataset, source_id, profile_id, created_date, modified_date, cluster_id; in any
+  // letter case).
   explicit IDLinker(IDLinkerOptions options = {});
   ~IDLinker();  // closes; never throws
   IDLinker(IDLinker&&) noexcept = default;
