@@ -347,6 +347,8 @@ void IDLinker::add_dataframe(DataFrame df, const std::string& dataset_name, cons
 LinkageResult IDLinker::process(const json& splink_config, const ProcessOptions& options) {
   detail::require_settings_mapping(splink_config);
   require_open();
+  // Before any override is forced: a refused run leaves the staged records as they were.
+  detail::require_matching_rules_for_prior(splink_config);
   last_process_phase_timings_sec_.reset();
   blocking_diagnostics_ = json::array();
   if (options.phase_timings_sec != nullptr) options.phase_timings_sec->clear();
