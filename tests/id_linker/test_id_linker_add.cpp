@@ -431,6 +431,41 @@ TEST(IDLinkerAdd, StagedDatesParseByTheirText) {
       {"2024-03-05+02:00", at("2024-03-04 22:00:00Z")},
       {"2024-03-05 10:11:12-05:00", at("2024-03-05 15:11:12Z")},
       {"2024-03-05 10:11:12.000000+00:00", at("2024-03-05 10:11:12Z")},
+      // Other forms that exports and spreadsheets write. Month first, as is usual there, unless
+      // the first number cannot be a month.
+      {"03/05/2024", at("2024-03-05 00:00:00Z")},
+      {"3/5/2024 10:11", at("2024-03-05 10:11:00Z")},
+      {"03-05-2024", at("2024-03-05 00:00:00Z")},
+      {"25/03/2024", at("2024-03-25 00:00:00Z")},
+      {"2024/03/05", at("2024-03-05 00:00:00Z")},
+      {"2024.03.05 10:11:12", at("2024-03-05 10:11:12Z")},
+      {"20240305", at("2024-03-05 00:00:00Z")},
+      {"2024-3-5", at("2024-03-05 00:00:00Z")},
+      {"2024-03-05 9:05", at("2024-03-05 09:05:00Z")},
+      {"2024-03-05 10:11:12 +0200", at("2024-03-05 08:11:12Z")},
+      {"2024-03-05 10:11:12 -05:00", at("2024-03-05 15:11:12Z")},
+      {"2024-03-05 10:11:12 UTC", at("2024-03-05 10:11:12Z")},
+      {"2024-03-05 10:11:12 gmt", at("2024-03-05 10:11:12Z")},
+      {"03/05/2024 10:11 PM", at("2024-03-05 22:11:00Z")},
+      {"03/05/2024 12:30am", at("2024-03-05 00:30:00Z")},
+      {"March 5, 2024", at("2024-03-05 00:00:00Z")},
+      {"5 Mar 2024 10:11:12", at("2024-03-05 10:11:12Z")},
+      {"05-Mar-2024", at("2024-03-05 00:00:00Z")},
+      {"Mar. 5, 2024", at("2024-03-05 00:00:00Z")},
+      {"Tue, 05 Mar 2024 10:11:12 +0000", at("2024-03-05 10:11:12Z")},
+      // Text that no form reads stays missing.
+      {"13/25/2024", std::nullopt},
+      {"02/30/2024", std::nullopt},
+      {"2024/13/05", std::nullopt},
+      {"20241305", std::nullopt},
+      {"2024-03-05 24:00", std::nullopt},
+      {"03/05/24", std::nullopt},
+      {"2024-03/05", std::nullopt},
+      {"2024-03-05 10:11:12 +2500", std::nullopt},
+      {"13:00 PM 2024-03-05", std::nullopt},
+      {"2024-03-05 13:00 pm", std::nullopt},
+      {"Smarch 5, 2024", std::nullopt},
+      {"2024-03-05 10:11:12 EST", std::nullopt},
   };
   Column column("created_date", ColumnType::String);
   for (const auto& test : cases) {
@@ -449,6 +484,18 @@ TEST(IDLinkerAdd, StagedDatesParseByTheirText) {
       EXPECT_TRUE(parsed.is_null(row));
     }
   }
+}
+
+// A CSV column of dates such as 20240305 is read as integers; they are dates all the same.
+TEST(IDLinkerAdd, CompactDatesReadAsNumbersStillParse) {
+  TempDir dir;
+  write_file(dir.path() / "crm.csv", "id,First,created_date,modified_date\n1,Ann,20240305,20240306\n2,Bob,,\n");
+  IDLinker linker({.id_graph_properties = {"first_name"}});
+  linker.add(io::InputSource::from_csv(dir.path() / "crm.csv"), "crm", "id",
+             FieldRegistry{{"First", FieldMetadata(FieldType::Text, "first_name")}});
+  EXPECT_EQ(staged_value(linker, "crm__1", "created_date"), "2024-03-05 00:00:00+00");
+  EXPECT_EQ(staged_value(linker, "crm__1", "modified_date"), "2024-03-06 00:00:00+00");
+  EXPECT_EQ(staged_value(linker, "crm__2", "created_date"), std::nullopt);
 }
 
 TEST(IDLinkerAdd, TypedDateColumnsReadBackUnchanged) {

@@ -1,7 +1,6 @@
 #include "velora/id_linker/id_linker.hpp"
 
 #include <algorithm>
-#include <cctype>
 #include <unordered_map>
 #include <utility>
 
@@ -431,27 +430,10 @@ namespace detail {
 
 namespace {
 
-bool is_missing_marker(const std::string& lowered) {
-  return lowered.empty() || lowered == "nat" || lowered == "none" || lowered == "null";
-}
-
+// Blank text and the missing markers ("NaT", "none", "null") read as no date, like any other
+// text that no date form reads.
 std::optional<int64_t> parse_text_timestamp(std::string_view raw) {
-  const std::string text = velora::text::strip(raw);
-  std::string lowered = text;
-  std::transform(lowered.begin(), lowered.end(), lowered.begin(),
-                 [](unsigned char ch) { return static_cast<char>(std::tolower(ch)); });
-  if (is_missing_marker(lowered)) return std::nullopt;
-
-  // The date reader takes "YYYY-MM-DD", an optional time after " " or "T", and an optional
-  // "Z" or signed offset after the time. Also accept a lower-case "t"/"z" and an offset (or Z)
-  // right after a bare date, which read as midnight of that date in that zone.
-  std::string normalised = text;
-  if (normalised.size() > 10 && normalised[10] == 't') normalised[10] = 'T';
-  if (!normalised.empty() && normalised.back() == 'z') normalised.back() = 'Z';
-  if (normalised.size() > 10 && (normalised[10] == '+' || normalised[10] == '-' || normalised[10] == 'Z')) {
-    normalised.insert(10, " 00:00:00");
-  }
-  const auto parsed = datetime::parse_timestamp(normalised);
+  const auto parsed = datetime::parse_timestamp_text(velora::text::strip(raw));
   if (!parsed) return std::nullopt;
   return parsed->micros;
 }

@@ -160,9 +160,9 @@ inline constexpr std::string_view SOURCE_STAGING_TABLE = "_id_linker_source_stag
 DataFrame read_staged_dataframe(Connection& con, std::string_view table_name);
 
 // One created/modified value as UTC microseconds, nullopt when it is missing or no date:
-// typed timestamps as they are (naive ones read as UTC, dates at midnight); text trimmed, with
-// blank, "nat", "none" and "null" (any case) missing, an ISO date or date-time with an optional
-// "Z" or "+HH:MM" offset, and no offset read as UTC.
+// typed timestamps as they are (naive ones read as UTC, dates at midnight); text (and whole
+// numbers such as 20240305) trimmed and read by datetime::parse_timestamp_text, a value without
+// an offset as UTC; blank text, "NaT", "none", "null" and text that no form reads are missing.
 std::optional<int64_t> parse_staged_timestamp(const Column& column, size_t row);
 // The column as a zoned-timestamp column of the same name and length.
 Column parse_staged_timestamp_series(const Column& column);
