@@ -73,7 +73,9 @@ std::optional<std::string> text_or_missing(const Column& column, size_t row) {
 }
 
 std::string describe(const RecordName& record) {
-  const auto shown = [](const std::optional<std::string>& value) { return value ? display::repr(std::string_view(*value)) : std::string("None"); };
+  const auto shown = [](const std::optional<std::string>& value) {
+    return value ? display::repr(std::string_view(*value)) : std::string("None");
+  };
   return "(source_dataset " + shown(record.source_dataset) + ", source_id " + shown(record.source_id) + ")";
 }
 
