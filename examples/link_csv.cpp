@@ -4,17 +4,20 @@
 //
 // The job names the datasets (a CSV or Parquet file each, its dataset name, key column and field
 // registry), the linkage settings, an optional overrides CSV, the match threshold and the output
-// path (CSV, or Parquet for a ".parquet" name); see examples/data/link_job.yml. Relative paths
-// are read from the job file's folder; OUTPUT, when given, replaces the job's output path.
+// path (CSV, or Parquet for a ".parquet" name); see examples/data/link_job.yml. A path starting
+// with "~" is in the home folder, other relative paths are read from the job file's folder; OUTPUT,
+// when given, replaces the job's output path ("~" expanded alike).
 //
-// Optional job keys `duckdb_memory_limit` (e.g. "1GB") and `duckdb_temp_dir` cap the database's
-// memory and name the folder it spills to beyond the cap.
+// Optional job keys: `max_block_size` (default 100), the most records a blocking rule may group
+// under one key before the run is refused; `duckdb_memory_limit` (e.g. "1GB") and
+// `duckdb_temp_dir` cap the database's memory and name the folder it spills to beyond the cap.
 //
 // Prints what was staged, the phase timings of the run and the one-to-one check against the
 // ground-truth column (when the identity properties include it), writes the graph and prints the
 // process's peak resident memory.
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <exception>
 #include <filesystem>
@@ -31,6 +34,7 @@
 #include "velora/id_linker/id_linker.hpp"
 #include "velora/id_linker/overrides.hpp"
 #include "velora/io/input_source.hpp"
+#include "velora/io/table_file_io.hpp"
 #include "velora/zuvo_compiler/io/config_reader.hpp"
 #include "peak_memory.hpp"
 
@@ -53,6 +57,7 @@ struct Job {
   json linkage;
   std::optional<fs::path> overrides;
   double match_threshold = 0.7;
+  int64_t max_block_size = 100;
   fs::path output;
   std::optional<std::string> duckdb_memory_limit;
   std::optional<fs::path> duckdb_temp_dir;
@@ -68,9 +73,11 @@ std::string text_entry(const json& mapping, const char* key, const std::string& 
   return found->get<std::string>();
 }
 
-// A relative path is read from the job file's folder.
+// "~" (or "~user") first is the home folder, as the library's file writers read it too; expanding
+// it here, once, keeps the folders this program creates and the files written in the same place.
+// Any other relative path is read from the job file's folder.
 fs::path job_path(const fs::path& job_dir, const std::string& path) {
-  const fs::path given(path);
+  const fs::path given = velora::io::detail::expand_user(path);
   return given.is_absolute() ? given : job_dir / given;
 }
 
@@ -123,6 +130,10 @@ Job read_job(const fs::path& job_file) {
     if (!threshold->is_number()) bad_job("'match_threshold' must be a number");
     job.match_threshold = threshold->get<double>();
   }
+  if (const auto limit = doc.find("max_block_size"); limit != doc.end() && !limit->is_null()) {
+    if (!limit->is_number_integer()) bad_job("'max_block_size' must be a whole number");
+    job.max_block_size = limit->get<int64_t>();
+  }
   job.output = job_path(dir, text_entry(doc, "output", "the job"));
   if (const auto limit = doc.find("duckdb_memory_limit"); limit != doc.end() && !limit->is_null()) {
     job.duckdb_memory_limit = text_entry(doc, "duckdb_memory_limit", "the job");
@@ -152,7 +163,7 @@ void print_one_to_one(const il::LinkageResult& result, std::ostream& out) {
 
 int run(const fs::path& job_file, const std::optional<fs::path>& output_override) {
   Job job = read_job(job_file);
-  if (output_override) job.output = *output_override;
+  if (output_override) job.output = velora::io::detail::expand_user(*output_override);
 
   if (job.duckdb_temp_dir) fs::create_directories(*job.duckdb_temp_dir);
   il::IDLinker linker({.id_graph_properties = job.id_graph_properties,
@@ -182,6 +193,7 @@ int run(const fs::path& job_file, const std::optional<fs::path>& output_override
   const il::LinkageResult result = linker.process(
       job.linkage, {.match_threshold = job.match_threshold,
                     .overrides = overrides ? &*overrides : nullptr,
+                    .max_block_size = job.max_block_size,
                     .phase_timings_sec = &timings});
 
   const velora::DataFrame totals = result.to_duckdb_relation().query(

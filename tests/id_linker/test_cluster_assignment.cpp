@@ -158,14 +158,14 @@ TEST(ClusterAssignment, ProbabilisticModelLinksTrueDuplicatesAndNotStrangers) {
   assign_clusters(again, PROBABILISTIC, 0.7, timings);
   EXPECT_EQ(clusters_of(again), clusters);
 
-  // Without matching rules the prior is 0: every score is 0 and each record stays apart.
+  // Without matching rules there is no prior to estimate: refused before anything is linked.
   Connection strict = testing_support::staging_connection(people_with_typos());
   json no_prior = PROBABILISTIC;
   no_prior.erase("matching_rules");
-  assign_clusters(strict, no_prior, 0.7, timings);
-  std::set<std::string> apart;
-  for (const auto& [record, cluster] : clusters_of(strict)) apart.insert(cluster);
-  EXPECT_EQ(apart.size(), 70u);
+  EXPECT_THROW(assign_clusters(strict, no_prior, 0.7, timings), ValueError);
+  EXPECT_EQ(std::get<int64_t>(strict.query_value(
+                "SELECT count(*) FROM duckdb_tables() WHERE table_name = '" + std::string(c::PERSON_TABLE_NAME) + "'")),
+            0);
 }
 
 TEST(ClusterAssignment, ComparisonsApplyOnlyToKnownStagingColumns) {
@@ -198,7 +198,7 @@ TEST(ClusterAssignment, SettingsErrors) {
     assign_clusters(connection, json("det"), 0.7, timings);
     FAIL() << "expected TypeError";
   } catch (const TypeError& error) {
-    EXPECT_STREQ(error.what(), "Argument 'linkage_settings' has incorrect type (expected dict, got str)");
+    EXPECT_STREQ(error.what(), "Argument 'splink_config' has incorrect type (expected dict, got str)");
   }
   EXPECT_EQ(std::get<int64_t>(connection.query_value(
                 "SELECT count(*) FROM duckdb_tables() WHERE table_name = '" + std::string(c::PERSON_TABLE_NAME) + "'")),

@@ -96,9 +96,30 @@ TEST(IDLinkerLifecycle, CustomPropertiesBecomeTheLastColumnsVerbatim) {
   EXPECT_EQ(columns[7].first, "phone");
   EXPECT_EQ(columns[8].first, "odd \"name\" here");
 
-  // A property that repeats a fixed column is refused by DuckDB, and no linker results.
-  EXPECT_THROW(IDLinker({.id_graph_properties = {"email", "source_id"}}), DuckDBError);
+  // A property repeated is refused by DuckDB, and no linker results.
+  EXPECT_THROW(IDLinker({.id_graph_properties = {"email", "email"}}), DuckDBError);
   EXPECT_THROW(IDLinker({.duckdb_memory_limit = std::string("lots")}), DuckDBError);
+}
+
+// A property named like a column the run keeps for itself would shadow it (cluster_id empties
+// every profile id), so such names are refused before any database exists. DuckDB names ignore
+// letter case, and so does the check.
+TEST(IDLinkerLifecycle, PropertiesNamingTheRunsOwnColumnsAreRefused) {
+  EXPECT_EQ(error_of<ValueError>([] { IDLinker({.id_graph_properties = {"email", "cluster_id"}}); }),
+            std::string("id_graph_properties must not name a column that the identity run uses itself: "
+                        "'cluster_id'. Reserved: ") +
+                c::UNIQUE_ID_COLUMN_NAME +
+                ", source_dataset, source_id, profile_id, created_date, modified_date, cluster_id.");
+  for (const std::string& name : {std::string(c::UNIQUE_ID_COLUMN_NAME), std::string("source_dataset"),
+                                 std::string("source_id"), std::string("Profile_ID"), std::string("created_date"),
+                                 std::string("MODIFIED_DATE"), std::string("Cluster_Id")}) {
+    SCOPED_TRACE(name);
+    const std::string message = error_of<ValueError>([&] { IDLinker({.id_graph_properties = {"first_name", name}}); });
+    EXPECT_NE(message.find("'" + name + "'"), std::string::npos) << message;
+  }
+  // Names that merely resemble them stay usable.
+  IDLinker linker({.id_graph_properties = {"cluster", "unique_id", "source_ids", "true_unique_id"}});
+  EXPECT_EQ(staging_columns(linker).size(), 10u);
 }
 
 TEST(IDLinkerLifecycle, CloseIsIdempotentAndRefusesLaterWork) {
@@ -280,6 +301,57 @@ TEST(IDLinkerAdd, BadResolvedGraphsAreRefusedAndStageNothing) {
   EXPECT_EQ(staged_value(linker, "crm__1", "profile_id"), "p-1");
 }
 
+// The unique id joins dataset and id with "__", so dataset "a__b" with id "c" and dataset "a"
+// with id "b__c" make the same text. Such a record must be refused, not dropped (raw rows) or
+// written over the other record (resolved graphs), and nothing of its dataset staged.
+TEST(IDLinkerAdd, RecordsWhoseUniqueIdsCollideAreRefusedBeforeAnyInsert) {
+  IDLinker linker({.id_graph_properties = GRAPH_PROPERTIES});
+  const FieldRegistry registry{{"first", FieldMetadata(FieldType::Text, "first_name")}};
+  const auto add_raw = [&](const std::string& dataset, const std::vector<std::vector<Cell>>& rows) {
+    linker.add(io::InputSource::from_df(text_frame({"id", "first"}, rows)), dataset, "id", registry);
+  };
+  add_raw("a__b", {{"c", "ann"}});
+
+  EXPECT_EQ(error_of<ValueError>([&] { add_raw("a", {{"x", "xavier"}, {"b__c", "bob"}}); }),
+            "Unique id collision: the record (source_dataset 'a', source_id 'b__c') and the staged record "
+            "(source_dataset 'a__b', source_id 'c') both make the unique id 'a__b__c'. Nothing of this dataset "
+            "was staged; rename a dataset or an id so that they differ.");
+  // A resolved graph would replace the other record's row.
+  const std::string from_graph = error_of<ValueError>([&] {
+    linker.add(io::InputSource::from_df(graph_frame({{"a", "b__c", "p-9", "2024-01-01", "2024-01-01", "bob", "b@x.io"}})),
+               "a", "source_id");
+  });
+  EXPECT_NE(from_graph.find("(source_dataset 'a', source_id 'b__c') and the staged record (source_dataset 'a__b', "
+                            "source_id 'c')"),
+            std::string::npos)
+      << from_graph;
+  // Two records of one add that collide with each other.
+  const std::string within = error_of<ValueError>([&] {
+    linker.add(io::InputSource::from_df(graph_frame({
+                   {"x__y", "z", "p-1", "2024-01-01", "2024-01-01", "ann", std::nullopt},
+                   {"x", "y__z", "p-2", "2024-01-01", "2024-01-01", "bob", std::nullopt},
+               })),
+               "x", "source_id");
+  });
+  EXPECT_NE(within.find("the record (source_dataset 'x', source_id 'y__z') and the record (source_dataset 'x__y', "
+                        "source_id 'z') both make the unique id 'x__y__z'"),
+            std::string::npos)
+      << within;
+
+  EXPECT_EQ(staged_count(linker), 1);
+  EXPECT_EQ(staged_value(linker, "a__b__c", "source_dataset"), "a__b");
+  EXPECT_EQ(staged_value(linker, "a__b__c", "first_name"), "ann");
+  EXPECT_EQ(staged_value(linker, "a__b__c", "profile_id"), std::nullopt);
+  EXPECT_FALSE(table_exists(linker, std::string(detail::CLEAN_DF_VIEW)));
+
+  // The same record again is no collision: raw rows are ignored, graph rows replace it.
+  add_raw("a__b", {{"c", "changed"}});
+  linker.add(io::InputSource::from_df(graph_frame({{"a__b", "c", "p-1", "2024-01-01", "2024-01-01", "ANN", std::nullopt}})),
+             "a__b", "source_id");
+  EXPECT_EQ(staged_count(linker), 1);
+  EXPECT_EQ(staged_value(linker, "a__b__c", "first_name"), "ANN");
+}
+
 // --- bad input ---------------------------------------------------------------------------------
 
 TEST(IDLinkerAdd, FailingAddsLeaveStagedRecordsAndNoScratchTables) {
@@ -359,6 +431,41 @@ TEST(IDLinkerAdd, StagedDatesParseByTheirText) {
       {"2024-03-05+02:00", at("2024-03-04 22:00:00Z")},
       {"2024-03-05 10:11:12-05:00", at("2024-03-05 15:11:12Z")},
       {"2024-03-05 10:11:12.000000+00:00", at("2024-03-05 10:11:12Z")},
+      // Other forms that exports and spreadsheets write. Month first, as is usual there, unless
+      // the first number cannot be a month.
+      {"03/05/2024", at("2024-03-05 00:00:00Z")},
+      {"3/5/2024 10:11", at("2024-03-05 10:11:00Z")},
+      {"03-05-2024", at("2024-03-05 00:00:00Z")},
+      {"25/03/2024", at("2024-03-25 00:00:00Z")},
+      {"2024/03/05", at("2024-03-05 00:00:00Z")},
+      {"2024.03.05 10:11:12", at("2024-03-05 10:11:12Z")},
+      {"20240305", at("2024-03-05 00:00:00Z")},
+      {"2024-3-5", at("2024-03-05 00:00:00Z")},
+      {"2024-03-05 9:05", at("2024-03-05 09:05:00Z")},
+      {"2024-03-05 10:11:12 +0200", at("2024-03-05 08:11:12Z")},
+      {"2024-03-05 10:11:12 -05:00", at("2024-03-05 15:11:12Z")},
+      {"2024-03-05 10:11:12 UTC", at("2024-03-05 10:11:12Z")},
+      {"2024-03-05 10:11:12 gmt", at("2024-03-05 10:11:12Z")},
+      {"03/05/2024 10:11 PM", at("2024-03-05 22:11:00Z")},
+      {"03/05/2024 12:30am", at("2024-03-05 00:30:00Z")},
+      {"March 5, 2024", at("2024-03-05 00:00:00Z")},
+      {"5 Mar 2024 10:11:12", at("2024-03-05 10:11:12Z")},
+      {"05-Mar-2024", at("2024-03-05 00:00:00Z")},
+      {"Mar. 5, 2024", at("2024-03-05 00:00:00Z")},
+      {"Tue, 05 Mar 2024 10:11:12 +0000", at("2024-03-05 10:11:12Z")},
+      // Text that no form reads stays missing.
+      {"13/25/2024", std::nullopt},
+      {"02/30/2024", std::nullopt},
+      {"2024/13/05", std::nullopt},
+      {"20241305", std::nullopt},
+      {"2024-03-05 24:00", std::nullopt},
+      {"03/05/24", std::nullopt},
+      {"2024-03/05", std::nullopt},
+      {"2024-03-05 10:11:12 +2500", std::nullopt},
+      {"13:00 PM 2024-03-05", std::nullopt},
+      {"2024-03-05 13:00 pm", std::nullopt},
+      {"Smarch 5, 2024", std::nullopt},
+      {"2024-03-05 10:11:12 EST", std::nullopt},
   };
   Column column("created_date", ColumnType::String);
   for (const auto& test : cases) {
@@ -377,6 +484,18 @@ TEST(IDLinkerAdd, StagedDatesParseByTheirText) {
       EXPECT_TRUE(parsed.is_null(row));
     }
   }
+}
+
+// A CSV column of dates such as 20240305 is read as integers; they are dates all the same.
+TEST(IDLinkerAdd, CompactDatesReadAsNumbersStillParse) {
+  TempDir dir;
+  write_file(dir.path() / "crm.csv", "id,First,created_date,modified_date\n1,Ann,20240305,20240306\n2,Bob,,\n");
+  IDLinker linker({.id_graph_properties = {"first_name"}});
+  linker.add(io::InputSource::from_csv(dir.path() / "crm.csv"), "crm", "id",
+             FieldRegistry{{"First", FieldMetadata(FieldType::Text, "first_name")}});
+  EXPECT_EQ(staged_value(linker, "crm__1", "created_date"), "2024-03-05 00:00:00+00");
+  EXPECT_EQ(staged_value(linker, "crm__1", "modified_date"), "2024-03-06 00:00:00+00");
+  EXPECT_EQ(staged_value(linker, "crm__2", "created_date"), std::nullopt);
 }
 
 TEST(IDLinkerAdd, TypedDateColumnsReadBackUnchanged) {

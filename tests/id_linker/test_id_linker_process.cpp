@@ -238,5 +238,36 @@ TEST(IDLinkerProcess, LargeBlocksRefuseTheRunUntilTheRulesChange) {
   EXPECT_EQ(linker.process(by_name_and_truth, {.max_block_size = 3}).to_df().num_rows(), 6u);
 }
 
+// The probabilistic model takes its prior from the matching rules; without one the prior is 0
+// and not even exact duplicates link. Refused before anything is written, so the caller can
+// add rules and run the same linker again.
+TEST(IDLinkerProcess, ProbabilisticRunWithoutMatchingRulesIsRefusedBeforeLinkage) {
+  IDLinker linker = staged_linker();
+  Overrides overrides;
+  overrides.add_overrides_df(overrides_frame({{"3", "crm", "P-FORCED", "merge", "2024-01-01 00:00:00", std::nullopt}}));
+  json settings = {{"linkage_model", "prob"}, {"comparisons", {"first_name", "email"}}};
+  settings["blocking_rules"] = EMAIL_AND_PHONE["blocking_rules"];
+  for (const json& matching_rules : {json(), json::array()}) {
+    SCOPED_TRACE(matching_rules.dump());
+    if (matching_rules.is_null()) settings.erase("matching_rules");
+    else settings["matching_rules"] = matching_rules;
+    EXPECT_EQ(error_of<ValueError>([&] { linker.process(settings, {.overrides = &overrides}); }),
+              "The probabilistic model needs 'matching_rules' to estimate the prior: list at least one rule, "
+              "such as {'columns': ['email']}, whose columns mark two records as the same person.");
+    EXPECT_FALSE(linker.last_process_phase_timings_sec().has_value());
+    EXPECT_EQ(std::get<int64_t>(linker.connection().query_value(
+                  std::string("SELECT COUNT(*) FROM duckdb_tables() WHERE table_name = '") + c::PERSON_TABLE_NAME + "'")),
+              0);
+    EXPECT_EQ(std::get<int64_t>(linker.connection().query_value(std::string("SELECT COUNT(profile_id) FROM ") +
+                                                                c::TEMP_TABLE_NAME)),
+              0);
+  }
+
+  settings["matching_rules"] = {{{"columns", {"email"}}}};
+  const auto ids = profiles(linker.process(settings, {.overrides = &overrides}));
+  EXPECT_EQ(ids.size(), 6u);
+  EXPECT_EQ(ids.at("crm__3"), "P-FORCED");
+}
+
 }  // namespace
 }  // namespace velora::id_linker

@@ -86,6 +86,26 @@ TEST(IdentitySampleRun, ResolvesTheSampleOneToOne) {
   EXPECT_TRUE(linker.last_process_phase_timings_sec()->contains("apply_merge_overrides"));
 }
 
+// The job documents the probabilistic model's keys beside the deterministic default: switched on,
+// they resolve the sample too.
+TEST(IdentitySampleRun, TheJobsProbabilisticSettingsResolveTheSample) {
+  const json settings = job();
+  json linkage = settings["linkage"];
+  ASSERT_TRUE(linkage.contains("comparisons"));
+  ASSERT_TRUE(linkage.contains("matching_rules"));
+  linkage["linkage_model"] = "prob";
+  IDLinker linker({.id_graph_properties = properties_of(settings)});
+  add_sample(linker, settings);
+  const Overrides overrides = sample_overrides();
+  const LinkageResult result =
+      linker.process(linkage, {.match_threshold = settings["match_threshold"].get<double>(),
+                               .overrides = &overrides,
+                               .max_block_size = settings["max_block_size"].get<int64_t>()});
+  EXPECT_EQ(graph_rows(result).size(), 145u);
+  EXPECT_TRUE(result.verify_results().is_one_to_one);
+  EXPECT_TRUE(linker.last_process_phase_timings_sec()->contains("assign_clusters_predict"));
+}
+
 TEST(IdentitySampleRun, ExportsAgreeWithEachOther) {
   const json settings = job();
   IDLinker linker({.id_graph_properties = properties_of(settings)});

@@ -97,7 +97,7 @@ TEST(LargeBlocks, RulesAreReadBeforeAnyQueryAndErrorsPassThrough) {
     check_for_large_blocks(connection, json::array());
     FAIL() << "expected TypeError";
   } catch (const TypeError& error) {
-    EXPECT_STREQ(error.what(), "Argument 'linkage_settings' has incorrect type (expected dict, got list)");
+    EXPECT_STREQ(error.what(), "Argument 'splink_config' has incorrect type (expected dict, got list)");
   }
 
   connection.close();

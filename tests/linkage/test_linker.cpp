@@ -299,6 +299,57 @@ TEST(Linker, PriorCountsPairsOfAnyRuleOnce) {
   EXPECT_DOUBLE_EQ(linker.probability_two_random_records_match(), expected);
 }
 
+// Many rules, some implied by others, some repeated in another order: each pair that satisfies
+// any of them counts once, as a brute force over all pairs counts it.
+TEST(Linker, PriorOfManyRulesCountsEachMatchingPairOnce) {
+  std::vector<Row> rows;
+  for (int i = 0; i < 150; ++i) {
+    auto maybe = [&](int modulo, const char* prefix) -> std::optional<std::string> {
+      if ((i * 3 + modulo) % 13 == 0) return std::nullopt;
+      return prefix + std::to_string((i * 7) % modulo);
+    };
+    rows.push_back({"r" + std::to_string(i), maybe(11, "f"), maybe(9, "l"), maybe(31, "e"), maybe(5, "p"), maybe(4, "c")});
+  }
+  Connection connection = people(rows);
+  const std::vector<std::string> columns = {"first_name", "last_name", "email", "phone", "city"};
+  // Every non-empty set of the five columns (31 rules), widest first, then two repeats.
+  std::vector<std::vector<std::string>> rule_columns;
+  for (unsigned size = 5; size >= 1; --size) {
+    for (unsigned mask = 1; mask < 32; ++mask) {
+      if (static_cast<unsigned>(__builtin_popcount(mask)) != size) continue;
+      std::vector<std::string> rule;
+      for (size_t c = 0; c < columns.size(); ++c) {
+        if (mask & (1u << c)) rule.push_back(columns[c]);
+      }
+      rule_columns.push_back(rule);
+    }
+  }
+  rule_columns.push_back({"phone", "first_name"});
+  rule_columns.push_back({"email"});
+  ASSERT_EQ(rule_columns.size(), 33u);
+
+  for (const size_t count : {size_t{3}, size_t{12}, rule_columns.size()}) {
+    SCOPED_TRACE(count);
+    // The last `count` rules: narrow ones and their repeats, then ever wider ones.
+    const std::vector<std::vector<std::string>> chosen(rule_columns.end() - static_cast<std::ptrdiff_t>(count),
+                                                       rule_columns.end());
+    std::vector<BlockingRule> rules;
+    std::string any_rule;
+    for (const auto& rule : chosen) {
+      rules.push_back(block_on(rule));
+      std::string all_columns;
+      for (const auto& column : rule) all_columns += std::string(all_columns.empty() ? "" : " AND ") + "l." + column + " = r." + column;
+      any_rule += std::string(any_rule.empty() ? "" : " OR ") + "(" + all_columns + ")";
+    }
+    Linker linker("people", settings_with({}), DuckDBAPI(connection));
+    linker.training().estimate_probability_two_random_records_match(rules, 1.0);
+    const int64_t brute_force = std::get<int64_t>(
+        connection.query_value("SELECT count(*) FROM people l JOIN people r ON l.id < r.id WHERE " + any_rule));
+    ASSERT_GT(brute_force, 0);
+    EXPECT_DOUBLE_EQ(linker.probability_two_random_records_match(), static_cast<double>(brute_force) / (150.0 * 149.0 / 2.0));
+  }
+}
+
 TEST(Linker, PriorIsZeroWithoutMatchesAndNeverAboveOne) {
   Connection connection = people(HOUSEHOLD);
   Linker linker("people", settings_with({}), DuckDBAPI(connection));

@@ -1,5 +1,6 @@
 #include "velora/core/datetime.hpp"
 
+#include <array>
 #include <cstdio>
 
 namespace velora::datetime {
@@ -122,6 +123,229 @@ std::optional<ParsedTimestamp> parse_timestamp(std::string_view text) {
   if (pos != text.size() || offset_hours > 23 || offset_minutes > 59) return std::nullopt;
   micros -= sign * (offset_hours * 60 + offset_minutes) * 60 * MICROS_PER_SECOND;
   return ParsedTimestamp{micros, true};
+}
+
+namespace {
+
+constexpr std::array<std::string_view, 12> MONTH_NAMES = {"january", "february", "march",     "april",
+                                                         "may",     "june",     "july",      "august",
+                                                         "september", "october", "november", "december"};
+constexpr std::array<std::string_view, 7> WEEKDAY_NAMES = {"monday", "tuesday",  "wednesday", "thursday",
+                                                           "friday", "saturday", "sunday"};
+
+char lower(char ch) { return ch >= 'A' && ch <= 'Z' ? static_cast<char>(ch - 'A' + 'a') : ch; }
+bool is_digit(char ch) { return ch >= '0' && ch <= '9'; }
+bool is_letter(char ch) { return (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z'); }
+
+// A full name, or its first three letters.
+template <size_t N>
+std::optional<unsigned> name_index(const std::array<std::string_view, N>& names, std::string_view word) {
+  for (size_t i = 0; i < N; ++i) {
+    if (word == names[i] || (word.size() == 3 && names[i].substr(0, 3) == word)) return static_cast<unsigned>(i);
+  }
+  return std::nullopt;
+}
+
+// Reads the text left to right; each read either consumes what it asks for or fails.
+class Reader {
+ public:
+  explicit Reader(std::string_view text) : text_(text) {}
+
+  bool done() const { return pos_ == text_.size(); }
+  char peek(size_t ahead = 0) const { return pos_ + ahead < text_.size() ? text_[pos_ + ahead] : '\0'; }
+  bool accept(char ch) {
+    if (done() || lower(text_[pos_]) != lower(ch)) return false;
+    ++pos_;
+    return true;
+  }
+  size_t skip_blanks() {
+    const size_t start = pos_;
+    while (!done() && (text_[pos_] == ' ' || text_[pos_] == '\t')) ++pos_;
+    return pos_ - start;
+  }
+  // At most `max` digits from here, at least `min` of them; else nothing is consumed.
+  std::optional<int64_t> number(size_t min, size_t max) {
+    size_t end = pos_;
+    while (end < text_.size() && end - pos_ < max && is_digit(text_[end])) ++end;
+    if (end - pos_ < min || end - pos_ > max) return std::nullopt;
+    int64_t value = 0;
+    for (; pos_ < end; ++pos_) value = value * 10 + (text_[pos_] - '0');
+    return value;
+  }
+  // The run of letters here, lower-cased.
+  std::string word() {
+    std::string out;
+    while (!done() && is_letter(text_[pos_])) out += lower(text_[pos_++]);
+    return out;
+  }
+
+ private:
+  std::string_view text_;
+  size_t pos_ = 0;
+};
+
+bool is_date_separator(char ch) { return ch == '-' || ch == '/' || ch == '.'; }
+
+std::optional<unsigned> read_month_name(Reader& in) {
+  const std::string word = in.word();
+  const auto index = name_index(MONTH_NAMES, word);
+  if (!index) return std::nullopt;
+  return *index + 1;
+}
+
+std::optional<CivilDate> read_date(Reader& in) {
+  if (is_letter(in.peek())) {
+    Reader probe = in;
+    if (name_index(WEEKDAY_NAMES, probe.word())) {
+      in = probe;
+      in.accept(',');
+      if (in.skip_blanks() == 0) return std::nullopt;
+    }
+  }
+  if (is_letter(in.peek())) {  // "March 5, 2024", "Mar 5 2024", "Mar. 5, 2024"
+    const auto month = read_month_name(in);
+    if (!month) return std::nullopt;
+    in.accept('.');
+    if (in.skip_blanks() == 0) return std::nullopt;
+    const auto day = in.number(1, 2);
+    if (!day) return std::nullopt;
+    const bool comma = in.accept(',');
+    if (in.skip_blanks() == 0 && !comma) return std::nullopt;
+    const auto year = in.number(4, 4);
+    if (!year) return std::nullopt;
+    return CivilDate{*year, *month, static_cast<unsigned>(*day)};
+  }
+  Reader probe = in;
+  if (const auto compact = probe.number(8, 8)) {  // "20240305"
+    in = probe;
+    return CivilDate{*compact / 10000, static_cast<unsigned>(*compact / 100 % 100), static_cast<unsigned>(*compact % 100)};
+  }
+  if (const auto year = in.number(4, 4)) {  // "2024-03-05", "2024/3/5", "2024.03.05"
+    const char separator = in.peek();
+    if (!is_date_separator(separator) || !in.accept(separator)) return std::nullopt;
+    const auto month = in.number(1, 2);
+    if (!month || !in.accept(separator)) return std::nullopt;
+    const auto day = in.number(1, 2);
+    if (!day) return std::nullopt;
+    return CivilDate{*year, static_cast<unsigned>(*month), static_cast<unsigned>(*day)};
+  }
+  const auto first = in.number(1, 2);
+  if (!first) return std::nullopt;
+  const char separator = in.peek();
+  if (separator == ' ') {  // "5 March 2024"
+    in.skip_blanks();
+    const auto month = read_month_name(in);
+    if (!month) return std::nullopt;
+    in.accept(',');
+    if (in.skip_blanks() == 0) return std::nullopt;
+    const auto year = in.number(4, 4);
+    if (!year) return std::nullopt;
+    return CivilDate{*year, *month, static_cast<unsigned>(*first)};
+  }
+  if (!is_date_separator(separator) || !in.accept(separator)) return std::nullopt;
+  if (is_letter(in.peek())) {  // "05-Mar-2024"
+    const auto month = read_month_name(in);
+    if (!month || !in.accept(separator)) return std::nullopt;
+    const auto year = in.number(4, 4);
+    if (!year) return std::nullopt;
+    return CivilDate{*year, *month, static_cast<unsigned>(*first)};
+  }
+  const auto second = in.number(1, 2);  // "03/05/2024": month first unless it cannot be a month
+  if (!second || !in.accept(separator)) return std::nullopt;
+  const auto year = in.number(4, 4);
+  if (!year) return std::nullopt;
+  const bool day_first = *first > 12 && *second <= 12;
+  return CivilDate{*year, static_cast<unsigned>(day_first ? *second : *first),
+                   static_cast<unsigned>(day_first ? *first : *second)};
+}
+
+// Microseconds into the day of "H:MM[:SS[.f]]" with an optional am/pm.
+std::optional<int64_t> read_time(Reader& in) {
+  const auto hour = in.number(1, 2);
+  if (!hour || !in.accept(':')) return std::nullopt;
+  const auto minute = in.number(2, 2);
+  if (!minute) return std::nullopt;
+  int64_t second = 0;
+  int64_t fraction = 0;
+  if (in.accept(':')) {
+    const auto read = in.number(2, 2);
+    if (!read) return std::nullopt;
+    second = *read;
+    if (in.accept('.')) {
+      size_t digits = 0;
+      while (is_digit(in.peek())) {
+        const int digit = in.peek() - '0';
+        in.accept(in.peek());
+        if (digits < 6) fraction = fraction * 10 + digit;
+        ++digits;
+      }
+      if (digits == 0 || digits > 9) return std::nullopt;
+      for (size_t i = digits; i < 6; ++i) fraction *= 10;
+    }
+  }
+  int64_t hours = *hour;
+  Reader probe = in;
+  probe.skip_blanks();
+  const std::string meridiem = probe.word();
+  if (meridiem == "am" || meridiem == "pm") {
+    if (hours < 1 || hours > 12) return std::nullopt;
+    hours = hours % 12 + (meridiem == "pm" ? 12 : 0);
+    in = probe;
+  }
+  if (hours > 23 || *minute > 59 || second > 59) return std::nullopt;
+  return ((hours * 60 + *minute) * 60 + second) * MICROS_PER_SECOND + fraction;
+}
+
+// The zone's offset from UTC in microseconds: "Z", "UTC", "GMT", "+HH", "+HHMM", "+HH:MM".
+std::optional<int64_t> read_zone(Reader& in) {
+  if (in.accept('Z')) return 0;
+  if (is_letter(in.peek())) {
+    const std::string name = in.word();
+    if (name == "utc" || name == "gmt") return 0;
+    return std::nullopt;
+  }
+  const char sign = in.peek();
+  if ((sign != '+' && sign != '-') || !in.accept(sign)) return std::nullopt;
+  const auto offset_hours = in.number(2, 2);
+  if (!offset_hours) return std::nullopt;
+  int64_t offset_minutes = 0;
+  const bool colon = in.accept(':');
+  if (colon || is_digit(in.peek())) {
+    const auto minutes = in.number(2, 2);
+    if (!minutes) return std::nullopt;
+    offset_minutes = *minutes;
+  }
+  if (*offset_hours > 23 || offset_minutes > 59) return std::nullopt;
+  return (sign == '+' ? 1 : -1) * (*offset_hours * 60 + offset_minutes) * 60 * MICROS_PER_SECOND;
+}
+
+}  // namespace
+
+std::optional<ParsedTimestamp> parse_timestamp_text(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+  Reader in(text);
+  const auto date = read_date(in);
+  if (!date || date->month < 1 || date->month > 12 || date->day < 1 || date->day > 31) return std::nullopt;
+  const int64_t days = days_from_civil(date->year, date->month, date->day);
+  if (civil_from_days(days).day != date->day) return std::nullopt;  // e.g. 2023-02-30
+  int64_t micros = days * MICROS_PER_DAY;
+  if (in.done()) return ParsedTimestamp{micros, false};
+
+  Reader probe = in;
+  const bool t_separator = probe.accept('T');
+  const size_t blanks = probe.skip_blanks();
+  if ((t_separator || blanks > 0) && is_digit(probe.peek())) {
+    in = probe;
+    const auto time = read_time(in);
+    if (!time) return std::nullopt;
+    micros += *time;
+    if (in.done()) return ParsedTimestamp{micros, false};
+  }
+  in.skip_blanks();
+  const auto offset = read_zone(in);
+  if (!offset || !in.done()) return std::nullopt;
+  return ParsedTimestamp{micros - *offset, true};
 }
 
 }  // namespace velora::datetime

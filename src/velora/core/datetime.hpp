@@ -35,4 +35,19 @@ struct ParsedTimestamp {
 };
 std::optional<ParsedTimestamp> parse_timestamp(std::string_view text);
 
+// Parses a date or date-time in the forms that exports and spreadsheets write, besides those of
+// parse_timestamp; letters in any case, blanks around the text ignored:
+//   date   "2024-03-05", "2024/3/5", "2024.03.05" (year first, one or two digit month and day);
+//          "03/05/2024", "3-5-2024", "03.05.2024" (month first; day first when the first number
+//          exceeds 12, as in "25/03/2024"); "20240305"; "March 5, 2024", "Mar. 5 2024",
+//          "5 Mar 2024", "05-Mar-2024" (English month names or their first three letters); an
+//          optional weekday first ("Tue, 05 Mar 2024").
+//   time   after "T" or blanks: "H:MM", "HH:MM:SS", "HH:MM:SS.f" (up to 9 digits), optionally
+//          followed by "am"/"pm" (hours 1 to 12).
+//   zone   after the date or the time, optionally after a blank: "Z", "UTC", "GMT", "+HH",
+//          "+HHMM", "+HH:MM" (or "-").
+// Years have four digits. Anything else, and a date or time that does not exist, gives nullopt.
+// As with parse_timestamp, a zoned value comes back in UTC, any other as written.
+std::optional<ParsedTimestamp> parse_timestamp_text(std::string_view text);
+
 }  // namespace velora::datetime

@@ -65,8 +65,7 @@ json assign_clusters(Connection& connection, const json& linkage_settings, doubl
     staging_columns.push_back(std::get<std::string>(table_info.column(1).at(row)));
   }
 
-  const auto model = linkage_settings.find("linkage_model");
-  const bool probabilistic = model != linkage_settings.end() && *model == "prob";
+  const bool probabilistic = detail::is_probabilistic(linkage_settings);
 
   std::vector<linkage::Comparison> comparisons;
   if (probabilistic) {
@@ -76,6 +75,7 @@ json assign_clusters(Connection& connection, const json& linkage_settings, doubl
       if (std::find(staging_columns.begin(), staging_columns.end(), name) == staging_columns.end()) continue;
       if (auto comparison = comparison_for(name)) comparisons.push_back(std::move(*comparison));
     }
+    detail::require_matching_rules_for_prior(linkage_settings);
   }
   std::vector<linkage::BlockingRule> blocking_rules = rules_of(linkage_settings, "blocking_rules");
   std::vector<linkage::BlockingRule> matching_rules;

@@ -17,7 +17,7 @@ namespace velora::id_linker {
 //
 // Settings read: `linkage_model` ("prob" selects the probabilistic model; anything else or
 // absent is deterministic), `blocking_rules` (absent: none, so no pairs), and for "prob" only
-// `comparisons` (required) and `matching_rules` (absent: none, so a prior of 0). A listed
+// `comparisons` (required) and `matching_rules` (at least one rule, else ValueError). A listed
 // comparison applies only to a staging column among first_name and last_name (Jaro-Winkler at
 // 0.9 and 0.7), birthdate (exact) and email (Levenshtein at 1 and 2 edits); others are skipped.
 // The probabilistic model estimates u from 10,000 random pairs and the prior from the matching

@@ -1,8 +1,7 @@
 #include "velora/id_linker/id_linker.hpp"
 
 #include <algorithm>
-#include <cctype>
-#include <unordered_set>
+#include <unordered_map>
 #include <utility>
 
 #include "velora/core/datetime.hpp"
@@ -60,17 +59,56 @@ Column unique_id_column(const Column& source_dataset, const Column& source_id) {
   return ids;
 }
 
+// A record as its dataset and id texts (nullopt for a missing value), the pair the unique id is
+// built from and the name messages give it.
+struct RecordName {
+  std::optional<std::string> source_dataset;
+  std::optional<std::string> source_id;
+  bool operator==(const RecordName&) const = default;
+};
+
+std::optional<std::string> text_or_missing(const Column& column, size_t row) {
+  if (column.is_null(row)) return std::nullopt;
+  return id_text(column, row);
+}
+
+std::string describe(const RecordName& record) {
+  const auto shown = [](const std::optional<std::string>& value) {
+    return value ? display::repr(std::string_view(*value)) : std::string("None");
+  };
+  return "(source_dataset " + shown(record.source_dataset) + ", source_id " + shown(record.source_id) + ")";
+}
+
+// The unique id joins dataset and id with "__", so two different records can make the same text
+// (dataset "a__b" with id "c", dataset "a" with id "b__c"). Raw rows would then be dropped and
+// graph rows would overwrite the other record; the stored id text stays as it is, so refuse.
+[[noreturn]] void throw_unique_id_collision(const std::string& unique_id, const RecordName& incoming,
+                                            const RecordName& other, bool other_is_staged) {
+  throw ValueError("Unique id collision: the record " + describe(incoming) + " and the " +
+                   (other_is_staged ? "staged " : "") + "record " + describe(other) + " both make the unique id " +
+                   display::repr(std::string_view(unique_id)) +
+                   ". Nothing of this dataset was staged; rename a dataset or an id so that they differ.");
+}
+
 // Two rows of one add with the same unique id would meet in one INSERT, where DuckDB keeps one
 // of them and silently drops the other; refuse the dataset instead of losing a record.
-void require_distinct_unique_ids(const Column& ids, const std::string& key) {
-  std::unordered_set<std::string_view> seen;
-  seen.reserve(ids.size());
+void require_distinct_unique_ids(const Column& ids, const Column& source_dataset, const Column& source_id,
+                                 const std::string& key) {
+  const auto record = [&](size_t row) {
+    return RecordName{text_or_missing(source_dataset, row), text_or_missing(source_id, row)};
+  };
+  std::unordered_map<std::string_view, size_t> first_row;
+  first_row.reserve(ids.size());
   size_t repeated = 0;
   std::string_view example;
-  for (const auto& id : ids.strings()) {
-    if (!seen.insert(id).second) {
-      if (repeated++ == 0) example = id;
-    }
+  const auto& strings = ids.strings();
+  for (size_t row = 0; row < strings.size(); ++row) {
+    const auto [seen, inserted] = first_row.emplace(strings[row], row);
+    if (inserted) continue;
+    const RecordName incoming = record(row);
+    const RecordName other = record(seen->second);
+    if (!(incoming == other)) throw_unique_id_collision(strings[row], incoming, other, false);
+    if (repeated++ == 0) example = strings[row];
   }
   if (repeated > 0) {
     throw ValueError("Duplicate record ids: " + std::to_string(repeated) +
@@ -80,13 +118,54 @@ void require_distinct_unique_ids(const Column& ids, const std::string& key) {
   }
 }
 
+// Refuses the rows of `view` whose unique id is already staged for another record.
+void require_no_staged_collision(Connection& con, std::string_view view) {
+  const std::string table = c::TEMP_TABLE_NAME;
+  const std::string uid = c::UNIQUE_ID_COLUMN_NAME;
+  const std::string dataset = c::SOURCE_DATASET_COLUMN_NAME;
+  const std::string id = c::SOURCE_ID_COLUMN_NAME;
+  const DataFrame clashes = con.query_df(
+      "SELECT v." + uid + ", CAST(v." + dataset + " AS VARCHAR), CAST(v." + id + " AS VARCHAR), s." + dataset + ", s." +
+      id + " FROM " + table + " AS s JOIN " + sql::quote_identifier(view) + " AS v ON s." + uid + " = v." + uid +
+      " WHERE s." + dataset + " IS DISTINCT FROM CAST(v." + dataset + " AS VARCHAR) OR s." + id +
+      " IS DISTINCT FROM CAST(v." + id + " AS VARCHAR) ORDER BY v." + uid + " LIMIT 1");
+  if (clashes.num_rows() == 0) return;
+  const auto text = [&](size_t column) { return text_or_missing(clashes.column(column), 0); };
+  throw_unique_id_collision(clashes.column(0).strings()[0], RecordName{text(1), text(2)}, RecordName{text(3), text(4)},
+                            true);
+}
+
+// The columns the run keeps for itself in the staging, person and graph tables. A property of
+// such a name would shadow one of them (a "cluster_id" property leaves every profile id empty).
+const std::vector<std::string>& run_owned_columns() {
+  static const std::vector<std::string> names = {c::UNIQUE_ID_COLUMN_NAME,   c::SOURCE_DATASET_COLUMN_NAME,
+                                                 c::SOURCE_ID_COLUMN_NAME,   c::PROFILE_ID_COLUMN_NAME,
+                                                 c::CREATED_DATE_COLUMN_NAME, c::MODIFIED_DATE_COLUMN_NAME,
+                                                 c::CLUSTER_ID_COLUMN_NAME};
+  return names;
+}
+
+// The properties in use: the default list for none, else the given names, none of them a column
+// the run owns (compared without regard to case, as DuckDB compares names).
+std::vector<std::string> checked_properties(std::vector<std::string> given) {
+  if (given.empty()) return IDLinker::DEFAULT_ID_GRAPH_PROPERTIES;
+  const auto& reserved = run_owned_columns();
+  for (const auto& name : given) {
+    if (!contains(reserved, text::to_lower(name))) continue;
+    std::string listed;
+    for (const auto& column : reserved) listed += (listed.empty() ? "" : ", ") + column;
+    throw ValueError("id_graph_properties must not name a column that the identity run uses itself: " +
+                     display::repr(std::string_view(name)) + ". Reserved: " + listed + ".");
+  }
+  return given;
+}
+
 }  // namespace
 
 // --- lifecycle -------------------------------------------------------------------------------
 
 IDLinker::IDLinker(IDLinkerOptions options)
-    : id_graph_properties_(options.id_graph_properties.empty() ? DEFAULT_ID_GRAPH_PROPERTIES
-                                                               : std::move(options.id_graph_properties)),
+    : id_graph_properties_(checked_properties(std::move(options.id_graph_properties))),
       logger_(options.logger ? std::move(options.logger) : get_logger("velora.id_linker.id_linker")),
       con_(io::connect_in_memory(options.duckdb_memory_limit, options.duckdb_temp_dir)) {
   try {
@@ -224,7 +303,8 @@ void IDLinker::add_dataframe(DataFrame df, const std::string& dataset_name, cons
     cleaned.set_column(std::move(source_dataset));
   }
   Column ids = unique_id_column(cleaned.column(c::SOURCE_DATASET_COLUMN_NAME), cleaned.column(c::SOURCE_ID_COLUMN_NAME));
-  require_distinct_unique_ids(ids, key);
+  require_distinct_unique_ids(ids, cleaned.column(c::SOURCE_DATASET_COLUMN_NAME), cleaned.column(c::SOURCE_ID_COLUMN_NAME),
+                              key);
   cleaned.set_column(std::move(ids));
 
   std::vector<std::string> insert_columns = {c::UNIQUE_ID_COLUMN_NAME, c::SOURCE_DATASET_COLUMN_NAME,
@@ -248,6 +328,7 @@ void IDLinker::add_dataframe(DataFrame df, const std::string& dataset_name, cons
 
   con_.register_frame(detail::CLEAN_DF_VIEW, view);
   try {
+    require_no_staged_collision(con_, detail::CLEAN_DF_VIEW);
     con_.execute(std::string(carries_profile_data ? "INSERT OR REPLACE INTO " : "INSERT OR IGNORE INTO ") +
                  c::TEMP_TABLE_NAME + " (" + column_list + ") SELECT " + column_list + " FROM " +
                  std::string(detail::CLEAN_DF_VIEW));
@@ -267,6 +348,8 @@ void IDLinker::add_dataframe(DataFrame df, const std::string& dataset_name, cons
 LinkageResult IDLinker::process(const json& splink_config, const ProcessOptions& options) {
   detail::require_settings_mapping(splink_config);
   require_open();
+  // Before any override is forced: a refused run leaves the staged records as they were.
+  detail::require_matching_rules_for_prior(splink_config);
   last_process_phase_timings_sec_.reset();
   blocking_diagnostics_ = json::array();
   if (options.phase_timings_sec != nullptr) options.phase_timings_sec->clear();
@@ -349,27 +432,10 @@ namespace detail {
 
 namespace {
 
-bool is_missing_marker(const std::string& lowered) {
-  return lowered.empty() || lowered == "nat" || lowered == "none" || lowered == "null";
-}
-
+// Blank text and the missing markers ("NaT", "none", "null") read as no date, like any other
+// text that no date form reads.
 std::optional<int64_t> parse_text_timestamp(std::string_view raw) {
-  const std::string text = velora::text::strip(raw);
-  std::string lowered = text;
-  std::transform(lowered.begin(), lowered.end(), lowered.begin(),
-                 [](unsigned char ch) { return static_cast<char>(std::tolower(ch)); });
-  if (is_missing_marker(lowered)) return std::nullopt;
-
-  // The date reader takes "YYYY-MM-DD", an optional time after " " or "T", and an optional
-  // "Z" or signed offset after the time. Also accept a lower-case "t"/"z" and an offset (or Z)
-  // right after a bare date, which read as midnight of that date in that zone.
-  std::string normalised = text;
-  if (normalised.size() > 10 && normalised[10] == 't') normalised[10] = 'T';
-  if (!normalised.empty() && normalised.back() == 'z') normalised.back() = 'Z';
-  if (normalised.size() > 10 && (normalised[10] == '+' || normalised[10] == '-' || normalised[10] == 'Z')) {
-    normalised.insert(10, " 00:00:00");
-  }
-  const auto parsed = datetime::parse_timestamp(normalised);
+  const auto parsed = datetime::parse_timestamp_text(velora::text::strip(raw));
   if (!parsed) return std::nullopt;
   return parsed->micros;
 }

@@ -62,6 +62,9 @@ class IDLinker {
 
   // Opens the connection (connect_in_memory with the two DuckDB settings) and creates the
   // staging table. Errors of either pass unchanged, e.g. DuckDB's for a repeated property name.
+  // Before either, ValueError when a property names a column of the run's own tables (the unique
+  // id, source_dataset, source_id, profile_id, created_date, modified_date, cluster_id; in any
+  // letter case).
   explicit IDLinker(IDLinkerOptions options = {});
   ~IDLinker();  // closes; never throws
   IDLinker(IDLinker&&) noexcept = default;
@@ -98,8 +101,10 @@ class IDLinker {
   //
   // Errors: ValueError "Missing columns in resolved ID graph dataset: {...}." and
   // "Invalid data: modified_date cannot be before created_date. Found <n> row(s) with this
-  // violation." for a bad graph; ValueError for two rows of the dataset with one unique id;
-  // KeyError "'source_id'" when the key column is missing; the cleaning's AssertionErrors; the
+  // violation." for a bad graph; ValueError for two rows of the dataset with one unique id, and
+  // "Unique id collision: ..." naming both records when a record would take the unique id of
+  // another record (of this add or already staged: dataset "a__b" with id "c" against dataset "a"
+  // with id "b__c"), checked before anything is inserted; KeyError "'source_id'" when the key column is missing; the cleaning's AssertionErrors; the
   // source's and DuckDB's errors. A failed add leaves the staged records as they were.
   void add(const io::InputSource& source, const std::string& dataset_name, const std::string& key = "unique_id",
            const FieldRegistry* field_map = nullptr);
@@ -155,9 +160,9 @@ inline constexpr std::string_view SOURCE_STAGING_TABLE = "_id_linker_source_stag
 DataFrame read_staged_dataframe(Connection& con, std::string_view table_name);
 
 // One created/modified value as UTC microseconds, nullopt when it is missing or no date:
-// typed timestamps as they are (naive ones read as UTC, dates at midnight); text trimmed, with
-// blank, "nat", "none" and "null" (any case) missing, an ISO date or date-time with an optional
-// "Z" or "+HH:MM" offset, and no offset read as UTC.
+// typed timestamps as they are (naive ones read as UTC, dates at midnight); text (and whole
+// numbers such as 20240305) trimmed and read by datetime::parse_timestamp_text, a value without
+// an offset as UTC; blank text, "NaT", "none", "null" and text that no form reads are missing.
 std::optional<int64_t> parse_staged_timestamp(const Column& column, size_t row);
 // The column as a zoned-timestamp column of the same name and length.
 Column parse_staged_timestamp_series(const Column& column);

@@ -7,9 +7,21 @@ namespace velora::id_linker::detail {
 
 void require_settings_mapping(const json& linkage_settings) {
   if (!linkage_settings.is_object()) {
-    throw TypeError("Argument 'linkage_settings' has incorrect type (expected dict, got " +
+    throw TypeError("Argument 'splink_config' has incorrect type (expected dict, got " +
                     display::type_name(linkage_settings) + ")");
   }
+}
+
+bool is_probabilistic(const json& linkage_settings) {
+  const auto model = linkage_settings.find("linkage_model");
+  return model != linkage_settings.end() && *model == "prob";
+}
+
+void require_matching_rules_for_prior(const json& linkage_settings) {
+  if (!is_probabilistic(linkage_settings) || !rule_columns(linkage_settings, "matching_rules").empty()) return;
+  throw ValueError(
+      "The probabilistic model needs 'matching_rules' to estimate the prior: list at least one rule, such as "
+      "{'columns': ['email']}, whose columns mark two records as the same person.");
 }
 
 void throw_connection_not_initialized() { throw ValueError("DuckDB connection is not initialized."); }

@@ -11,9 +11,17 @@ namespace velora::id_linker::detail {
 
 using json = nlohmann::ordered_json;
 
-// TypeError "Argument 'linkage_settings' has incorrect type (expected dict, got ...)" unless the
+// TypeError "Argument 'splink_config' has incorrect type (expected dict, got ...)" unless the
 // settings are a mapping.
 void require_settings_mapping(const json& linkage_settings);
+
+// Whether the settings select the probabilistic model (`linkage_model` "prob").
+bool is_probabilistic(const json& linkage_settings);
+
+// The probabilistic model estimates its prior from the matching rules; without one the prior is 0
+// and nothing links. ValueError "The probabilistic model needs 'matching_rules' to estimate the
+// prior: ..." when the settings select that model and list no matching rule.
+void require_matching_rules_for_prior(const json& linkage_settings);
 
 // ValueError "DuckDB connection is not initialized.".
 [[noreturn]] void throw_connection_not_initialized();

@@ -182,21 +182,48 @@ uint64_t next_random(uint64_t& state) {
   return z ^ (z >> 31);
 }
 
-// Record pairs whose every column of `columns` holds equal values: sum of k(k-1)/2 over groups.
-int64_t pairs_agreeing_on(Connection& connection, const std::string& table, const std::set<std::string>& columns) {
-  std::string where;
-  std::string group;
-  for (const auto& column : columns) {
-    if (!where.empty()) {
-      where += " AND ";
-      group += ", ";
-    }
-    where += q(column) + " IS NOT NULL";
-    group += q(column);
+// The rules that can add a pair to those of the rules before them: a rule is left out when an
+// earlier rule's columns are among its own, since every pair it joins agrees on those too.
+std::vector<BlockingRule> rules_adding_pairs(const std::vector<BlockingRule>& rules) {
+  std::vector<BlockingRule> kept;
+  for (const auto& rule : rules) {
+    const std::set<std::string> columns(rule.columns().begin(), rule.columns().end());
+    const bool implied = std::any_of(kept.begin(), kept.end(), [&](const BlockingRule& earlier) {
+      return std::all_of(earlier.columns().begin(), earlier.columns().end(),
+                         [&](const std::string& column) { return columns.count(column) > 0; });
+    });
+    if (!implied) kept.push_back(rule);
   }
-  const Value value = connection.query_value("SELECT CAST(COALESCE(SUM(n * (n - 1) // 2), 0) AS BIGINT) FROM (SELECT count(*) AS n FROM " +
-                                             q(table) + " WHERE " + where + " GROUP BY " + group + ")");
-  return std::get<int64_t>(value);
+  return kept;
+}
+
+// "l.a = r.a AND l.b = r.b ...": true when the rule joins the two records, NULL or false when not.
+std::string rule_joins_sql(const BlockingRule& rule) { return rule.sql_condition("l", "r"); }
+
+// One query counting the record pairs of `table` that satisfy at least one rule, each pair once,
+// the way candidate pairs are formed: rule k counts only the pairs it joins that no earlier rule
+// joins. The first rule needs no pairs at all: the sizes of its groups give its count. So the cost
+// grows with the rules and their pairs, never with the number of sets of rules. Matching rules
+// mark sure matches and so join few pairs: comparing an earlier rule's values on those pairs
+// costs less than giving every record an integer key per rule first.
+std::string pairs_satisfying_any_rule_sql(const std::string& table, const std::vector<BlockingRule>& rules) {
+  const std::string input = q(table);
+  std::string not_missing;
+  std::string group;
+  for (const auto& column : rules[0].columns()) {
+    not_missing += std::string(not_missing.empty() ? "" : " AND ") + q(column) + " IS NOT NULL";
+    group += std::string(group.empty() ? "" : ", ") + q(column);
+  }
+  std::string counts = "SELECT sum(n * (n - 1) // 2) AS pairs FROM (SELECT count(*) AS n FROM " + input + " WHERE " +
+                       not_missing + " GROUP BY " + group + ")";
+  for (size_t k = 1; k < rules.size(); ++k) {
+    std::string condition = rule_joins_sql(rules[k]) + " AND l.rowid < r.rowid";
+    for (size_t earlier = 0; earlier < k; ++earlier) {
+      condition += " AND NOT coalesce(" + rule_joins_sql(rules[earlier]) + ", false)";
+    }
+    counts += " UNION ALL SELECT count(*) AS pairs FROM " + input + " AS l JOIN " + input + " AS r ON " + condition;
+  }
+  return "SELECT CAST(COALESCE(sum(pairs), 0) AS BIGINT) FROM (" + counts + ")";
 }
 
 // Lets DuckDB write a working table in whatever order its threads produce the rows (working tables
@@ -352,33 +379,15 @@ void Training::estimate_u_using_random_sampling(int64_t max_pairs, uint64_t seed
 void Training::estimate_probability_two_random_records_match(const std::vector<BlockingRule>& deterministic_matching_rules,
                                                               double recall) {
   if (!(recall > 0.0 && recall <= 1.0)) throw ValueError("recall must be greater than 0 and at most 1");
-  const auto& rules = deterministic_matching_rules;
-  if (rules.size() > 30) throw ValueError("At most 30 deterministic matching rules can be used");
   LinkerState& state = *state_;
   const int64_t n = state.record_count;
+  const std::vector<BlockingRule> rules = rules_adding_pairs(deterministic_matching_rules);
   if (rules.empty() || n < 2) {
     state.prior = 0.0;
     return;
   }
-  // Pairs satisfying at least one rule, by inclusion and exclusion over the rules: a pair
-  // satisfies every rule of a set exactly when it agrees on all of their columns, which one
-  // grouped count per set measures without forming any pair.
-  std::map<std::set<std::string>, int64_t> cache;
-  int64_t matched = 0;
-  for (uint64_t mask = 1; mask < (uint64_t{1} << rules.size()); ++mask) {
-    std::set<std::string> columns;
-    int members = 0;
-    for (size_t k = 0; k < rules.size(); ++k) {
-      if (!(mask & (uint64_t{1} << k))) continue;
-      ++members;
-      columns.insert(rules[k].columns().begin(), rules[k].columns().end());
-    }
-    auto found = cache.find(columns);
-    if (found == cache.end()) {
-      found = cache.emplace(columns, pairs_agreeing_on(state.connection, state.input_table, columns)).first;
-    }
-    matched += (members % 2 == 1 ? 1 : -1) * found->second;
-  }
+  const int64_t matched =
+      std::get<int64_t>(state.connection.query_value(pairs_satisfying_any_rule_sql(state.input_table, rules)));
   const double all_pairs = static_cast<double>(n) * static_cast<double>(n - 1) / 2.0;
   state.prior = std::min(1.0, static_cast<double>(matched) / recall / all_pairs);
 }
