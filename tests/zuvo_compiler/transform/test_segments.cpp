@@ -157,6 +157,10 @@ TEST_F(BuildCustomerSegments, FiltersNameColumnsNotQuotedValuesTypesOrFunctions)
       {"max_order_value > 50", {"P1", "P2"}},
       {"last_order_date = '2024-03-05'", {"P1"}},
       {"last_order_date >= '2024-01-01' AND max_order_value < 100", {"P3"}},
+      // Date parts, interval units and time-zone words are not columns.
+      {"EXTRACT(decade FROM computed_at) = 202 AND age > 30", {"P1", "P3"}},
+      {"computed_at AT TIME ZONE 'UTC' < TIMESTAMPTZ '2021-01-01 00:00:00+00' AND age > 40", {"P3"}},
+      {"computed_at + INTERVAL (age) centuries > TIMESTAMP '5000-01-01'", {"P1", "P3"}},
   };
   json segments = json::array();
   for (size_t i = 0; i < cases.size(); ++i) {

@@ -15,6 +15,7 @@
 #include "velora/core/text.hpp"
 #include "velora/zuvo_compiler/io/config_reader.hpp"
 #include "velora/zuvo_compiler/io/config_values.hpp"
+#include "velora/zuvo_compiler/io/sql_scan.hpp"
 #include "velora/zuvo_compiler/table_names.hpp"
 #include "velora/zuvo_compiler/transform/config_access.hpp"
 #include "velora/zuvo_compiler/transform/utils.hpp"
@@ -71,13 +72,16 @@ bool is_word_byte(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
 }
 
-// The columns an expression names. Words inside string literals are values, not names, and the
-// word after AS or "::" is a type (or an alias), never a column; both would otherwise turn
-// `tier = 'gold'` or `CAST(x AS INTEGER) > 3` into a reference to a column that does not exist.
-// Function names (a word directly followed by "(") and SQL_KEYWORDS are not columns either.
+// The columns an expression names. Words inside string literals are values, not names; the word
+// after AS or "::", or right before a literal, is a type (or an alias), never a column; all would
+// otherwise turn `tier = 'gold'`, `CAST(x AS INTEGER) > 3` or `TIMESTAMPTZ '2024-01-01'` into a
+// reference to a column that does not exist. Function names (a word directly followed by "("),
+// SQL_KEYWORDS, interval units, EXTRACT's date part and the words of AT TIME ZONE are not
+// columns either.
 ColumnSet referenced_columns(std::string_view expression) {
-  const std::string masked = io::_mask_string_literals(expression);
+  const std::string masked = io::detail::mask_literals(expression, /*keep_openings=*/true);
   const std::vector<io::detail::WordRun> runs = io::detail::word_runs(masked);
+  const std::vector<bool> syntax = io::detail::positional_syntax_words(masked, runs);
   ColumnSet names;
   bool previous_was_type = false;
   for (size_t r = 0; r < runs.size(); ++r) {
@@ -98,7 +102,10 @@ ColumnSet referenced_columns(std::string_view expression) {
 
     if (!io::detail::is_ascii_identifier(word)) continue;
     if (runs[r].end < masked.size() && masked[runs[r].end] == '(') continue;
-    if (SQL_KEYWORDS.count(lowered)) continue;
+    if (SQL_KEYWORDS.count(lowered) || syntax[r]) continue;
+    size_t after = runs[r].end;
+    while (after < masked.size() && is_blank(masked[after])) ++after;
+    if (after < masked.size() && masked[after] == '\'') continue;
     names.insert(lowered);
   }
   return names;
