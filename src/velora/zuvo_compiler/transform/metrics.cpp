@@ -234,8 +234,12 @@ class MetricsBuilder {
       } else if (type->second == "VARCHAR") {
         // Loads store zoned timestamps as text; naive text reads in the session's zone (UTC).
         timestamp = "TRY_CAST(" + sql_normalize_timestamp_varchar(qualified) + " AS TIMESTAMPTZ)";
+      } else if (type->second == "TIMESTAMP WITH TIME ZONE") {
+        timestamp = qualified;
       } else if (type->second == "DATE" || type->second.starts_with("TIMESTAMP")) {
-        timestamp = "CAST(" + qualified + " AS TIMESTAMPTZ)";
+        // Through a TRY_CAST to TIMESTAMP: a DATE beyond its range (year 300000) is undated rather
+        // than failing the statement, which even a TRY_CAST straight to TIMESTAMPTZ would do.
+        timestamp = "TRY_CAST(TRY_CAST(" + qualified + " AS TIMESTAMP) AS TIMESTAMPTZ)";
       } else {
         rows.date_problem = "date column '" + date + "' of type " + type->second + " is not a date or timestamp";
       }
