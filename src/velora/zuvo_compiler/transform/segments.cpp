@@ -18,6 +18,7 @@
 #include "velora/zuvo_compiler/io/sql_scan.hpp"
 #include "velora/zuvo_compiler/table_names.hpp"
 #include "velora/zuvo_compiler/transform/config_access.hpp"
+#include "velora/zuvo_compiler/transform/configured_sql.hpp"
 #include "velora/zuvo_compiler/transform/utils.hpp"
 
 namespace velora::zuvo_compiler::transform {
@@ -259,6 +260,10 @@ std::string join(const std::vector<std::string>& items, std::string_view separat
   return display::join(items, separator);
 }
 
+// Statements that hold configured SQL are prepared, so their text can only ever run as one
+// statement, whatever the expressions inside it turn out to be.
+void run_statement(Connection& con, const std::string& sql) { con.prepare(sql).execute(); }
+
 // ---------------------------------------------------------------------------------------------
 // The builder
 
@@ -300,6 +305,7 @@ class SegmentBuilder {
     read_deduplication_settings();
     build_source_segments();
     build_joined_view();
+    guard_.emplace(con_);
     read_available_columns();
     date_columns_ = metric_date_columns();
 
@@ -531,6 +537,12 @@ class SegmentBuilder {
     const std::string column = sanitize_sql_identifier(name_text);
     const std::string& filter_text = expression_text(filter);
 
+    if (const std::optional<std::string> refusal = guard_->refusal(filter_text)) {
+      logger()->error("{}", "Invalid filter expression for segment '" + name_text + "': " + filter_text +
+                                ". Error: " + *refusal + ". Segment will be set to FALSE for all customers.");
+      select_.push_back("FALSE AS " + column);
+      return;
+    }
     if (!available_.empty()) {
       ColumnSet missing;
       for (const std::string& referenced : referenced_columns(filter_text)) {
@@ -549,9 +561,9 @@ class SegmentBuilder {
 
     const std::string cast_filter = cast_date_columns_in_filter(filter_text, date_columns_);
     try {
-      con_.execute("\n                SELECT\n                    profile_id,\n                    CASE WHEN (" +
-                   cast_filter + ") THEN TRUE ELSE FALSE END\n                        AS " + column +
-                   "\n                FROM joined_data\n                LIMIT 1\n                ");
+      run_statement(con_, "\n                SELECT\n                    profile_id,\n                    CASE WHEN (" +
+                              cast_filter + ") THEN TRUE ELSE FALSE END\n                        AS " + column +
+                              "\n                FROM joined_data\n                LIMIT 1\n                ");
       select_.push_back("CASE WHEN (" + cast_filter + ") THEN TRUE ELSE FALSE END AS " + column);
     } catch (const std::exception& error) {
       logger()->error("{}", "Invalid filter expression for segment '" + name_text + "': " + filter_text +
@@ -621,7 +633,7 @@ class SegmentBuilder {
     const std::string query_id = generate_query_id(statement);
     log_query_debug(statement, query_id, LABEL);
     try {
-      con_.execute(statement);
+      run_statement(con_, statement);
     } catch (const std::exception& error) {
       throw_chained(RuntimeError("Failed to execute DuckDB query in build_customer_segments (query_id: " + query_id +
                                  "). Error: " + error.what() + ". Check DEBUG logs for full query."));
@@ -636,6 +648,7 @@ class SegmentBuilder {
   TableReferenceMap references_;
   std::vector<std::pair<std::string, json>> deduplication_;  // table -> setting of the first segment naming it
   std::vector<std::string> placed_sources_;                  // names of the placed source-based segments
+  std::optional<ConfiguredSqlGuard> guard_;  // made once the working views exist
   ColumnSet available_;
   ColumnSet date_columns_;
   std::vector<std::string> select_;
@@ -763,6 +776,9 @@ std::string cast_date_columns_in_filter(std::string_view filter_expr, const Colu
 
 ExpressionCheck validate_source_expression(Connection& con, std::string_view source_expr,
                                            std::string_view joined_data_view, const ColumnSet& available_columns) {
+  if (const std::optional<std::string> refusal = ConfiguredSqlGuard(con).refusal(source_expr)) {
+    return {false, "source_expression " + refused(source_expr, *refusal)};
+  }
   if (!available_columns.empty()) {
     ColumnSet missing;
     for (const std::string& column : referenced_columns(source_expr)) {
@@ -771,8 +787,8 @@ ExpressionCheck validate_source_expression(Connection& con, std::string_view sou
     if (!missing.empty()) return {false, "References columns that don't exist: " + missing_display(missing)};
   }
   try {
-    con.execute("SELECT (" + std::string(source_expr) + ") AS test_val FROM " + std::string(joined_data_view) +
-                " LIMIT 1");
+    run_statement(con, "SELECT (" + std::string(source_expr) + ") AS test_val FROM " + std::string(joined_data_view) +
+                           " LIMIT 1");
   } catch (const std::exception& error) {
     return {false, error.what()};
   }

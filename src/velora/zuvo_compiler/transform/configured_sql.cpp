@@ -1,0 +1,213 @@
+#include "velora/zuvo_compiler/transform/configured_sql.hpp"
+
+#include <cstddef>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "velora/core/host_display.hpp"
+#include "velora/core/text.hpp"
+
+namespace velora::zuvo_compiler::transform {
+namespace {
+
+using json = nlohmann::json;
+
+const char* const RUN_TABLES_ONLY = "configured SQL may read only the run's own tables";
+
+// Characters that continue an identifier for DuckDB's scanner (so "x$$" is one name, and "E" in
+// "namE'...'" is no string prefix).
+bool continues_identifier(char c) {
+  const auto byte = static_cast<unsigned char>(c);
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '$' ||
+         byte >= 0x80;
+}
+
+bool starts_dollar_tag(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || static_cast<unsigned char>(c) >= 0x80;
+}
+
+// The position after the quoted text that opens at `open` ('...', "..." or, with backslash
+// escapes, E'...'); the end of the text when it never closes.
+std::size_t skip_quoted(std::string_view sql, std::size_t open, bool backslash_escapes) {
+  const char quote = sql[open];
+  for (std::size_t at = open + 1; at < sql.size(); ++at) {
+    if (backslash_escapes && sql[at] == '\\') {
+      ++at;
+    } else if (sql[at] == quote) {
+      if (at + 1 < sql.size() && sql[at + 1] == quote) {
+        ++at;  // a doubled quote stands for the quote itself
+      } else {
+        return at + 1;
+      }
+    }
+  }
+  return sql.size();
+}
+
+// The position after a dollar-quoted string ($$...$$ or $tag$...$tag$) that opens at `open`, or
+// `open` + 1 when the dollar opens none (a parameter such as $1).
+std::size_t skip_dollar_quoted(std::string_view sql, std::size_t open) {
+  std::size_t at = open + 1;
+  if (at < sql.size() && starts_dollar_tag(sql[at])) {
+    while (at < sql.size() && continues_identifier(sql[at]) && sql[at] != '$') ++at;
+  }
+  if (at >= sql.size() || sql[at] != '$') return open + 1;
+  const std::string_view delimiter = sql.substr(open, at - open + 1);
+  const std::size_t close = sql.find(delimiter, at + 1);
+  return close == std::string_view::npos ? sql.size() : close + delimiter.size();
+}
+
+// A statement terminator or comment outside literals and quoted names, following DuckDB's
+// scanner: '...', E'...' with backslash escapes, "...", and dollar quoting.
+std::optional<std::string> lexical_refusal(std::string_view sql) {
+  for (std::size_t at = 0; at < sql.size();) {
+    const char c = sql[at];
+    const bool token_start = at == 0 || !continues_identifier(sql[at - 1]);
+    if (c == '\'') {
+      const bool escapes = at > 0 && (sql[at - 1] == 'e' || sql[at - 1] == 'E') &&
+                           (at == 1 || !continues_identifier(sql[at - 2]));
+      at = skip_quoted(sql, at, escapes);
+    } else if (c == '"') {
+      at = skip_quoted(sql, at, false);
+    } else if (c == '$' && token_start) {
+      at = skip_dollar_quoted(sql, at);
+    } else if (c == ';') {
+      return "it contains ';', and configured SQL is a single expression, never a statement or a script";
+    } else if ((c == '-' || c == '/') && at + 1 < sql.size() && sql[at + 1] == (c == '-' ? '-' : '*')) {
+      return "it contains a comment ('--' or '/*'), which configured SQL may not hold";
+    } else {
+      ++at;
+    }
+  }
+  return std::nullopt;
+}
+
+const json& member(const json& node, const char* key) {
+  static const json null_value;
+  if (!node.is_object()) return null_value;
+  auto found = node.find(key);
+  return found == node.end() ? null_value : *found;
+}
+
+bool empty_or_null(const json& value) { return value.is_null() || (value.is_array() && value.empty()); }
+
+std::string text_of(const json& value) { return value.is_string() ? value.get<std::string>() : std::string(); }
+
+// Whether the parsed statement is exactly "SELECT (<one expression>)": no FROM, WHERE, GROUP BY,
+// HAVING, QUALIFY, sample, modifiers (ORDER BY, LIMIT, DISTINCT) or common table expressions,
+// and one item in the select list.
+bool is_single_expression(const json& statements) {
+  if (!statements.is_array() || statements.size() != 1) return false;
+  const json& node = member(statements[0], "node");
+  return text_of(member(node, "type")) == "SELECT_NODE" && member(node, "select_list").is_array() &&
+         member(node, "select_list").size() == 1 && text_of(member(member(node, "from_table"), "type")) == "EMPTY" &&
+         member(node, "where_clause").is_null() && empty_or_null(member(node, "group_expressions")) &&
+         empty_or_null(member(node, "group_sets")) && member(node, "having").is_null() &&
+         member(node, "qualify").is_null() && member(node, "sample").is_null() &&
+         empty_or_null(member(node, "modifiers")) && empty_or_null(member(member(node, "cte_map"), "map"));
+}
+
+// Walks the parse tree for what the expression reads. Table references sit under "from_table"
+// of a query and under "left" and "right" of a join; each must be of a kind that reads only
+// tables (a table, a join, a subquery, VALUES or nothing), and a table must be one of the run's
+// or a common table expression of an enclosing query.
+class TableReadCheck {
+ public:
+  explicit TableReadCheck(const std::set<std::string>& tables) : tables_(tables) {}
+
+  std::optional<std::string> walk(const json& node) {
+    if (node.is_array()) {
+      for (const json& item : node) {
+        if (auto problem = walk(item)) return problem;
+      }
+      return std::nullopt;
+    }
+    if (!node.is_object()) return std::nullopt;
+
+    const std::size_t scope = ctes_.size();
+    for (const json& entry : member(member(node, "cte_map"), "map")) {
+      ctes_.push_back(text::to_lower(text_of(member(entry, "key"))));
+    }
+    std::optional<std::string> problem;
+    if (auto from = node.find("from_table"); from != node.end()) problem = table_reference(*from);
+    if (!problem && text_of(member(node, "type")) == "JOIN") {
+      problem = table_reference(member(node, "left"));
+      if (!problem) problem = table_reference(member(node, "right"));
+    }
+    for (auto item = node.begin(); !problem && item != node.end(); ++item) problem = walk(item.value());
+    ctes_.resize(scope);
+    return problem;
+  }
+
+ private:
+  std::optional<std::string> table_reference(const json& reference) {
+    const std::string type = text_of(member(reference, "type"));
+    if (type == "EMPTY" || type == "JOIN" || type == "SUBQUERY" || type == "EXPRESSION_LIST") return std::nullopt;
+    if (type == "TABLE_FUNCTION") {
+      return "it calls the table function '" + text_of(member(member(reference, "function"), "function_name")) +
+             "', and " + RUN_TABLES_ONLY;
+    }
+    if (type != "BASE_TABLE") {
+      const std::string kind = type == "SHOW_REF" ? "DESCRIBE or SUMMARIZE" : type.empty() ? "source" : type;
+      return "it reads from a " + kind + ", and " + RUN_TABLES_ONLY;
+    }
+
+    const std::string catalog = text_of(member(reference, "catalog_name"));
+    const std::string schema = text_of(member(reference, "schema_name"));
+    const std::string table = text_of(member(reference, "table_name"));
+    if (!catalog.empty() || !schema.empty()) {
+      std::string qualified = catalog.empty() ? schema : catalog + "." + schema;
+      return "it reads '" + qualified + "." + table +
+             "'; configured SQL names the run's own tables without a catalog or schema";
+    }
+    const std::string lowered = text::to_lower(table);
+    for (const std::string& cte : ctes_) {
+      if (cte == lowered) return std::nullopt;
+    }
+    if (tables_.count(lowered)) return std::nullopt;
+    return "it reads '" + table + "', which is not a table of this run; " + RUN_TABLES_ONLY;
+  }
+
+  const std::set<std::string>& tables_;
+  std::vector<std::string> ctes_;  // names of the common table expressions in scope, lower-cased
+};
+
+}  // namespace
+
+ConfiguredSqlGuard::ConfiguredSqlGuard(Connection& con) : con_(con) {
+  const DataFrame names = con_.query_df(
+      "SELECT table_name FROM information_schema.tables WHERE table_catalog IN (current_database(), 'temp')");
+  for (size_t row = 0; row < names.num_rows(); ++row) {
+    if (auto name = names.column(0).string_at(row)) tables_.insert(text::to_lower(*name));
+  }
+}
+
+std::optional<std::string> ConfiguredSqlGuard::refusal(std::string_view expression) {
+  if (auto problem = lexical_refusal(expression)) return problem;
+
+  json tree;
+  try {
+    // Bound as a parameter, so the expression reaches the parser as it is written.
+    const Value serialised = con_.query_value("SELECT CAST(json_serialize_sql(CAST(? AS VARCHAR)) AS VARCHAR)",
+                                              {Value{"SELECT (" + std::string(expression) + ")"}});
+    tree = json::parse(to_display(serialised));
+  } catch (const std::exception& error) {
+    return std::string("it could not be checked: ") + error.what();
+  }
+  if (member(tree, "error").is_boolean() && member(tree, "error").get<bool>()) {
+    if (text_of(member(tree, "error_type")) == "parser") {
+      return "it is not valid SQL: " + text_of(member(tree, "error_message"));
+    }
+    return "it is not a single SQL expression";
+  }
+  const json& statements = member(tree, "statements");
+  if (!is_single_expression(statements)) return "it is not a single SQL expression";
+  return TableReadCheck(tables_).walk(statements);
+}
+
+std::string refused(std::string_view expression, std::string_view reason) {
+  return display::repr(expression) + " is refused: " + std::string(reason);
+}
+
+}  // namespace velora::zuvo_compiler::transform
