@@ -561,10 +561,9 @@ class SegmentBuilder {
 
     const std::string cast_filter = cast_date_columns_in_filter(filter_text, date_columns_);
     try {
-      run_statement(con_, "\n                SELECT\n                    profile_id,\n                    CASE WHEN (" +
-                              cast_filter + ") THEN TRUE ELSE FALSE END\n                        AS " + column +
-                              "\n                FROM joined_data\n                LIMIT 1\n                ");
-      select_.push_back("CASE WHEN (" + cast_filter + ") THEN TRUE ELSE FALSE END AS " + column);
+      const std::string item = "CASE WHEN (" + cast_filter + ") THEN TRUE ELSE FALSE END AS " + column;
+      trial_over_every_row(item, column);
+      select_.push_back(item);
     } catch (const std::exception& error) {
       logger()->error("{}", "Invalid filter expression for segment '" + name_text + "': " + filter_text +
                                 ". Error: " + error.what() + ". Segment will be set to FALSE for all customers.");
@@ -600,16 +599,21 @@ class SegmentBuilder {
         if (!display::truthy(thresholds) || !display::truthy(labels)) {
           throw ValueError("Missing thresholds or labels in boundaries");
         }
-        select_.push_back(build_fixed_threshold_cohort_sql(name_text, expression_sql, thresholds, labels));
+        const std::string item = build_fixed_threshold_cohort_sql(name_text, expression_sql, thresholds, labels);
+        // The built CASE itself: a text or date expression does not compare with the thresholds.
+        trial_over_every_row(item, sanitize_sql_identifier(name_text));
+        select_.push_back(item);
       } else if (boundary_type == "percentile_thresholds") {
         const json& percentiles = detail::get_or(boundaries, "percentiles", detail::empty_list());
         const json& labels = detail::get_or(boundaries, "labels", detail::empty_list());
         if (!display::truthy(percentiles) || !display::truthy(labels)) {
           throw ValueError("Missing percentiles or labels in boundaries");
         }
-        select_.push_back(
+        const std::string item =
             build_percentile_cohort_sql(con_, name_text, expression_sql, percentiles, labels, JOINED_DATA_VIEW)
-                .select_item);
+                .select_item;
+        trial_over_every_row(item, sanitize_sql_identifier(name_text));
+        select_.push_back(item);
       } else {
         throw ValueError("Unknown boundary type: " + boundary_type);
       }
@@ -618,6 +622,15 @@ class SegmentBuilder {
                                ". Segment will be set to NULL for all customers.");
       select_.push_back(null_item);
     }
+  }
+
+  // Evaluates a segment's select item on every row of joined_data, as the final statement will:
+  // a value that fails on any row, not only on the first, then costs this segment alone instead
+  // of failing the final statement and with it the whole step. joined_data is a materialised
+  // table, so the scan is cheap; the aggregate reads the item's value, so no row is skipped.
+  void trial_over_every_row(const std::string& item, const std::string& column) {
+    run_statement(con_, "SELECT max(" + column + ") FROM (SELECT " + item + " FROM " + JOINED_DATA_VIEW +
+                            ") AS velora_trial");
   }
 
   void write_segment_table() {

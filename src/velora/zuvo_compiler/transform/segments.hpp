@@ -11,8 +11,9 @@
 //     thresholds or at percentiles of the current profiles.
 // A segment that can be placed but not built becomes a constant column (FALSE for a filter, NULL
 // for a cohort) with a log record on "velora.zuvo_compiler.transform.segments"; so does one whose
-// filter or source expression is refused as configured SQL (see configured_sql.hpp). Statements
-// that hold configured SQL are prepared, so they only ever run as one statement.
+// filter or source expression is refused as configured SQL (see configured_sql.hpp), and one
+// whose item fails on any row of the joined profile data. Statements that hold configured SQL are
+// prepared, so they only ever run as one statement.
 //
 // The step leaves its working objects in the connection: the views demographics, metrics, consent
 // and joined_data, and the temporary tables all_profiles and source_segments.
