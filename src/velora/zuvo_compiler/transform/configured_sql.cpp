@@ -1,6 +1,8 @@
 #include "velora/zuvo_compiler/transform/configured_sql.hpp"
 
 #include <cstddef>
+#include <functional>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -114,7 +116,8 @@ bool is_single_expression(const json& statements) {
 // or a common table expression of an enclosing query.
 class TableReadCheck {
  public:
-  explicit TableReadCheck(const std::set<std::string>& tables) : tables_(tables) {}
+  using RunTables = std::function<const std::set<std::string>&()>;
+  explicit TableReadCheck(RunTables run_tables) : run_tables_(std::move(run_tables)) {}
 
   std::optional<std::string> walk(const json& node) {
     if (node.is_array()) {
@@ -165,22 +168,28 @@ class TableReadCheck {
     for (const std::string& cte : ctes_) {
       if (cte == lowered) return std::nullopt;
     }
-    if (tables_.count(lowered)) return std::nullopt;
+    if (run_tables_().count(lowered)) return std::nullopt;
     return "it reads '" + table + "', which is not a table of this run; " + RUN_TABLES_ONLY;
   }
 
-  const std::set<std::string>& tables_;
+  RunTables run_tables_;
   std::vector<std::string> ctes_;  // names of the common table expressions in scope, lower-cased
 };
 
 }  // namespace
 
-ConfiguredSqlGuard::ConfiguredSqlGuard(Connection& con) : con_(con) {
-  const DataFrame names = con_.query_df(
-      "SELECT table_name FROM information_schema.tables WHERE table_catalog IN (current_database(), 'temp')");
-  for (size_t row = 0; row < names.num_rows(); ++row) {
-    if (auto name = names.column(0).string_at(row)) tables_.insert(text::to_lower(*name));
+ConfiguredSqlGuard::ConfiguredSqlGuard(Connection& con) : con_(con) {}
+
+const std::set<std::string>& ConfiguredSqlGuard::run_tables() {
+  if (!tables_) {
+    tables_.emplace();
+    const DataFrame names = con_.query_df(
+        "SELECT table_name FROM information_schema.tables WHERE table_catalog IN (current_database(), 'temp')");
+    for (size_t row = 0; row < names.num_rows(); ++row) {
+      if (auto name = names.column(0).string_at(row)) tables_->insert(text::to_lower(*name));
+    }
   }
+  return *tables_;
 }
 
 std::optional<std::string> ConfiguredSqlGuard::refusal(std::string_view expression) {
@@ -203,7 +212,11 @@ std::optional<std::string> ConfiguredSqlGuard::refusal(std::string_view expressi
   }
   const json& statements = member(tree, "statements");
   if (!is_single_expression(statements)) return "it is not a single SQL expression";
-  return TableReadCheck(tables_).walk(statements);
+  try {
+    return TableReadCheck([this]() -> const std::set<std::string>& { return run_tables(); }).walk(statements);
+  } catch (const std::exception& error) {
+    return std::string("it could not be checked: ") + error.what();
+  }
 }
 
 std::string refused(std::string_view expression, std::string_view reason) {

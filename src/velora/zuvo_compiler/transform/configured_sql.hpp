@@ -26,8 +26,8 @@ namespace velora::zuvo_compiler::transform {
 
 class ConfiguredSqlGuard {
  public:
-  // Reads the names of the run's tables and views (temporary ones included) once: an expression
-  // may read only what exists when the guard is made.
+  // The run's tables and views (temporary ones included) are read once, when the first
+  // expression that names a table is checked: an expression may read only what exists then.
   explicit ConfiguredSqlGuard(Connection& con);
 
   // Why `expression` must not be pasted into a statement ("it contains ';', ...", "it calls the
@@ -36,8 +36,10 @@ class ConfiguredSqlGuard {
   std::optional<std::string> refusal(std::string_view expression);
 
  private:
+  const std::set<std::string>& run_tables();
+
   Connection con_;
-  std::set<std::string> tables_;  // lower-cased
+  std::optional<std::set<std::string>> tables_;  // lower-cased; read on first use
 };
 
 // "<repr of expression> is refused: <reason>", for the records of the builders.
