@@ -267,6 +267,21 @@ TEST(ExtractColumnNames, TakesNoIntervalUnitDatePartOrTimeZoneWordForAColumn) {
   for (const auto& [sql, names] : cases) EXPECT_EQ(extract_column_names_from_sql(sql), names) << sql;
 }
 
+// Comments, quoted names and DuckDB's other string forms are read as DuckDB reads them, so a
+// quote inside a comment or a name cannot hide the rest of the expression from the scan, and the
+// words of a comment are not demanded as columns.
+TEST(ExtractColumnNames, ReadsCommentsAndQuotingAsDuckDBDoes) {
+  const std::vector<std::pair<std::string, Strings>> cases = {
+      {"SUM(amount) -- total spend", {"amount"}},
+      {"SUM(amount) /* it's the 'net' */ + SUM(fee)", {"amount", "fee"}},
+      {"SUM(amount) /* outer /* inner */ still a comment */ + SUM(fee)", {"amount", "fee"}},
+      {"SUM(\"it's\") + SUM(tip)", {"it", "s", "tip"}},
+      {"MAX(E'\\'' || note)", {"note"}},
+      {"COUNT($$it's$$ || code) + COUNT($t$ x $t$ || qty)", {"code", "qty"}},
+  };
+  for (const auto& [sql, names] : cases) EXPECT_EQ(extract_column_names_from_sql(sql), names) << sql;
+}
+
 // The crm and orders sources of a small configuration.
 json expected_columns_config() {
   return json::parse(R"json({

@@ -12,6 +12,7 @@
 #include <sstream>
 #include <system_error>
 
+#include <unicode/utf8.h>
 #include <yaml-cpp/eventhandler.h>
 #include <yaml-cpp/yaml.h>
 
@@ -419,6 +420,47 @@ const std::set<std::string, std::less<>>& non_column_words() {
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 
+// Blanks string literals. With `mark_openings`, the opening quote of each literal is kept so that
+// a scanner can still see where a literal starts; everything else is as _mask_string_literals.
+std::string mask_literals(std::string_view sql, bool mark_openings) {
+  std::string result;
+  result.reserve(sql.size());
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(sql.data());
+  const auto length = static_cast<std::int32_t>(sql.size());
+  std::int32_t i = 0;
+  bool inside = false;
+  while (i < length) {
+    const char c = sql[static_cast<std::size_t>(i)];
+    if (!inside) {
+      if (c == '\'') {
+        result.push_back(mark_openings ? '\'' : ' ');
+        inside = true;
+        ++i;
+      } else {
+        result.push_back(c);
+        ++i;
+      }
+      continue;
+    }
+    if (c == '\'') {
+      result.push_back(' ');
+      if (i + 1 < length && sql[static_cast<std::size_t>(i) + 1] == '\'') {
+        i += 2;  // a doubled quote stands for one quote character
+      } else {
+        inside = false;
+        ++i;
+      }
+      continue;
+    }
+    // One space per character of the literal's value, however many bytes it takes.
+    UChar32 code_point;
+    U8_NEXT(bytes, i, length, code_point);
+    (void)code_point;
+    result.push_back(' ');
+  }
+  return result;
+}
+
 std::string pattern_literal(std::string_view pattern) {
   std::string result = "'";
   for (char c : pattern) {
@@ -485,10 +527,10 @@ CompilerConfig load_config(const std::string& config_path) {
   return document;
 }
 
-std::string _mask_string_literals(std::string_view sql_expr) { return detail::mask_literals(sql_expr, false); }
+std::string _mask_string_literals(std::string_view sql_expr) { return mask_literals(sql_expr, false); }
 
 std::vector<std::string> extract_column_names_from_sql(std::string_view sql_expr) {
-  const std::string masked = detail::mask_literals(sql_expr, true);
+  const std::string masked = detail::mask_for_scan(sql_expr);
   const auto runs = detail::word_runs(masked);
   const std::vector<bool> syntax = detail::positional_syntax_words(masked, runs);
   const auto& skip = non_column_words();

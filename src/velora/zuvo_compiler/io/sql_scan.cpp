@@ -4,7 +4,6 @@
 #include <cstdint>
 #include <string>
 
-#include <unicode/utf8.h>
 
 namespace velora::zuvo_compiler::io::detail {
 namespace {
@@ -91,45 +90,115 @@ class Scan {
   const std::vector<WordRun>& runs_;
 };
 
+// Characters that continue an identifier for DuckDB's scanner (so "x$$" is one name, and "E" in
+// "namE'...'" is no string prefix).
+bool continues_identifier(char c) {
+  const auto byte = static_cast<unsigned char>(c);
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || is_digit(c) || c == '_' || c == '$' || byte >= 0x80;
+}
+
+bool starts_dollar_tag(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || static_cast<unsigned char>(c) >= 0x80;
+}
+
+// The position after the quoted text that opens at `open` ('...' or "..."; with backslash
+// escapes, E'...'); the end of the text when it never closes.
+std::size_t skip_quoted(std::string_view sql, std::size_t open, bool backslash_escapes) {
+  const char quote = sql[open];
+  for (std::size_t at = open + 1; at < sql.size(); ++at) {
+    if (backslash_escapes && sql[at] == '\\') {
+      ++at;
+    } else if (sql[at] == quote) {
+      if (at + 1 < sql.size() && sql[at + 1] == quote) {
+        ++at;  // a doubled quote stands for the quote itself
+      } else {
+        return at + 1;
+      }
+    }
+  }
+  return sql.size();
+}
+
+// The position after the dollar-quoted string ($$...$$ or $tag$...$tag$) that opens at `open`,
+// or `open` itself when the dollar opens none (a parameter such as $1).
+std::size_t skip_dollar_quoted(std::string_view sql, std::size_t open) {
+  std::size_t at = open + 1;
+  if (at < sql.size() && starts_dollar_tag(sql[at])) {
+    while (at < sql.size() && continues_identifier(sql[at]) && sql[at] != '$') ++at;
+  }
+  if (at >= sql.size() || sql[at] != '$') return open;
+  const std::string_view delimiter = sql.substr(open, at - open + 1);
+  const std::size_t close = sql.find(delimiter, at + 1);
+  return close == std::string_view::npos ? sql.size() : close + delimiter.size();
+}
+
+// The position after the comment that opens at `open` ("--" or "/*").
+std::size_t skip_comment(std::string_view sql, std::size_t open) {
+  if (sql[open] == '-') {
+    const std::size_t end = sql.find_first_of("\n\r", open);
+    return end == std::string_view::npos ? sql.size() : end;
+  }
+  int depth = 0;
+  for (std::size_t at = open; at + 1 < sql.size(); ++at) {
+    if (sql[at] == '/' && sql[at + 1] == '*') {
+      ++depth;
+      ++at;
+    } else if (sql[at] == '*' && sql[at + 1] == '/') {
+      ++at;
+      if (--depth == 0) return at + 1;
+    }
+  }
+  return sql.size();
+}
+
 }  // namespace
 
-std::string mask_literals(std::string_view sql, bool keep_openings) {
-  std::string result;
-  result.reserve(sql.size());
-  const auto* bytes = reinterpret_cast<const std::uint8_t*>(sql.data());
-  const auto length = static_cast<std::int32_t>(sql.size());
-  std::int32_t i = 0;
-  bool inside = false;
-  while (i < length) {
-    const char c = sql[static_cast<std::size_t>(i)];
-    if (!inside) {
-      if (c == '\'') {
-        result.push_back(keep_openings ? '\'' : ' ');
-        inside = true;
-        ++i;
-      } else {
-        result.push_back(c);
-        ++i;
-      }
-      continue;
-    }
+std::vector<SqlByte> classify_sql(std::string_view sql) {
+  std::vector<SqlByte> kinds(sql.size(), SqlByte::Code);
+  auto mark = [&kinds](std::size_t begin, std::size_t end, SqlByte kind) {
+    for (std::size_t at = begin; at < end; ++at) kinds[at] = kind;
+  };
+  for (std::size_t at = 0; at < sql.size();) {
+    const char c = sql[at];
+    const bool token_start = at == 0 || !continues_identifier(sql[at - 1]);
+    std::size_t end = at;
+    SqlByte kind = SqlByte::Literal;
     if (c == '\'') {
-      result.push_back(' ');
-      if (i + 1 < length && sql[static_cast<std::size_t>(i) + 1] == '\'') {
-        i += 2;  // a doubled quote stands for one quote character
-      } else {
-        inside = false;
-        ++i;
-      }
+      const bool escapes = at > 0 && (sql[at - 1] == 'e' || sql[at - 1] == 'E') &&
+                           (at == 1 || !continues_identifier(sql[at - 2]));
+      end = skip_quoted(sql, at, escapes);
+    } else if (c == '$' && token_start) {
+      end = skip_dollar_quoted(sql, at);
+    } else if (c == '"') {
+      end = skip_quoted(sql, at, false);
+      kind = SqlByte::QuotedName;
+    } else if ((c == '-' || c == '/') && at + 1 < sql.size() && sql[at + 1] == (c == '-' ? '-' : '*')) {
+      end = skip_comment(sql, at);
+      kind = SqlByte::Comment;
+    }
+    if (end == at) {
+      ++at;
       continue;
     }
-    // One space per character of the literal's value, however many bytes it takes.
-    UChar32 code_point;
-    U8_NEXT(bytes, i, length, code_point);
-    (void)code_point;
-    result.push_back(' ');
+    mark(at, end, kind);
+    if (kind == SqlByte::Literal) kinds[at] = SqlByte::LiteralOpening;
+    at = end;
   }
-  return result;
+  return kinds;
+}
+
+std::string mask_for_scan(std::string_view sql) {
+  const std::vector<SqlByte> kinds = classify_sql(sql);
+  std::string masked(sql);
+  for (std::size_t at = 0; at < masked.size(); ++at) {
+    if (kinds[at] == SqlByte::LiteralOpening) {
+      masked[at] = '\'';
+    } else if (kinds[at] == SqlByte::Literal || kinds[at] == SqlByte::Comment ||
+               (kinds[at] == SqlByte::QuotedName && masked[at] == '\'')) {
+      masked[at] = ' ';
+    }
+  }
+  return masked;
 }
 
 std::vector<bool> positional_syntax_words(std::string_view masked, const std::vector<WordRun>& runs) {

@@ -1,9 +1,11 @@
 #pragma once
-// Lexical helpers of the scans that take the identifier-shaped words of an SQL expression for
-// column names: blanking string literals, and finding the words that are syntax by their place
-// rather than by their spelling. A fixed word list cannot hold the latter: "day" or "zone" may
-// well name a column elsewhere in the same expression.
+// Lexical helpers for configured SQL: reading literals, quoted names and comments as DuckDB's
+// scanner does, and, for the scans that take the identifier-shaped words of an expression for
+// column names, finding the words that are syntax by their place rather than by their spelling.
+// A fixed word list cannot hold the latter: "day" or "zone" may well name a column elsewhere in
+// the same expression.
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -12,11 +14,25 @@
 
 namespace velora::zuvo_compiler::io::detail {
 
-// The expression with every single-quoted string literal blanked: each of its characters (code
-// points), both quotes included, becomes one space, a doubled quote '' counting as one
-// character; a literal that is never closed blanks the rest. With `keep_openings` the opening
-// quote of each literal stays, so that a scan can still see where a literal stands.
-std::string mask_literals(std::string_view sql, bool keep_openings);
+// What each byte of an SQL text is to DuckDB's scanner.
+enum class SqlByte : std::uint8_t {
+  Code,            // anything else, ';' included
+  LiteralOpening,  // the first byte of a string: ' (also of E'..', B'..', X'..'), or $ of $tag$
+  Literal,         // the rest of a string, up to and including its closing quote or tag
+  QuotedName,      // a double-quoted name, its quotes included
+  Comment,         // -- to the end of the line, or /* ... */ (which nest)
+};
+
+// Classifies every byte of `sql`: '...' with doubled quotes, E'...' with backslash escapes as
+// well, "..." with doubled quotes, $$...$$ and $tag$...$tag$, and both kinds of comment. A string,
+// name or comment that never closes runs to the end of the text.
+std::vector<SqlByte> classify_sql(std::string_view sql);
+
+// The text for a column scan: as long as `sql`, with strings and comments blanked except for the
+// opening byte of each string, shown as a single quote, so that a scan still sees where a
+// literal stands. Quoted names stay as they are, but for a single quote inside one, which opens
+// no string and is blanked too.
+std::string mask_for_scan(std::string_view sql);
 
 // For each run of `runs` (the word runs of `masked`, an expression whose string literals are
 // blanked, with or without their opening quote kept), whether it is one of:

@@ -9,6 +9,7 @@
 
 #include "velora/core/host_display.hpp"
 #include "velora/core/text.hpp"
+#include "velora/zuvo_compiler/io/sql_scan.hpp"
 
 namespace velora::zuvo_compiler::transform {
 namespace {
@@ -17,69 +18,15 @@ using json = nlohmann::json;
 
 const char* const RUN_TABLES_ONLY = "configured SQL may read only the run's own tables";
 
-// Characters that continue an identifier for DuckDB's scanner (so "x$$" is one name, and "E" in
-// "namE'...'" is no string prefix).
-bool continues_identifier(char c) {
-  const auto byte = static_cast<unsigned char>(c);
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '$' ||
-         byte >= 0x80;
-}
-
-bool starts_dollar_tag(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || static_cast<unsigned char>(c) >= 0x80;
-}
-
-// The position after the quoted text that opens at `open` ('...', "..." or, with backslash
-// escapes, E'...'); the end of the text when it never closes.
-std::size_t skip_quoted(std::string_view sql, std::size_t open, bool backslash_escapes) {
-  const char quote = sql[open];
-  for (std::size_t at = open + 1; at < sql.size(); ++at) {
-    if (backslash_escapes && sql[at] == '\\') {
-      ++at;
-    } else if (sql[at] == quote) {
-      if (at + 1 < sql.size() && sql[at + 1] == quote) {
-        ++at;  // a doubled quote stands for the quote itself
-      } else {
-        return at + 1;
-      }
-    }
-  }
-  return sql.size();
-}
-
-// The position after a dollar-quoted string ($$...$$ or $tag$...$tag$) that opens at `open`, or
-// `open` + 1 when the dollar opens none (a parameter such as $1).
-std::size_t skip_dollar_quoted(std::string_view sql, std::size_t open) {
-  std::size_t at = open + 1;
-  if (at < sql.size() && starts_dollar_tag(sql[at])) {
-    while (at < sql.size() && continues_identifier(sql[at]) && sql[at] != '$') ++at;
-  }
-  if (at >= sql.size() || sql[at] != '$') return open + 1;
-  const std::string_view delimiter = sql.substr(open, at - open + 1);
-  const std::size_t close = sql.find(delimiter, at + 1);
-  return close == std::string_view::npos ? sql.size() : close + delimiter.size();
-}
-
-// A statement terminator or comment outside literals and quoted names, following DuckDB's
-// scanner: '...', E'...' with backslash escapes, "...", and dollar quoting.
+// A statement terminator or comment outside strings and quoted names, read as DuckDB reads them.
 std::optional<std::string> lexical_refusal(std::string_view sql) {
-  for (std::size_t at = 0; at < sql.size();) {
-    const char c = sql[at];
-    const bool token_start = at == 0 || !continues_identifier(sql[at - 1]);
-    if (c == '\'') {
-      const bool escapes = at > 0 && (sql[at - 1] == 'e' || sql[at - 1] == 'E') &&
-                           (at == 1 || !continues_identifier(sql[at - 2]));
-      at = skip_quoted(sql, at, escapes);
-    } else if (c == '"') {
-      at = skip_quoted(sql, at, false);
-    } else if (c == '$' && token_start) {
-      at = skip_dollar_quoted(sql, at);
-    } else if (c == ';') {
-      return "it contains ';', and configured SQL is a single expression, never a statement or a script";
-    } else if ((c == '-' || c == '/') && at + 1 < sql.size() && sql[at + 1] == (c == '-' ? '-' : '*')) {
+  const std::vector<io::detail::SqlByte> kinds = io::detail::classify_sql(sql);
+  for (std::size_t at = 0; at < sql.size(); ++at) {
+    if (kinds[at] == io::detail::SqlByte::Comment) {
       return "it contains a comment ('--' or '/*'), which configured SQL may not hold";
-    } else {
-      ++at;
+    }
+    if (kinds[at] == io::detail::SqlByte::Code && sql[at] == ';') {
+      return "it contains ';', and configured SQL is a single expression, never a statement or a script";
     }
   }
   return std::nullopt;

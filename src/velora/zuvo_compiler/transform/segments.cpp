@@ -73,14 +73,14 @@ bool is_word_byte(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
 }
 
-// The columns an expression names. Words inside string literals are values, not names; the word
+// The columns an expression names. Words inside string literals and comments are not names; the word
 // after AS or "::", or right before a literal, is a type (or an alias), never a column; all would
 // otherwise turn `tier = 'gold'`, `CAST(x AS INTEGER) > 3` or `TIMESTAMPTZ '2024-01-01'` into a
 // reference to a column that does not exist. Function names (a word directly followed by "("),
 // SQL_KEYWORDS, interval units, EXTRACT's date part and the words of AT TIME ZONE are not
 // columns either.
 ColumnSet referenced_columns(std::string_view expression) {
-  const std::string masked = io::detail::mask_literals(expression, /*keep_openings=*/true);
+  const std::string masked = io::detail::mask_for_scan(expression);
   const std::vector<io::detail::WordRun> runs = io::detail::word_runs(masked);
   const std::vector<bool> syntax = io::detail::positional_syntax_words(masked, runs);
   ColumnSet names;
