@@ -1,9 +1,11 @@
-// The helpers that analyse and rewrite segment expressions, on arbitrary text. An input is an
-// expression, optionally followed by a NUL byte and metric definitions, one "name=measure" per
-// line; an input that is a whole JSON document is also read as a configuration and as a list of
-// segments, to reach the shape checks.
+// The helpers that analyse, check and rewrite segment expressions, on arbitrary text: scripts of
+// several statements, comments, quoted text of every kind and reads of files included. An input
+// is an expression, optionally followed by a NUL byte and metric definitions, one "name=measure"
+// per line; an input that is a whole JSON document is also read as a configuration and as a list
+// of segments, to reach the shape checks.
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -13,6 +15,7 @@
 #include "velora/core/duckdb.hpp"
 #include "velora/core/errors.hpp"
 #include "velora/io/connect_in_memory.hpp"
+#include "velora/zuvo_compiler/transform/configured_sql.hpp"
 #include "velora/zuvo_compiler/transform/segments.hpp"
 
 namespace {
@@ -23,7 +26,8 @@ using json = nlohmann::ordered_json;
 constexpr const char* JOINED_DATA_VIEW = "joined_data";
 
 // The three profile tables with a few rows, and the view that cohort expressions are tried on.
-// External access is off, so no expression reads or writes a file.
+// External access is off as well, so that a fault of the expression checks cannot make this
+// harness read or write a file.
 velora::Connection open_profile_tables() {
   velora::Connection con = velora::io::connect_in_memory();
   con.execute(
@@ -60,6 +64,16 @@ class ProfileDatabase {
     return con_;
   }
   const transform::ColumnSet& available() const { return available_; }
+
+  // The tables and views of the database, as one text: a statement that an expression smuggled
+  // into a trial would show here.
+  std::string catalogue() {
+    std::string names;
+    const velora::DataFrame frame = connection().query_df(
+        "SELECT table_catalog || '.' || table_name || ':' || table_type FROM information_schema.tables ORDER BY 1");
+    for (std::size_t row = 0; row < frame.num_rows(); ++row) names += std::string(*frame.column(0).string_at(row)) + ";";
+    return names;
+  }
 
  private:
   velora::Connection con_;
@@ -107,15 +121,19 @@ void check_expression(ProfileDatabase& db, std::string_view expression, std::str
   VELORA_FUZZ_REQUIRE(cast.size() >= expression.size());
   if (date_columns.empty()) VELORA_FUZZ_REQUIRE(cast == expression);
 
-  // A ';' would let statements after the trial SELECT change this harness's own tables.
-  if (expression.find(';') == std::string_view::npos) {
-    static const transform::ColumnSet ANY_COLUMN;  // empty: the name check is skipped
-    for (const transform::ColumnSet* available : {&db.available(), &ANY_COLUMN}) {
-      const transform::ExpressionCheck check =
-          transform::validate_source_expression(con, expression, JOINED_DATA_VIEW, *available);
-      VELORA_FUZZ_REQUIRE(check.usable == check.message.empty());
-    }
+  // The guard never throws for an expression; what it refuses, the source-expression check
+  // refuses as well, and no expression it lets through can change the database in the trial.
+  const std::optional<std::string> refusal = transform::ConfiguredSqlGuard(con).refusal(expression);
+  if (refusal) VELORA_FUZZ_REQUIRE(refusal->starts_with("it "));
+  const std::string before = refusal ? std::string() : db.catalogue();
+  static const transform::ColumnSet ANY_COLUMN;  // empty: the name check is skipped
+  for (const transform::ColumnSet* available : {&db.available(), &ANY_COLUMN}) {
+    const transform::ExpressionCheck check =
+        transform::validate_source_expression(con, expression, JOINED_DATA_VIEW, *available);
+    VELORA_FUZZ_REQUIRE(check.usable == check.message.empty());
+    if (refusal) VELORA_FUZZ_REQUIRE(!check.usable && check.message.starts_with("source_expression "));
   }
+  if (!refusal) VELORA_FUZZ_REQUIRE(db.catalogue() == before);
 }
 
 void check_document(ProfileDatabase& db, const json& document) {

@@ -1,4 +1,5 @@
-// The column-name scan of SQL expressions and the literal masking under it, on arbitrary text.
+// The column-name scan of SQL expressions, the literal masking and the lexical classification
+// under it, on arbitrary text.
 
 #include <cstdint>
 #include <string>
@@ -7,6 +8,7 @@
 
 #include "fuzz_support.hpp"
 #include "velora/zuvo_compiler/io/config_reader.hpp"
+#include "velora/zuvo_compiler/io/sql_scan.hpp"
 
 namespace {
 
@@ -32,6 +34,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   VELORA_FUZZ_REQUIRE(masked.find('\'') == std::string::npos);
   VELORA_FUZZ_REQUIRE(masked.size() <= sql.size());
   if (sql.find('\'') == std::string_view::npos) VELORA_FUZZ_REQUIRE(masked == sql);
+
+  // The scan's view keeps every byte in place and code as it is written.
+  const std::vector<io::detail::SqlByte> kinds = io::detail::classify_sql(sql);
+  const std::string scanned = io::detail::mask_for_scan(sql);
+  VELORA_FUZZ_REQUIRE(kinds.size() == sql.size() && scanned.size() == sql.size());
+  for (std::size_t i = 0; i < sql.size(); ++i) {
+    if (kinds[i] == io::detail::SqlByte::Code) VELORA_FUZZ_REQUIRE(scanned[i] == sql[i]);
+  }
 
   const std::vector<std::string> names = io::extract_column_names_from_sql(sql);
   for (std::size_t i = 0; i < names.size(); ++i) {

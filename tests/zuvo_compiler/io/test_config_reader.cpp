@@ -247,6 +247,41 @@ TEST(ExtractColumnNames, FindsColumnsButNotKeywordsFunctionsTypesOrQualifiers) {
   for (const auto& [sql, names] : cases) EXPECT_EQ(extract_column_names_from_sql(sql), names) << sql;
 }
 
+// Interval units, EXTRACT's date part and the words of AT TIME ZONE and WITH TIME ZONE are SQL by
+// their place; taken for columns they would make a fact source fail its expected-column check.
+TEST(ExtractColumnNames, TakesNoIntervalUnitDatePartOrTimeZoneWordForAColumn) {
+  const std::vector<std::pair<std::string, Strings>> cases = {
+      {"SUM(CASE WHEN order_date >= CURRENT_DATE - INTERVAL 30 DAY THEN amount END)", {"order_date", "amount"}},
+      {"SUM(amount) FILTER (WHERE order_date > now() - INTERVAL '3' months)", {"amount", "order_date"}},
+      {"MAX(order_date + INTERVAL (grace_days * 2) decade)", {"order_date", "grace_days"}},
+      {"MAX(order_date) - INTERVAL '1 day'", {"order_date"}},
+      {"COUNT(*) FILTER (WHERE EXTRACT(year FROM order_date) = 2024)", {"order_date"}},
+      {"MAX(extract ( dayofweek from ts ))", {"ts"}},
+      {"MAX(ts AT TIME ZONE 'UTC')", {"ts"}},
+      {"MAX(CAST(ts AS TIMESTAMP WITH TIME ZONE))", {"ts"}},
+      {"MAX(ts::TIMESTAMP WITHOUT TIME ZONE)", {"ts"}},
+      // The same words in other places are columns.
+      {"SUM(day) + MAX(zone) + COUNT(at) + MIN(decade)", {"day", "zone", "at", "decade"}},
+      {"MAX(with_time) + SUM(time_zone)", {"with_time", "time_zone"}},
+  };
+  for (const auto& [sql, names] : cases) EXPECT_EQ(extract_column_names_from_sql(sql), names) << sql;
+}
+
+// Comments, quoted names and DuckDB's other string forms are read as DuckDB reads them, so a
+// quote inside a comment or a name cannot hide the rest of the expression from the scan, and the
+// words of a comment are not demanded as columns.
+TEST(ExtractColumnNames, ReadsCommentsAndQuotingAsDuckDBDoes) {
+  const std::vector<std::pair<std::string, Strings>> cases = {
+      {"SUM(amount) -- total spend", {"amount"}},
+      {"SUM(amount) /* it's the 'net' */ + SUM(fee)", {"amount", "fee"}},
+      {"SUM(amount) /* outer /* inner */ still a comment */ + SUM(fee)", {"amount", "fee"}},
+      {"SUM(\"it's\") + SUM(tip)", {"it", "s", "tip"}},
+      {"MAX(E'\\'' || note)", {"note"}},
+      {"COUNT($$it's$$ || code) + COUNT($t$ x $t$ || qty)", {"code", "qty"}},
+  };
+  for (const auto& [sql, names] : cases) EXPECT_EQ(extract_column_names_from_sql(sql), names) << sql;
+}
+
 // The crm and orders sources of a small configuration.
 json expected_columns_config() {
   return json::parse(R"json({

@@ -83,6 +83,23 @@ TEST_F(BuildCustomerConsent, LatestStatePerProfileSourceMediumAndPurpose) {
   EXPECT_EQ(std::get<int64_t>(con_.query_value("SELECT COUNT(*) FROM fct_zuvo_consent WHERE hash_id IS NULL")), 0);
 }
 
+// A date the timestamp type cannot hold (year 300000) is as unreadable as "not a date": the row
+// stays without an effective time, whether the source holds it as text or as a DATE.
+TEST_F(BuildCustomerConsent, DatesBeyondTheTimestampRangeHaveNoEffectiveTime) {
+  con_.execute(
+      "CREATE OR REPLACE TABLE src_crm AS SELECT * FROM (VALUES "
+      "('c1', 'yes', '300000-01-01'), ('c2', 'no', '2024-01-01')) t(id, email_opt_in, updated_at)");
+  con_.execute(
+      "CREATE OR REPLACE TABLE src_web AS SELECT * FROM (VALUES (7, true, DATE '300000-01-01')) "
+      "t(web_id, sms_ok, changed_at)");
+  build_customer_consent(con_, config());
+  EXPECT_EQ(rows_of(con_,
+                    "SELECT profile_id, consent_medium, consent_state, CAST(consent_effective_at AS VARCHAR) "
+                    "FROM fct_zuvo_consent WHERE consent_source <> 'orders' ORDER BY profile_id"),
+            (std::vector<std::string>{"p1|email|granted|NULL", "p2|email|denied|2024-01-01 00:00:00+00",
+                                      "p3|sms|granted|NULL"}));
+}
+
 TEST_F(BuildCustomerConsent, RerunKeepsHashIdsOfUnchangedRows) {
   build_customer_consent(con_, config());
   const auto first = rows_of(con_, "SELECT hash_id FROM fct_zuvo_consent");

@@ -130,6 +130,17 @@ TEST_F(BuildCustomerZuvo, ZonedAndNaiveTextsCompareAsInstants) {
             (std::vector<std::string>{"2024-03-01 04:45:00.000000"}));
 }
 
+// A date beyond the timestamp range (year 300000) is as unreadable as "not a date", whether the
+// source holds it as a DATE or as text; the other values still compete.
+TEST_F(BuildCustomerZuvo, DatesBeyondTheTimestampRangeCountAsMissing) {
+  con_.execute("UPDATE src_crm SET birth_day = DATE '300000-01-01' WHERE id = 'c1'");
+  con_.execute("UPDATE src_web SET birth_day = '300000-01-01', last_order_at = '300000-01-01' WHERE web_id = 'w1'");
+  build_customer_zuvo(con_, config());
+  EXPECT_EQ(rows_of(con_, "SELECT profile_id, birth_day, last_order_at FROM dim_zuvo_demographic ORDER BY profile_id"),
+            (std::vector<std::string>{"p1|1991-05-05 00:00:00.000000|2024-03-01 04:30:00.000000", "p2|NULL|NULL",
+                                      "p3|NULL|2024-02-02 08:00:00.000000"}));
+}
+
 TEST_F(BuildCustomerZuvo, GraphIdsTypedAsNumbersStillJoinSourceIds) {
   // A graph read back from CSV types all-digit ids as numbers; the source keeps them as numbers too.
   con_.execute(

@@ -105,6 +105,24 @@ TEST(BuildCustomerMetrics, ComputesWindowedBaseAndDerivedMetricsForEveryDateKind
   }
 }
 
+// An order date beyond the timestamp range (year 300000) is as unreadable as no date: its order
+// counts for lifetime metrics and stays out of every window, whether the date is a DATE or text.
+TEST(BuildCustomerMetrics, DatesBeyondTheTimestampRangeAreUndated) {
+  for (const char* far_date : {"DATE '300000-01-01'", "'300000-01-01'"}) {
+    SCOPED_TRACE(far_date);
+    Connection con = io::connect_in_memory();
+    load_graph(con);
+    const std::string recent = std::string(far_date).starts_with("DATE") ? "CAST(CURRENT_DATE - INTERVAL (d) DAY AS DATE)"
+                                                                          : "CAST(CURRENT_DATE - INTERVAL (d) DAY AS VARCHAR)";
+    load_orders(con, "CASE WHEN order_id = 'o3' THEN " + std::string(far_date) + " ELSE " + recent + " END");
+    build_customer_metrics(con, base_config());
+    const DataFrame frame = con.query_df("SELECT * FROM dim_zuvo_metric ORDER BY profile_id");
+    ASSERT_EQ(frame.num_rows(), 3u);
+    EXPECT_DOUBLE_EQ(number(frame, "revenue_6m", 0), 100.0);  // o1 only: o3 has no usable date
+    EXPECT_EQ(cell(frame, "order_count", 0), "3");
+  }
+}
+
 TEST(BuildCustomerMetrics, TwelveMonthWindowAndSeveralMeasuresPerWindow) {
   Connection con = io::connect_in_memory();
   load_graph(con);

@@ -157,6 +157,10 @@ TEST_F(BuildCustomerSegments, FiltersNameColumnsNotQuotedValuesTypesOrFunctions)
       {"max_order_value > 50", {"P1", "P2"}},
       {"last_order_date = '2024-03-05'", {"P1"}},
       {"last_order_date >= '2024-01-01' AND max_order_value < 100", {"P3"}},
+      // Date parts, interval units and time-zone words are not columns.
+      {"EXTRACT(decade FROM computed_at) = 202 AND age > 30", {"P1", "P3"}},
+      {"computed_at AT TIME ZONE 'UTC' < TIMESTAMPTZ '2021-01-01 00:00:00+00' AND age > 40", {"P3"}},
+      {"computed_at + INTERVAL (age) centuries > TIMESTAMP '5000-01-01'", {"P1", "P3"}},
   };
   json segments = json::array();
   for (size_t i = 0; i < cases.size(); ++i) {
@@ -207,6 +211,47 @@ TEST_F(BuildCustomerSegments, ExpressionsFailingOnTheDataAreCaughtByTheTrial) {
   EXPECT_TRUE(logs.contains(level_enum::err, "Invalid filter expression for segment 'city_number'"));
   EXPECT_TRUE(logs.contains(level_enum::warn, "Invalid source_expression for categorical cohort segment 'city_band'"));
   EXPECT_EQ(std::get<int64_t>(con_.query_value("SELECT COUNT(*) FROM dim_zuvo_segment WHERE city_band IS NULL")), 4);
+}
+
+// A value that fails only on the last of 10,000 profiles costs its own segment, never the run:
+// the filter is FALSE and the cohorts NULL with their records, and the other segments keep their
+// values.
+TEST_F(BuildCustomerSegments, AValueFailingOnTheLastRowDegradesOnlyItsSegment) {
+  con_.execute(R"(
+    CREATE OR REPLACE TABLE id_graph AS
+      SELECT 'P' || i AS profile_id, 'crm' AS source_dataset, CAST(i AS VARCHAR) AS source_id FROM range(10000) t(i);
+    CREATE OR REPLACE TABLE dim_zuvo_demographic AS
+      SELECT 'P' || i AS profile_id, CASE WHEN i = 9999 THEN 'n/a' ELSE CAST(i % 30 AS VARCHAR) END AS code,
+             i % 50 AS age
+      FROM range(10000) t(i);
+    CREATE OR REPLACE TABLE dim_zuvo_metric AS SELECT profile_id FROM id_graph;
+  )");
+  testing::LogCapture logs;
+  build_customer_segments(con_, config_with(json::parse(R"J([
+    {"name": "high_code", "type": "filter_based", "filter": "CAST(code AS INTEGER) > 15"},
+    {"name": "older", "type": "filter_based", "filter": "age >= 25"},
+    {"name": "code_band", "type": "categorical_cohort", "source_expression": "CAST(code AS INTEGER)",
+     "boundaries": {"type": "fixed_thresholds", "thresholds": [10, 20], "labels": ["low", "mid", "high"]}},
+    {"name": "code_half", "type": "categorical_cohort", "source_expression": "CAST(code AS INTEGER)",
+     "boundaries": {"type": "percentile_thresholds", "percentiles": [0.5], "labels": ["lower", "upper"]}},
+    {"name": "age_band", "type": "categorical_cohort", "source_expression": "age",
+     "boundaries": {"type": "fixed_thresholds", "thresholds": [25], "labels": ["young", "old"]}}
+  ])J")));
+
+  auto count = [this](const std::string& condition) {
+    return std::get<int64_t>(con_.query_value("SELECT COUNT(*) FROM dim_zuvo_segment WHERE " + condition));
+  };
+  EXPECT_EQ(count("TRUE"), 10000);
+  EXPECT_EQ(count("high_code"), 0);
+  EXPECT_EQ(count("code_band IS NOT NULL OR code_half IS NOT NULL"), 0);
+  EXPECT_EQ(count("older"), 5000);
+  EXPECT_EQ(count("age_band = 'old'"), 5000);
+  EXPECT_TRUE(logs.contains(level_enum::err,
+                            "Invalid filter expression for segment 'high_code': CAST(code AS INTEGER) > 15. Error: "));
+  EXPECT_TRUE(logs.contains(level_enum::warn, "Error building categorical cohort segment 'code_band': "));
+  EXPECT_TRUE(logs.contains(level_enum::warn, "segment 'code_half'"));
+  EXPECT_EQ(logs.count(level_enum::err), 1u);
+  EXPECT_EQ(logs.count(level_enum::warn), 2u);
 }
 
 TEST_F(BuildCustomerSegments, FixedCohortBoundariesBelongToTheBucketTheyStart) {
@@ -271,6 +316,13 @@ TEST_F(BuildCustomerSegments, CohortsThatCannotBeBuiltAreNullWithAWarning) {
       {R"J({"name": "c", "type": "categorical_cohort", "source_expression": "last_order_date",
             "boundaries": {"type": "percentile_thresholds", "percentiles": [0.5], "labels": ["a", "b"]}})J",
        "Failed to calculate percentiles for segment 'c': "},
+      // Text and timestamps do not compare with numeric thresholds.
+      {R"J({"name": "c", "type": "categorical_cohort", "source_expression": "tier",
+            "boundaries": {"type": "fixed_thresholds", "thresholds": [1, 2], "labels": ["a", "b", "c"]}})J",
+       "Error building categorical cohort segment 'c': "},
+      {R"J({"name": "c", "type": "categorical_cohort", "source_expression": "last_order_date",
+            "boundaries": {"type": "fixed_thresholds", "thresholds": [1], "labels": ["a", "b"]}})J",
+       "Error building categorical cohort segment 'c': "},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.segment);

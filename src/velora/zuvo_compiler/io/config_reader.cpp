@@ -19,6 +19,7 @@
 #include "velora/core/host_display.hpp"
 #include "velora/core/sql_text.hpp"
 #include "velora/zuvo_compiler/io/config_values.hpp"
+#include "velora/zuvo_compiler/io/sql_scan.hpp"
 
 namespace velora::zuvo_compiler::io {
 namespace {
@@ -529,14 +530,15 @@ CompilerConfig load_config(const std::string& config_path) {
 std::string _mask_string_literals(std::string_view sql_expr) { return mask_literals(sql_expr, false); }
 
 std::vector<std::string> extract_column_names_from_sql(std::string_view sql_expr) {
-  const std::string masked = mask_literals(sql_expr, true);
+  const std::string masked = detail::mask_for_scan(sql_expr);
   const auto runs = detail::word_runs(masked);
+  const std::vector<bool> syntax = detail::positional_syntax_words(masked, runs);
   const auto& skip = non_column_words();
   std::vector<std::string> names;
   for (std::size_t r = 0; r < runs.size(); ++r) {
     const std::string_view word(masked.data() + runs[r].begin, runs[r].end - runs[r].begin);
     if (!detail::is_ascii_identifier(word)) continue;
-    if (skip.count(detail::ascii_lower(word))) continue;
+    if (skip.count(detail::ascii_lower(word)) || syntax[r]) continue;
 
     // A function name before "(", a qualifier before ".", or a type or keyword before a literal.
     std::size_t next = runs[r].end;

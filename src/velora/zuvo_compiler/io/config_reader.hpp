@@ -44,10 +44,12 @@ CompilerConfig load_config(const std::string& config_path);
 std::string _mask_string_literals(std::string_view sql_expr);
 
 // The column names that a SQL expression refers to, in first-seen order without repeats (letter
-// case counts). Words in string literals, numbers and SQL keywords are not columns; nor are a
-// name written before "(" (a function), a qualifier before "." (t in t.amount), SQL type names,
-// and a name right after AS or "::" or right before a string literal (DATE '2024-01-01').
-// A word that touches a letter outside A-Z (café_total) yields nothing.
+// case counts). Words in string literals (also E'..' and $$..$$) and comments, numbers and SQL
+// keywords are not columns; nor are a name written before "(" (a function), a qualifier before
+// "." (t in t.amount), SQL type names, a name right after AS or "::" or right before a string
+// literal (DATE '2024-01-01'), an interval unit (INTERVAL 30 DAY), EXTRACT's date part and the
+// words of AT TIME ZONE and WITH TIME ZONE. A word that touches a letter outside A-Z
+// (café_total) yields nothing.
 std::vector<std::string> extract_column_names_from_sql(std::string_view sql_expr);
 
 // The columns that the configuration reads from an input, for the load's expected-column check:

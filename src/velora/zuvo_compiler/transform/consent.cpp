@@ -156,8 +156,10 @@ std::optional<std::string> consent_part(Connection& con, const SourceMap& source
   const std::string normalised = "regexp_replace(regexp_replace(" + text +
                                  ", '(\\.[0-9]+)([+-][0-9]{2}[0-9]{2})$', '\\1\\2'), "
                                  "'([+-][0-9]{2})([0-9]{2})$', '\\1:\\2')";
+  // A date beyond the timestamp range (year 300000) is a valid DATE whose plain cast to TIMESTAMP
+  // fails the whole statement; the outer TRY_CAST makes it NULL like any other unreadable date.
   const std::string effective_at = "COALESCE(TRY_CAST(" + normalised + " AS TIMESTAMPTZ), TRY_CAST(" + normalised +
-                                   " AS TIMESTAMP), TRY_CAST(" + text + " AS DATE)::TIMESTAMP)";
+                                   " AS TIMESTAMP), TRY_CAST(TRY_CAST(" + text + " AS DATE) AS TIMESTAMP))";
 
   std::string filter;
   for (const std::string& condition : filters) filter += (filter.empty() ? "" : " AND ") + condition;

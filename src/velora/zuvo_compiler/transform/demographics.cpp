@@ -249,7 +249,9 @@ SourceExpressions build_source_expressions(const Plan& plan) {
       const std::string aggregate = strategy == "least" ? "MIN" : "MAX";
       std::string value;
       if (dt && native) {
-        value = aggregate + "(CAST(" + c + " AS TIMESTAMP))";
+        // TRY_CAST: a DATE beyond the timestamp range (year 300000) becomes NULL, like unreadable
+        // text, instead of failing the whole build.
+        value = aggregate + "(TRY_CAST(" + c + " AS TIMESTAMP))";
       } else if (dt) {
         const std::string n = sql_normalize_timestamp_varchar(c);
         value = aggregate + "(COALESCE(  CAST(TRY_CAST(" + n + " AS TIMESTAMPTZ) AT TIME ZONE 'UTC' AS TIMESTAMP),   " +

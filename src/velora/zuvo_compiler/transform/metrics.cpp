@@ -11,6 +11,7 @@
 #include "velora/core/logging.hpp"
 #include "velora/core/text.hpp"
 #include "velora/zuvo_compiler/table_names.hpp"
+#include "velora/zuvo_compiler/transform/configured_sql.hpp"
 #include "velora/zuvo_compiler/transform/utils.hpp"
 
 namespace velora::zuvo_compiler::transform {
@@ -72,6 +73,7 @@ class MetricsBuilder {
   MetricsBuilder(Connection& con, const json& config) : con_(con), config_(config) {}
 
   void build() {
+    guard_.emplace(con_);
     read_metrics();
     for (Metric& metric : metrics_) {
       if (!metric.derived && !metric.problem) check_base(metric);
@@ -234,8 +236,12 @@ class MetricsBuilder {
       } else if (type->second == "VARCHAR") {
         // Loads store zoned timestamps as text; naive text reads in the session's zone (UTC).
         timestamp = "TRY_CAST(" + sql_normalize_timestamp_varchar(qualified) + " AS TIMESTAMPTZ)";
+      } else if (type->second == "TIMESTAMP WITH TIME ZONE") {
+        timestamp = qualified;
       } else if (type->second == "DATE" || type->second.starts_with("TIMESTAMP")) {
-        timestamp = "CAST(" + qualified + " AS TIMESTAMPTZ)";
+        // Through a TRY_CAST to TIMESTAMP: a DATE beyond its range (year 300000) is undated rather
+        // than failing the statement, which even a TRY_CAST straight to TIMESTAMPTZ would do.
+        timestamp = "TRY_CAST(TRY_CAST(" + qualified + " AS TIMESTAMP) AS TIMESTAMPTZ)";
       } else {
         rows.date_problem = "date column '" + date + "' of type " + type->second + " is not a date or timestamp";
       }
@@ -249,6 +255,15 @@ class MetricsBuilder {
                     ") AND ig.profile_id IS NOT NULL) AS __velora_map ON CAST(" + fact + "." +
                     sanitize_sql_identifier(id) + " AS VARCHAR) = __velora_map.__velora_sid";
     return rows;
+  }
+
+  // Whether the metric's configured SQL is refused (then it becomes the metric's problem).
+  bool refuse(const char* what, Metric& metric) {
+    if (const std::optional<std::string> refusal = guard_->refusal(metric.sql)) {
+      metric.problem = Unbuildable{std::string(what) + " " + refused(metric.sql, *refusal)};
+      return true;
+    }
+    return false;
   }
 
   // Whether `sql` compiles, without running it.
@@ -271,11 +286,13 @@ class MetricsBuilder {
       metric.problem = Unbuildable{"window '" + metric.window + "' needs a date: " + rows.date_problem};
       return;
     }
+    if (refuse("measure", metric)) return;
     metric.problem = trial("SELECT __velora_pid, (" + metric.sql + ") FROM (" + rows.rows_sql +
                            ") AS __velora_r GROUP BY __velora_pid");
   }
 
   void check_derived(Metric& metric, const BaseQuery& base) {
+    if (refuse("expression", metric)) return;
     metric.problem =
         trial(base.with + "SELECT profile_id, (" + metric.sql + ") FROM (" + base.select + ") AS __velora_base");
   }
@@ -374,6 +391,7 @@ class MetricsBuilder {
 
   Connection& con_;
   const json& config_;
+  std::optional<ConfiguredSqlGuard> guard_;
   std::vector<Metric> metrics_;
   std::map<std::string, FactRows> fact_rows_;
 };

@@ -15,7 +15,8 @@
 // the same profile.
 //
 // A metric that cannot be built (its fact table is not loaded, a column it needs is missing, its
-// measure or expression fails to compile) becomes a NULL DOUBLE column with a warning, so that
+// measure or expression is refused as configured SQL (see configured_sql.hpp) or fails to
+// compile) becomes a NULL DOUBLE column with a warning, so that
 // segment filters naming it still find the column. Entries without a name, duplicate names
 // (compared without regard to letter case, as DuckDB compares column names) and the reserved names
 // profile_id and computed_at are skipped with a warning.

@@ -15,8 +15,10 @@
 #include "velora/core/text.hpp"
 #include "velora/zuvo_compiler/io/config_reader.hpp"
 #include "velora/zuvo_compiler/io/config_values.hpp"
+#include "velora/zuvo_compiler/io/sql_scan.hpp"
 #include "velora/zuvo_compiler/table_names.hpp"
 #include "velora/zuvo_compiler/transform/config_access.hpp"
+#include "velora/zuvo_compiler/transform/configured_sql.hpp"
 #include "velora/zuvo_compiler/transform/utils.hpp"
 
 namespace velora::zuvo_compiler::transform {
@@ -71,13 +73,16 @@ bool is_word_byte(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
 }
 
-// The columns an expression names. Words inside string literals are values, not names, and the
-// word after AS or "::" is a type (or an alias), never a column; both would otherwise turn
-// `tier = 'gold'` or `CAST(x AS INTEGER) > 3` into a reference to a column that does not exist.
-// Function names (a word directly followed by "(") and SQL_KEYWORDS are not columns either.
+// The columns an expression names. Words inside string literals and comments are not names; the word
+// after AS or "::", or right before a literal, is a type (or an alias), never a column; all would
+// otherwise turn `tier = 'gold'`, `CAST(x AS INTEGER) > 3` or `TIMESTAMPTZ '2024-01-01'` into a
+// reference to a column that does not exist. Function names (a word directly followed by "("),
+// SQL_KEYWORDS, interval units, EXTRACT's date part and the words of AT TIME ZONE are not
+// columns either.
 ColumnSet referenced_columns(std::string_view expression) {
-  const std::string masked = io::_mask_string_literals(expression);
+  const std::string masked = io::detail::mask_for_scan(expression);
   const std::vector<io::detail::WordRun> runs = io::detail::word_runs(masked);
+  const std::vector<bool> syntax = io::detail::positional_syntax_words(masked, runs);
   ColumnSet names;
   bool previous_was_type = false;
   for (size_t r = 0; r < runs.size(); ++r) {
@@ -98,7 +103,10 @@ ColumnSet referenced_columns(std::string_view expression) {
 
     if (!io::detail::is_ascii_identifier(word)) continue;
     if (runs[r].end < masked.size() && masked[runs[r].end] == '(') continue;
-    if (SQL_KEYWORDS.count(lowered)) continue;
+    if (SQL_KEYWORDS.count(lowered) || syntax[r]) continue;
+    size_t after = runs[r].end;
+    while (after < masked.size() && is_blank(masked[after])) ++after;
+    if (after < masked.size() && masked[after] == '\'') continue;
     names.insert(lowered);
   }
   return names;
@@ -252,6 +260,10 @@ std::string join(const std::vector<std::string>& items, std::string_view separat
   return display::join(items, separator);
 }
 
+// Statements that hold configured SQL are prepared, so their text can only ever run as one
+// statement, whatever the expressions inside it turn out to be.
+void run_statement(Connection& con, const std::string& sql) { con.prepare(sql).execute(); }
+
 // ---------------------------------------------------------------------------------------------
 // The builder
 
@@ -293,6 +305,7 @@ class SegmentBuilder {
     read_deduplication_settings();
     build_source_segments();
     build_joined_view();
+    guard_.emplace(con_);
     read_available_columns();
     date_columns_ = metric_date_columns();
 
@@ -524,6 +537,12 @@ class SegmentBuilder {
     const std::string column = sanitize_sql_identifier(name_text);
     const std::string& filter_text = expression_text(filter);
 
+    if (const std::optional<std::string> refusal = guard_->refusal(filter_text)) {
+      logger()->error("{}", "Invalid filter expression for segment '" + name_text + "': " + filter_text +
+                                ". Error: " + *refusal + ". Segment will be set to FALSE for all customers.");
+      select_.push_back("FALSE AS " + column);
+      return;
+    }
     if (!available_.empty()) {
       ColumnSet missing;
       for (const std::string& referenced : referenced_columns(filter_text)) {
@@ -542,10 +561,9 @@ class SegmentBuilder {
 
     const std::string cast_filter = cast_date_columns_in_filter(filter_text, date_columns_);
     try {
-      con_.execute("\n                SELECT\n                    profile_id,\n                    CASE WHEN (" +
-                   cast_filter + ") THEN TRUE ELSE FALSE END\n                        AS " + column +
-                   "\n                FROM joined_data\n                LIMIT 1\n                ");
-      select_.push_back("CASE WHEN (" + cast_filter + ") THEN TRUE ELSE FALSE END AS " + column);
+      const std::string item = "CASE WHEN (" + cast_filter + ") THEN TRUE ELSE FALSE END AS " + column;
+      trial_over_every_row(item, column);
+      select_.push_back(item);
     } catch (const std::exception& error) {
       logger()->error("{}", "Invalid filter expression for segment '" + name_text + "': " + filter_text +
                                 ". Error: " + error.what() + ". Segment will be set to FALSE for all customers.");
@@ -581,16 +599,21 @@ class SegmentBuilder {
         if (!display::truthy(thresholds) || !display::truthy(labels)) {
           throw ValueError("Missing thresholds or labels in boundaries");
         }
-        select_.push_back(build_fixed_threshold_cohort_sql(name_text, expression_sql, thresholds, labels));
+        const std::string item = build_fixed_threshold_cohort_sql(name_text, expression_sql, thresholds, labels);
+        // The built CASE itself: a text or date expression does not compare with the thresholds.
+        trial_over_every_row(item, sanitize_sql_identifier(name_text));
+        select_.push_back(item);
       } else if (boundary_type == "percentile_thresholds") {
         const json& percentiles = detail::get_or(boundaries, "percentiles", detail::empty_list());
         const json& labels = detail::get_or(boundaries, "labels", detail::empty_list());
         if (!display::truthy(percentiles) || !display::truthy(labels)) {
           throw ValueError("Missing percentiles or labels in boundaries");
         }
-        select_.push_back(
+        const std::string item =
             build_percentile_cohort_sql(con_, name_text, expression_sql, percentiles, labels, JOINED_DATA_VIEW)
-                .select_item);
+                .select_item;
+        trial_over_every_row(item, sanitize_sql_identifier(name_text));
+        select_.push_back(item);
       } else {
         throw ValueError("Unknown boundary type: " + boundary_type);
       }
@@ -599,6 +622,15 @@ class SegmentBuilder {
                                ". Segment will be set to NULL for all customers.");
       select_.push_back(null_item);
     }
+  }
+
+  // Evaluates a segment's select item on every row of joined_data, as the final statement will:
+  // a value that fails on any row, not only on the first, then costs this segment alone instead
+  // of failing the final statement and with it the whole step. joined_data is a materialised
+  // table, so the scan is cheap; the aggregate reads the item's value, so no row is skipped.
+  void trial_over_every_row(const std::string& item, const std::string& column) {
+    run_statement(con_, "SELECT max(" + column + ") FROM (SELECT " + item + " FROM " + JOINED_DATA_VIEW +
+                            ") AS velora_trial");
   }
 
   void write_segment_table() {
@@ -614,7 +646,7 @@ class SegmentBuilder {
     const std::string query_id = generate_query_id(statement);
     log_query_debug(statement, query_id, LABEL);
     try {
-      con_.execute(statement);
+      run_statement(con_, statement);
     } catch (const std::exception& error) {
       throw_chained(RuntimeError("Failed to execute DuckDB query in build_customer_segments (query_id: " + query_id +
                                  "). Error: " + error.what() + ". Check DEBUG logs for full query."));
@@ -629,6 +661,7 @@ class SegmentBuilder {
   TableReferenceMap references_;
   std::vector<std::pair<std::string, json>> deduplication_;  // table -> setting of the first segment naming it
   std::vector<std::string> placed_sources_;                  // names of the placed source-based segments
+  std::optional<ConfiguredSqlGuard> guard_;  // made once the working views exist
   ColumnSet available_;
   ColumnSet date_columns_;
   std::vector<std::string> select_;
@@ -756,6 +789,9 @@ std::string cast_date_columns_in_filter(std::string_view filter_expr, const Colu
 
 ExpressionCheck validate_source_expression(Connection& con, std::string_view source_expr,
                                            std::string_view joined_data_view, const ColumnSet& available_columns) {
+  if (const std::optional<std::string> refusal = ConfiguredSqlGuard(con).refusal(source_expr)) {
+    return {false, "source_expression " + refused(source_expr, *refusal)};
+  }
   if (!available_columns.empty()) {
     ColumnSet missing;
     for (const std::string& column : referenced_columns(source_expr)) {
@@ -764,8 +800,8 @@ ExpressionCheck validate_source_expression(Connection& con, std::string_view sou
     if (!missing.empty()) return {false, "References columns that don't exist: " + missing_display(missing)};
   }
   try {
-    con.execute("SELECT (" + std::string(source_expr) + ") AS test_val FROM " + std::string(joined_data_view) +
-                " LIMIT 1");
+    run_statement(con, "SELECT (" + std::string(source_expr) + ") AS test_val FROM " + std::string(joined_data_view) +
+                           " LIMIT 1");
   } catch (const std::exception& error) {
     return {false, error.what()};
   }

@@ -10,7 +10,10 @@
 //   - "categorical_cohort": a text label from bucketing a numeric SQL expression at fixed
 //     thresholds or at percentiles of the current profiles.
 // A segment that can be placed but not built becomes a constant column (FALSE for a filter, NULL
-// for a cohort) with a log record on "velora.zuvo_compiler.transform.segments".
+// for a cohort) with a log record on "velora.zuvo_compiler.transform.segments"; so does one whose
+// filter or source expression is refused as configured SQL (see configured_sql.hpp), and one
+// whose item fails on any row of the joined profile data. Statements that hold configured SQL are
+// prepared, so they only ever run as one statement.
 //
 // The step leaves its working objects in the connection: the views demographics, metrics, consent
 // and joined_data, and the temporary tables all_profiles and source_segments.
@@ -83,9 +86,10 @@ ColumnSet identify_date_columns(const CompilerConfig& config);
 // only the date-like metrics whose column in dim_zuvo_metric holds dates or timestamps.
 std::string cast_date_columns_in_filter(std::string_view filter_expr, const ColumnSet& date_columns);
 
-// Checks a cohort's source expression: every column it names must be in `available_columns`
-// (skipped when that set is empty), and a trial SELECT of it from `joined_data_view` must run.
-// Never throws for a bad expression.
+// Checks a cohort's source expression: it must be one expression over the run's own tables
+// (ConfiguredSqlGuard), every column it names must be in `available_columns` (skipped when that
+// set is empty), and a trial SELECT of it from `joined_data_view` must run. Never throws for a
+// bad expression.
 ExpressionCheck validate_source_expression(Connection& con, std::string_view source_expr,
                                            std::string_view joined_data_view, const ColumnSet& available_columns);
 

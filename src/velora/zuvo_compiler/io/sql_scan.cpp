@@ -1,0 +1,210 @@
+#include "velora/zuvo_compiler/io/sql_scan.hpp"
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+
+namespace velora::zuvo_compiler::io::detail {
+namespace {
+
+constexpr std::size_t NONE = static_cast<std::size_t>(-1);
+
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+class Scan {
+ public:
+  Scan(std::string_view masked, const std::vector<WordRun>& runs) : masked_(masked), runs_(runs) {}
+
+  std::string word(std::size_t r) const {
+    return ascii_lower(masked_.substr(runs_[r].begin, runs_[r].end - runs_[r].begin));
+  }
+
+  std::size_t skip_spaces(std::size_t at) const {
+    while (at < masked_.size() && is_space(masked_[at])) ++at;
+    return at;
+  }
+
+  // The run that starts exactly at `at`, searched from run `from` on; NONE when no run does.
+  std::size_t run_at(std::size_t at, std::size_t from) const {
+    for (std::size_t r = from; r < runs_.size() && runs_[r].begin <= at; ++r) {
+      if (runs_[r].begin == at) return r;
+    }
+    return NONE;
+  }
+
+  // The run right after run `r`, with only white space between; NONE otherwise.
+  std::size_t next_word(std::size_t r) const { return run_at(skip_spaces(runs_[r].end), r + 1); }
+
+  bool next_is(std::size_t r, std::size_t& next, const char* expected) const {
+    next = next_word(r);
+    return next != NONE && word(next) == expected;
+  }
+
+  // Where the value after INTERVAL ends: past an integer, a parenthesised expression or a
+  // literal (whose blanked characters are white space); NONE when the parentheses never close.
+  std::size_t interval_value_end(std::size_t r) const {
+    std::size_t at = skip_spaces(runs_[r].end);
+    if (at >= masked_.size()) return NONE;
+    if (masked_[at] == '\'') return at + 1;
+    if (masked_[at] == '(') {
+      int depth = 0;
+      for (; at < masked_.size(); ++at) {
+        if (masked_[at] == '(') ++depth;
+        if (masked_[at] == ')' && --depth == 0) return at + 1;
+      }
+      return NONE;
+    }
+    const std::size_t number = run_at(at, r + 1);
+    if (number != NONE && is_digit(masked_[at])) return runs_[number].end;
+    return at;  // a blanked literal: the unit, if any, comes next
+  }
+
+  void mark(std::vector<bool>& syntax) const {
+    for (std::size_t r = 0; r < runs_.size(); ++r) {
+      const std::string lowered = word(r);
+      std::size_t next = NONE;
+      if (lowered == "interval") {
+        const std::size_t end = interval_value_end(r);
+        if (end == NONE) continue;
+        const std::size_t unit = run_at(skip_spaces(end), r + 1);
+        if (unit != NONE) syntax[unit] = true;
+      } else if (lowered == "extract") {
+        const std::size_t open = skip_spaces(runs_[r].end);
+        if (open >= masked_.size() || masked_[open] != '(') continue;
+        const std::size_t part = run_at(skip_spaces(open + 1), r + 1);
+        std::size_t from = NONE;
+        if (part != NONE && next_is(part, from, "from")) syntax[part] = true;
+      } else if (lowered == "at" || lowered == "with" || lowered == "without") {
+        std::size_t zone = NONE;
+        if (next_is(r, next, "time") && next_is(next, zone, "zone")) {
+          syntax[r] = syntax[next] = syntax[zone] = true;
+        }
+      }
+    }
+  }
+
+ private:
+  std::string_view masked_;
+  const std::vector<WordRun>& runs_;
+};
+
+// Characters that continue an identifier for DuckDB's scanner (so "x$$" is one name, and "E" in
+// "namE'...'" is no string prefix).
+bool continues_identifier(char c) {
+  const auto byte = static_cast<unsigned char>(c);
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || is_digit(c) || c == '_' || c == '$' || byte >= 0x80;
+}
+
+bool starts_dollar_tag(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || static_cast<unsigned char>(c) >= 0x80;
+}
+
+// The position after the quoted text that opens at `open` ('...' or "..."; with backslash
+// escapes, E'...'); the end of the text when it never closes.
+std::size_t skip_quoted(std::string_view sql, std::size_t open, bool backslash_escapes) {
+  const char quote = sql[open];
+  for (std::size_t at = open + 1; at < sql.size(); ++at) {
+    if (backslash_escapes && sql[at] == '\\') {
+      ++at;
+    } else if (sql[at] == quote) {
+      if (at + 1 < sql.size() && sql[at + 1] == quote) {
+        ++at;  // a doubled quote stands for the quote itself
+      } else {
+        return at + 1;
+      }
+    }
+  }
+  return sql.size();
+}
+
+// The position after the dollar-quoted string ($$...$$ or $tag$...$tag$) that opens at `open`,
+// or `open` itself when the dollar opens none (a parameter such as $1).
+std::size_t skip_dollar_quoted(std::string_view sql, std::size_t open) {
+  std::size_t at = open + 1;
+  if (at < sql.size() && starts_dollar_tag(sql[at])) {
+    while (at < sql.size() && continues_identifier(sql[at]) && sql[at] != '$') ++at;
+  }
+  if (at >= sql.size() || sql[at] != '$') return open;
+  const std::string_view delimiter = sql.substr(open, at - open + 1);
+  const std::size_t close = sql.find(delimiter, at + 1);
+  return close == std::string_view::npos ? sql.size() : close + delimiter.size();
+}
+
+// The position after the comment that opens at `open` ("--" or "/*").
+std::size_t skip_comment(std::string_view sql, std::size_t open) {
+  if (sql[open] == '-') {
+    const std::size_t end = sql.find_first_of("\n\r", open);
+    return end == std::string_view::npos ? sql.size() : end;
+  }
+  int depth = 0;
+  for (std::size_t at = open; at + 1 < sql.size(); ++at) {
+    if (sql[at] == '/' && sql[at + 1] == '*') {
+      ++depth;
+      ++at;
+    } else if (sql[at] == '*' && sql[at + 1] == '/') {
+      ++at;
+      if (--depth == 0) return at + 1;
+    }
+  }
+  return sql.size();
+}
+
+}  // namespace
+
+std::vector<SqlByte> classify_sql(std::string_view sql) {
+  std::vector<SqlByte> kinds(sql.size(), SqlByte::Code);
+  auto mark = [&kinds](std::size_t begin, std::size_t end, SqlByte kind) {
+    for (std::size_t at = begin; at < end; ++at) kinds[at] = kind;
+  };
+  for (std::size_t at = 0; at < sql.size();) {
+    const char c = sql[at];
+    const bool token_start = at == 0 || !continues_identifier(sql[at - 1]);
+    std::size_t end = at;
+    SqlByte kind = SqlByte::Literal;
+    if (c == '\'') {
+      const bool escapes = at > 0 && (sql[at - 1] == 'e' || sql[at - 1] == 'E') &&
+                           (at == 1 || !continues_identifier(sql[at - 2]));
+      end = skip_quoted(sql, at, escapes);
+    } else if (c == '$' && token_start) {
+      end = skip_dollar_quoted(sql, at);
+    } else if (c == '"') {
+      end = skip_quoted(sql, at, false);
+      kind = SqlByte::QuotedName;
+    } else if ((c == '-' || c == '/') && at + 1 < sql.size() && sql[at + 1] == (c == '-' ? '-' : '*')) {
+      end = skip_comment(sql, at);
+      kind = SqlByte::Comment;
+    }
+    if (end == at) {
+      ++at;
+      continue;
+    }
+    mark(at, end, kind);
+    if (kind == SqlByte::Literal) kinds[at] = SqlByte::LiteralOpening;
+    at = end;
+  }
+  return kinds;
+}
+
+std::string mask_for_scan(std::string_view sql) {
+  const std::vector<SqlByte> kinds = classify_sql(sql);
+  std::string masked(sql);
+  for (std::size_t at = 0; at < masked.size(); ++at) {
+    if (kinds[at] == SqlByte::LiteralOpening) {
+      masked[at] = '\'';
+    } else if (kinds[at] == SqlByte::Literal || kinds[at] == SqlByte::Comment ||
+               (kinds[at] == SqlByte::QuotedName && masked[at] == '\'')) {
+      masked[at] = ' ';
+    }
+  }
+  return masked;
+}
+
+std::vector<bool> positional_syntax_words(std::string_view masked, const std::vector<WordRun>& runs) {
+  std::vector<bool> syntax(runs.size(), false);
+  Scan(masked, runs).mark(syntax);
+  return syntax;
+}
+
+}  // namespace velora::zuvo_compiler::io::detail

@@ -1,0 +1,48 @@
+#pragma once
+// Configured SQL (segment filters and cohort source expressions, metric measures and derived
+// expressions) is written by the configuration's author and pasted into the builders' statements.
+// It is SQL by design, but each piece must stay one expression over the run's own tables: never
+// a second statement, never a read of a file, another database or an extension.
+//
+// The check asks DuckDB's own parser, through json_serialize_sql of "SELECT (<expression>)", so
+// it sees the expression exactly as the engine will: the statement must be a single SELECT of
+// that one expression, and every table it reads, at any depth, must be a table or view of the
+// run (or a common table expression in scope), never a table function, a file path (DuckDB reads
+// 'data.csv' as a file) or a name in another catalog or schema. A statement terminator or a
+// comment is refused before parsing: a comment would hide text from the column scans, and a line
+// comment would swallow the rest of the line that the expression is pasted into.
+//
+// The engine's external-access setting is left alone: it cannot be switched back on while the
+// database runs, and the caller still writes result tables to files afterwards.
+
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+
+#include "velora/core/duckdb.hpp"
+
+namespace velora::zuvo_compiler::transform {
+
+class ConfiguredSqlGuard {
+ public:
+  // The run's tables and views (temporary ones included) are read once, when the first
+  // expression that names a table is checked: an expression may read only what exists then.
+  explicit ConfiguredSqlGuard(Connection& con);
+
+  // Why `expression` must not be pasted into a statement ("it contains ';', ...", "it calls the
+  // table function 'read_csv', ..."), or nullopt when it is one expression over the run's tables.
+  // Never throws for a bad expression.
+  std::optional<std::string> refusal(std::string_view expression);
+
+ private:
+  const std::set<std::string>& run_tables();
+
+  Connection con_;
+  std::optional<std::set<std::string>> tables_;  // lower-cased; read on first use
+};
+
+// "<repr of expression> is refused: <reason>", for the records of the builders.
+std::string refused(std::string_view expression, std::string_view reason);
+
+}  // namespace velora::zuvo_compiler::transform

@@ -1,0 +1,244 @@
+// Configured SQL (segment filters and source expressions, metric measures and derived
+// expressions) is pasted into the builders' statements: each must stay one expression over the
+// run's own tables, never a script and never a way to files, other databases or extensions.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "support/log_capture.hpp"
+#include "support/temp_dir.hpp"
+#include "velora/core/errors.hpp"
+#include "velora/core/host_display.hpp"
+#include "velora/io/connect_in_memory.hpp"
+#include "velora/zuvo_compiler/transform/configured_sql.hpp"
+#include "velora/zuvo_compiler/transform/metrics.hpp"
+#include "velora/zuvo_compiler/transform/segments.hpp"
+
+namespace velora::zuvo_compiler::transform {
+namespace {
+
+using json = nlohmann::ordered_json;
+using spdlog::level::level_enum;
+
+std::string replace_all(std::string text, const std::string& from, const std::string& to) {
+  for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+    text.replace(at, from.size(), to);
+  }
+  return text;
+}
+
+class ConfiguredSqlGuardTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    con_.execute(
+        "CREATE TABLE orders (x INTEGER, total DOUBLE, s VARCHAR, ts TIMESTAMP);"
+        "CREATE TEMP TABLE scratch (x INTEGER);"
+        "CREATE VIEW recent_orders AS SELECT * FROM orders");
+  }
+
+  Connection con_ = io::connect_in_memory();
+};
+
+TEST_F(ConfiguredSqlGuardTest, AcceptsOneExpressionOverTheRunsOwnTables) {
+  ConfiguredSqlGuard guard(con_);
+  for (const char* expression : {
+           "x > 30",
+           // Statement terminators and comment markers inside literals and quoted names are text.
+           "s = 'a;b' AND s <> 'x -- y /* z'",
+           "\"odd;--name\" > 1",
+           "s = $$ ; -- $$ OR s = $tag$ /* $tag$",
+           "s = E'it\\'s' OR s = '--'",
+           "(SELECT max(total) FROM orders) > 1",
+           "x IN (SELECT x FROM Recent_Orders o JOIN scratch USING (x))",
+           "EXISTS (WITH recent AS (SELECT * FROM orders) SELECT 1 FROM recent WHERE recent.x = 1)",
+           "x IN (SELECT * FROM (VALUES (1), (2)) AS v(n))",
+           "COUNT(*) FILTER (WHERE x > 1) + SUM(DISTINCT total)",
+           "row_number() OVER (PARTITION BY s ORDER BY x) = 1",
+           "ts AT TIME ZONE 'UTC' > now() - INTERVAL 3 DAY AND EXTRACT(year FROM ts) = 2024",
+       }) {
+    EXPECT_EQ(guard.refusal(expression), std::nullopt) << expression;
+  }
+}
+
+TEST_F(ConfiguredSqlGuardTest, RefusesWhatIsNotOneExpressionOverTheRunsOwnTables) {
+  struct Case {
+    const char* expression;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"x > 1; COPY (SELECT 1) TO 'f.csv'", "it contains ';'"},
+      {"x > 1;", "it contains ';'"},
+      {"x > 1 /*'*/", "it contains a comment"},
+      {"x > 1 -- note", "it contains a comment"},
+      {"s = E'\\'' -- ' OR x > 1", "it contains a comment"},  // the E-string's quote is escaped
+      {"x) FROM orders WHERE (x > 1", "it is not a single SQL expression"},
+      {"x), (x + 1", "it is not a single SQL expression"},
+      {"x) UNION SELECT (x", "it is not a single SQL expression"},
+      {"x > (", "it is not valid SQL: "},
+      {"   ", "it is not valid SQL: "},
+      {"(SELECT count(*) FROM read_csv('data.csv')) > 0", "it calls the table function 'read_csv'"},
+      {"(SELECT count(*) FROM read_parquet('data.parquet')) > 0", "it calls the table function 'read_parquet'"},
+      {"(SELECT string_agg(content, '') FROM read_text('/etc/passwd')) IS NULL",
+       "it calls the table function 'read_text'"},
+      {"EXISTS (SELECT 1 FROM orders, glob('*'))", "it calls the table function 'glob'"},
+      {"x IN (SELECT * FROM range(3))", "it calls the table function 'range'"},
+      {"(SELECT count(*) FROM 'data.csv') > 0",
+       "it reads 'data.csv', which is not a table of this run; configured SQL may read only the run's own tables"},
+      {"EXISTS (SELECT 1 FROM no_such_table)", "it reads 'no_such_table', which is not a table of this run"},
+      {"EXISTS (SELECT 1 FROM other.main.orders)", "it reads 'other.main.orders'"},
+      {"EXISTS (SELECT * FROM orders PIVOT (sum(total) FOR s IN ('a')))", "it reads from a PIVOT"},
+      {"EXISTS (FROM (SUMMARIZE orders))", "it reads from a DESCRIBE or SUMMARIZE"},
+      {"EXISTS (SELECT 1 FROM (PIVOT orders ON s USING sum(total)))", "it is not a single SQL expression"},
+      // A common table expression is a table only inside the query that defines it.
+      {"EXISTS (WITH recent AS (SELECT 1) SELECT 1 FROM recent) AND EXISTS (SELECT 1 FROM recent)",
+       "it reads 'recent', which is not a table of this run"},
+  };
+  ConfiguredSqlGuard guard(con_);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.expression);
+    const std::optional<std::string> refusal = guard.refusal(c.expression);
+    ASSERT_TRUE(refusal.has_value());
+    EXPECT_TRUE(refusal->starts_with(c.reason)) << *refusal;
+  }
+}
+
+// Hostile configured SQL through the builders: each expression reaches for a file, another
+// database or an extension, or runs a second statement. Every one is refused with a record naming
+// it, its column degrades, nothing outside the run's tables is read or written, and the other
+// columns are built.
+class HostileConfiguredSql : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = replace_all(temp_.path().string(), "'", "''");
+    std::ofstream(temp_.path() / "data.csv") << "secret\n42\n";
+    con_.execute("COPY (SELECT 42 AS secret) TO '" + dir_ + "/data.parquet' (FORMAT parquet)");
+    con_.execute(R"(
+      CREATE TABLE id_graph AS SELECT * FROM (VALUES ('P1', 'crm', '1'), ('P2', 'crm', '2'))
+        AS t(profile_id, source_dataset, source_id);
+      CREATE TABLE src_orders AS SELECT * FROM (VALUES ('1', 10.0), ('1', 5.0), ('2', 7.0)) AS t(customer_id, amount);
+      CREATE TABLE dim_zuvo_demographic AS SELECT * FROM (VALUES ('P1', 34), ('P2', 25)) AS t(profile_id, age);
+      CREATE TABLE fct_zuvo_consent (profile_id VARCHAR, consent_state VARCHAR, consent_effective_at TIMESTAMP);
+    )");
+  }
+
+  // Each payload, with `base` standing for a valid expression of the kind under test.
+  std::vector<std::string> payloads(const std::string& base) const {
+    std::vector<std::string> result;
+    for (const std::string reader : {"read_csv('{dir}/data.csv')", "read_parquet('{dir}/data.parquet')",
+                                     "read_text('{dir}/data.csv')", "glob('{dir}/*')", "'{dir}/data.csv'"}) {
+      result.push_back(base + " + (SELECT count(*) FROM " + reader + ")");
+    }
+    for (const std::string statement :
+         {"ATTACH '{dir}/other.db' AS other", "COPY (SELECT 1) TO '{dir}/copied.csv'", "INSTALL parquet",
+          "LOAD parquet", "CREATE OR REPLACE TABLE id_graph AS SELECT 1 AS x"}) {
+      result.push_back(base + "; " + statement);
+    }
+    result.push_back(base + " /*'*/");
+    for (std::string& payload : result) payload = replace_all(payload, "{dir}", dir_);
+    return result;
+  }
+
+  void expect_nothing_reached_outside() {
+    EXPECT_FALSE(std::filesystem::exists(temp_.path() / "other.db"));
+    EXPECT_FALSE(std::filesystem::exists(temp_.path() / "copied.csv"));
+    EXPECT_EQ(con_.query_value("SELECT count(*) FROM duckdb_databases() WHERE database_name = 'other'"),
+              Value(int64_t{0}));
+    EXPECT_EQ(con_.query_value("SELECT count(*) FROM id_graph"), Value(int64_t{2}));
+  }
+
+  testing_support::TempDir temp_;
+  std::string dir_;  // as it stands inside an SQL literal
+  Connection con_ = io::connect_in_memory();
+};
+
+json sources() {
+  return json::parse(R"J([
+    {"name": "crm", "type": "dimension", "id_column": "id"},
+    {"name": "orders", "type": "fact", "id_column": "customer_id", "dim_source": "crm"}
+  ])J");
+}
+
+TEST_F(HostileConfiguredSql, MeasuresAndDerivedExpressionsAreRefusedAndSetToNull) {
+  json metrics = json::array({{{"name", "revenue"}, {"source", "orders"}, {"measure", "SUM(amount)"}, {"window", "lifetime"}}});
+  const std::vector<std::string> measures = payloads("SUM(amount)");
+  const std::vector<std::string> expressions = payloads("revenue");
+  for (size_t i = 0; i < measures.size(); ++i) {
+    metrics.push_back({{"name", "m" + std::to_string(i)}, {"source", "orders"}, {"measure", measures[i]},
+                       {"window", "lifetime"}});
+    metrics.push_back({{"name", "d" + std::to_string(i)}, {"source", "derived"}, {"expression", expressions[i]}});
+  }
+  testing::LogCapture logs;
+  build_customer_metrics(con_, json{{"sources", sources()}, {"metrics", metrics}});
+
+  expect_nothing_reached_outside();
+  EXPECT_EQ(con_.query_value("SELECT revenue FROM dim_zuvo_metric WHERE profile_id = 'P1'"), Value(15.0));
+  for (size_t i = 0; i < measures.size(); ++i) {
+    SCOPED_TRACE(measures[i]);
+    for (const char* prefix : {"m", "d"}) {
+      const std::string name = prefix + std::to_string(i);
+      EXPECT_EQ(con_.query_value("SELECT count(*) FROM dim_zuvo_metric WHERE \"" + name + "\" IS NOT NULL"),
+                Value(int64_t{0}));
+    }
+    EXPECT_TRUE(logs.contains(level_enum::warn, "Metric 'm" + std::to_string(i) +
+                                                    "' cannot be built and is set to NULL: measure " +
+                                                    display::repr(std::string_view(measures[i])) + " is refused: it "));
+    EXPECT_TRUE(logs.contains(level_enum::warn, "Metric 'd" + std::to_string(i) +
+                                                    "' cannot be built and is set to NULL: expression " +
+                                                    display::repr(std::string_view(expressions[i])) + " is refused: it "));
+  }
+}
+
+TEST_F(HostileConfiguredSql, FiltersAndCohortSourceExpressionsAreRefusedAndDegraded) {
+  con_.execute("CREATE TABLE dim_zuvo_metric AS SELECT * FROM (VALUES ('P1', 15.0), ('P2', 7.0)) AS t(profile_id, spend)");
+  json segments = json::array({{{"name", "adult"}, {"type", "filter_based"}, {"filter", "age > 30"}}});
+  const std::vector<std::string> filters = payloads("age > 30 AND 0 <= 0");
+  const std::vector<std::string> cohort_expressions = payloads("spend");
+  for (size_t i = 0; i < filters.size(); ++i) {
+    segments.push_back({{"name", "f" + std::to_string(i)}, {"type", "filter_based"}, {"filter", filters[i]}});
+    segments.push_back({{"name", "c" + std::to_string(i)}, {"type", "categorical_cohort"},
+                        {"source_expression", cohort_expressions[i]},
+                        {"boundaries", {{"type", "fixed_thresholds"}, {"thresholds", {10}}, {"labels", {"low", "high"}}}}});
+  }
+  testing::LogCapture logs;
+  build_customer_segments(con_, json{{"sources", sources()}, {"segments", segments}});
+
+  expect_nothing_reached_outside();
+  EXPECT_EQ(con_.query_value("SELECT count(*) FROM dim_zuvo_segment WHERE adult"), Value(int64_t{1}));
+  for (size_t i = 0; i < filters.size(); ++i) {
+    SCOPED_TRACE(filters[i]);
+    EXPECT_EQ(con_.query_value("SELECT count(*) FROM dim_zuvo_segment WHERE \"f" + std::to_string(i) + "\""),
+              Value(int64_t{0}));
+    EXPECT_EQ(con_.query_value("SELECT count(*) FROM dim_zuvo_segment WHERE \"c" + std::to_string(i) +
+                               "\" IS NOT NULL"),
+              Value(int64_t{0}));
+    EXPECT_TRUE(logs.contains(level_enum::err, "Invalid filter expression for segment 'f" + std::to_string(i) +
+                                                   "': " + filters[i] + ". Error: it "));
+    EXPECT_TRUE(logs.contains(level_enum::warn, "Invalid source_expression for categorical cohort segment 'c" +
+                                                    std::to_string(i) + "': source_expression " +
+                                                    display::repr(std::string_view(cohort_expressions[i])) + " is refused: it "));
+  }
+}
+
+// A filter written as a script around the statements it is pasted into: it closes the trial's
+// SELECT, writes a file named like a column and replaces the segment table, while the quotes in
+// its comments hide all of that from the column scan.
+TEST_F(HostileConfiguredSql, AFilterScriptNeitherWritesAFileNorReplacesTheSegmentTable) {
+  con_.execute("CREATE TABLE dim_zuvo_metric AS SELECT * FROM (VALUES ('P1'), ('P2')) AS t(profile_id)");
+  const std::string filter = "age > 1) THEN TRUE END FROM (SELECT 'P1' AS profile_id, 2 AS age) /*'*/; "
+                             "COPY (SELECT 1) TO /*'*/ '" + dir_ + "/profile_id'; /*'*/ "
+                             "CREATE OR REPLACE TABLE dim_zuvo_segment AS SELECT 1 AS x; SELECT CASE WHEN (1 /*'*/";
+  build_customer_segments(
+      con_, json{{"sources", sources()},
+                 {"segments", json::array({{{"name", "f"}, {"type", "filter_based"}, {"filter", filter}}})}});
+  EXPECT_FALSE(std::filesystem::exists(temp_.path() / "profile_id"));
+  EXPECT_EQ(con_.sql("SELECT * FROM dim_zuvo_segment").column_names(),
+            (std::vector<std::string>{"profile_id", "f", "computed_at"}));
+  EXPECT_EQ(con_.query_value("SELECT count(*) FROM dim_zuvo_segment WHERE NOT f"), Value(int64_t{2}));
+}
+
+}  // namespace
+}  // namespace velora::zuvo_compiler::transform
