@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -73,88 +74,64 @@ TEST(UsableCpus, QuotaFilesAreRead) {
   EXPECT_EQ(detail::parse_cfs_quota("50000", "0"), std::nullopt);
 }
 
-TEST(UsableCpus, CgroupV2QuotaOfTheProcessCgroupOrAnyAbove) {
-  {
-    // A container with its own cgroup namespace: the process sits at the root of the mount.
-    FakeRoot root;
-    root.write("proc/self/cgroup", "0::/\n");
-    root.write("proc/self/mountinfo", V2_MOUNT);
-    root.write("sys/fs/cgroup/cpu.max", "200000 100000\n");
-    EXPECT_EQ(detail::cgroup_cpu_quota(root.path()), 2.0);
-  }
-  {
-    // A service cgroup without a quota of its own inside a slice that has one: the slice's holds.
-    FakeRoot root;
-    root.write("proc/self/cgroup", "0::/batch.slice/job.service\n");
-    root.write("proc/self/mountinfo", V2_MOUNT);
-    root.write("sys/fs/cgroup/batch.slice/job.service/cpu.max", "max 100000\n");
-    root.write("sys/fs/cgroup/batch.slice/cpu.max", "300000 100000\n");
-    EXPECT_EQ(detail::cgroup_cpu_quota(root.path()), 3.0);
-  }
-  {
-    // The smallest quota on the way up wins.
-    FakeRoot root;
-    root.write("proc/self/cgroup", "0::/a/b\n");
-    root.write("proc/self/mountinfo", V2_MOUNT);
-    root.write("sys/fs/cgroup/a/b/cpu.max", "400000 100000\n");
-    root.write("sys/fs/cgroup/a/cpu.max", "150000 100000\n");
-    EXPECT_EQ(detail::cgroup_cpu_quota(root.path()), 1.5);
-  }
-  {
-    // A bind mount of the process's own cgroup: its path is seen relative to the mount's root.
-    FakeRoot root;
-    root.write("proc/self/cgroup", "0::/docker/abc\n");
-    root.write("proc/self/mountinfo", "30 23 0:26 /docker/abc /sys/fs/cgroup ro - cgroup2 cgroup2 rw\n");
-    root.write("sys/fs/cgroup/cpu.max", "100000 100000\n");
-    EXPECT_EQ(detail::cgroup_cpu_quota(root.path()), 1.0);
-  }
-  {
-    // No quota anywhere.
-    FakeRoot root;
-    root.write("proc/self/cgroup", "0::/user.slice\n");
-    root.write("proc/self/mountinfo", V2_MOUNT);
-    root.write("sys/fs/cgroup/user.slice/cpu.max", "max 100000\n");
-    EXPECT_EQ(detail::cgroup_cpu_quota(root.path()), std::nullopt);
-  }
-}
+// The quota a process reads from its cgroup files: the files of a fake root, and the quota.
+struct CgroupCase {
+  const char* label;
+  std::map<std::string, std::string> files;
+  std::optional<double> quota;
+};
 
-TEST(UsableCpus, CgroupV1QuotaOfTheCpuController) {
-  {
+TEST(UsableCpus, QuotaOfTheProcessCgroupOrAnyCgroupAboveIt) {
+  const std::vector<CgroupCase> cases = {
+      {"v2 container with its own cgroup namespace",
+       {{"proc/self/cgroup", "0::/\n"}, {"proc/self/mountinfo", V2_MOUNT}, {"sys/fs/cgroup/cpu.max", "200000 100000\n"}},
+       2.0},
+      {"v2 service without a quota of its own, inside a slice that has one",
+       {{"proc/self/cgroup", "0::/batch.slice/job.service\n"},
+        {"proc/self/mountinfo", V2_MOUNT},
+        {"sys/fs/cgroup/batch.slice/job.service/cpu.max", "max 100000\n"},
+        {"sys/fs/cgroup/batch.slice/cpu.max", "300000 100000\n"}},
+       3.0},
+      {"v2: the smallest quota on the way up",
+       {{"proc/self/cgroup", "0::/a/b\n"},
+        {"proc/self/mountinfo", V2_MOUNT},
+        {"sys/fs/cgroup/a/b/cpu.max", "400000 100000\n"},
+        {"sys/fs/cgroup/a/cpu.max", "150000 100000\n"}},
+       1.5},
+      {"v2 bind mount of the process's own cgroup: its path is relative to the mount's root",
+       {{"proc/self/cgroup", "0::/docker/abc\n"},
+        {"proc/self/mountinfo", "30 23 0:26 /docker/abc /sys/fs/cgroup ro - cgroup2 cgroup2 rw\n"},
+        {"sys/fs/cgroup/cpu.max", "100000 100000\n"}},
+       1.0},
+      {"v2 without a quota anywhere",
+       {{"proc/self/cgroup", "0::/user.slice\n"},
+        {"proc/self/mountinfo", V2_MOUNT},
+        {"sys/fs/cgroup/user.slice/cpu.max", "max 100000\n"}},
+       std::nullopt},
+      {"v2 cgroup outside the namespace's view: only the mount's own files",
+       {{"proc/self/cgroup", "0::/../../other\n"}, {"proc/self/mountinfo", V2_MOUNT}, {"sys/fs/cgroup/cpu.max", "100000 100000\n"}},
+       1.0},
+      {"v1 cpu controller; a memory controller's files are no CPU quota",
+       {{"proc/self/cgroup", "5:memory:/docker/abc\n4:cpu,cpuacct:/docker/abc\n1:name=systemd:/docker/abc\n"},
+        {"proc/self/mountinfo", V1_MOUNTS},
+        {"sys/fs/cgroup/cpu,cpuacct/docker/abc/cpu.cfs_quota_us", "250000\n"},
+        {"sys/fs/cgroup/cpu,cpuacct/docker/abc/cpu.cfs_period_us", "100000\n"},
+        {"sys/fs/cgroup/memory/docker/abc/cpu.max", "100000 100000\n"}},
+       2.5},
+      {"v1 unlimited (-1)",
+       {{"proc/self/cgroup", "4:cpu,cpuacct:/\n"},
+        {"proc/self/mountinfo", V1_MOUNTS},
+        {"sys/fs/cgroup/cpu,cpuacct/cpu.cfs_quota_us", "-1\n"},
+        {"sys/fs/cgroup/cpu,cpuacct/cpu.cfs_period_us", "100000\n"}},
+       std::nullopt},
+      {"no cgroup files at all", {}, std::nullopt},
+      {"a cgroup but no mount table", {{"proc/self/cgroup", "0::/\n"}}, std::nullopt},
+  };
+  for (const CgroupCase& c : cases) {
     FakeRoot root;
-    root.write("proc/self/cgroup", "5:memory:/docker/abc\n4:cpu,cpuacct:/docker/abc\n1:name=systemd:/docker/abc\n");
-    root.write("proc/self/mountinfo", V1_MOUNTS);
-    root.write("sys/fs/cgroup/cpu,cpuacct/docker/abc/cpu.cfs_quota_us", "250000\n");
-    root.write("sys/fs/cgroup/cpu,cpuacct/docker/abc/cpu.cfs_period_us", "100000\n");
-    // A memory controller's files are no CPU quota.
-    root.write("sys/fs/cgroup/memory/docker/abc/cpu.max", "100000 100000\n");
-    EXPECT_EQ(detail::cgroup_cpu_quota(root.path()), 2.5);
+    for (const auto& [path, text] : c.files) root.write(path, text);
+    EXPECT_EQ(detail::cgroup_cpu_quota(root.path()), c.quota) << c.label;
   }
-  {
-    // Unlimited (-1) at the process's cgroup.
-    FakeRoot root;
-    root.write("proc/self/cgroup", "4:cpu,cpuacct:/\n");
-    root.write("proc/self/mountinfo", V1_MOUNTS);
-    root.write("sys/fs/cgroup/cpu,cpuacct/cpu.cfs_quota_us", "-1\n");
-    root.write("sys/fs/cgroup/cpu,cpuacct/cpu.cfs_period_us", "100000\n");
-    EXPECT_EQ(detail::cgroup_cpu_quota(root.path()), std::nullopt);
-  }
-}
-
-TEST(UsableCpus, MissingOrUnreadableFilesMeanNoQuota) {
-  FakeRoot empty;
-  EXPECT_EQ(detail::cgroup_cpu_quota(empty.path()), std::nullopt);
-
-  FakeRoot no_mounts;
-  no_mounts.write("proc/self/cgroup", "0::/\n");
-  EXPECT_EQ(detail::cgroup_cpu_quota(no_mounts.path()), std::nullopt);
-
-  // A namespace that does not show the process's cgroup: only the mount's own files are read.
-  FakeRoot outside;
-  outside.write("proc/self/cgroup", "0::/../../other\n");
-  outside.write("proc/self/mountinfo", V2_MOUNT);
-  outside.write("sys/fs/cgroup/cpu.max", "100000 100000\n");
-  EXPECT_EQ(detail::cgroup_cpu_quota(outside.path()), 1.0);
-
   EXPECT_GE(usable_cpu_count(), 1);
 }
 
