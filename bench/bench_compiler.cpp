@@ -7,7 +7,7 @@
 //   bench_compiler [benchmark flags] [--profiles N] [--orders N] [--visits N] [--cores N]
 //
 // The process is pinned to --cores CPUs (default 2, as a small CI machine; 0 leaves it unpinned)
-// with DuckDB at its default worker count (the compiler sets none). Generating the input files is not timed.
+// with DuckDB running one worker per CPU the process may use. Generating the input files is not timed.
 //
 // BM_CompilerRun reports, besides the phase times (phase_... counters):
 //   seconds, cpu_seconds              the whole run (config read, extract, five phases, output
@@ -212,7 +212,7 @@ std::string quoted(const std::filesystem::path& file) { return "'" + file.string
 // loaded as it is (the identity graph filtered to the configured datasets), one statement per
 // output table and the same Parquet writes.
 void run_floor(const std::filesystem::path& inputs, const std::filesystem::path& outputs) {
-  // DuckDB's default worker count, as in the compiler run: both share the pinned CPUs alike.
+  // As many DuckDB workers as in the compiler run: both share the pinned CPUs alike.
   velora::Connection con = velora::io::connect_in_memory();
   con.execute("LOAD icu");
   con.execute("CREATE TABLE id_graph AS SELECT * FROM read_parquet(" + quoted(inputs / "id_graph.parquet") +

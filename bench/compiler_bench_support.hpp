@@ -60,8 +60,7 @@ void measure_against_floor(benchmark::State& state, Build build, Floor floor) {
 }
 
 // Every thread started from now on, DuckDB's workers included, runs on the first `cores` CPUs
-// the process may use. DuckDB still starts one worker per CPU of the machine unless told
-// otherwise; benchmarks that own their connection set its thread count to `cores`.
+// the process may use; connections opened afterwards run that many DuckDB workers.
 inline void pin_to_cores(int cores) {
   cpu_set_t allowed;
   if (sched_getaffinity(0, sizeof(allowed), &allowed) != 0) return;

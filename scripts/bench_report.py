@@ -3,16 +3,20 @@
 
     bench_report.py BUILD_DIR [--output bench/RESULTS.md] [--records 1000000] [--only NAME ...]
 
-With --only, just the named programs run ("memory" names the memory runs); every other program's
+With --only, just the named programs run ("memory" names the memory runs, and a program run in
+several ways is named by each way, e.g. bench_id_linker_process_all_cpus); every other program's
 figures come from its last run, kept as JSON in BUILD_DIR/bench-results/. A figure and its floor
 always come from one run of one program; the table lists when each program ran.
 
 Each benchmark program is a Google Benchmark binary; its JSON output gives the figures. Every
 figure stands beside its floor, measured by the same program in the same run: DuckDB doing the
-equivalent work in bare SQL, or libphonenumber alone. The memory runs generate the large sample
-(scripts/generate_large_sample.py, fixed by the record count) and run both example programs on
-it with DuckDB's memory capped at 1 GB and a spill directory, reading each run's peak resident
-memory from the kernel.
+equivalent work in bare SQL, or libphonenumber alone. The large sample
+(scripts/generate_large_sample.py, fixed by the record count: each person's records spread over
+three shuffled files, with placeholder phones and test e-mail addresses) feeds the whole identity
+run of bench_id_linker_process, on two pinned CPUs and on every CPU, whose phases stand in their
+own table beside their floors; and the memory runs, both example programs on it with DuckDB's
+memory capped at 1 GB and a spill directory, reading each run's peak resident memory from the
+kernel.
 
 The table is regenerated on every run; edit this script, not the table.
 """
@@ -36,11 +40,19 @@ REPO = Path(__file__).resolve().parent.parent
 TWO_CORES = "0,1"
 
 
+SAMPLE = "{sample}"  # in a program's arguments: the large sample's folder
+
+
 @dataclass
 class Program:
     name: str
     args: list = field(default_factory=list)
     cores: Optional[str] = None  # a taskset CPU list, for figures stated "on N cores"
+    key: Optional[str] = None  # names the run when one program runs in several ways
+
+    @property
+    def run_key(self):
+        return self.key or self.name
 
 
 @dataclass
@@ -97,7 +109,8 @@ PROGRAMS = [
     Program("bench_input_source"),
     Program("bench_scrub"),
     Program("bench_id_linker_add"),
-    Program("bench_id_linker_process", cores=TWO_CORES),
+    Program("bench_id_linker_process", ["--sample", SAMPLE], cores=TWO_CORES),
+    Program("bench_id_linker_process", ["--sample", SAMPLE], key="bench_id_linker_process_all_cpus"),
     Program("bench_profile_id_assignment", cores=TWO_CORES),
     Program("bench_linkage"),
     Program("bench_demographics", cores=TWO_CORES),
@@ -141,14 +154,21 @@ FIGURES = [
            within_floor(2.0)),
     Figure("bench_id_linker_add", "IDLinker.add peak resident memory",
            ("BM_Add", "peak_mib"), "MiB"),
-    Figure("bench_id_linker_process", "add + process, 1M records, deterministic, 2 cores",
-           ("BM_AddAndProcess", "seconds"), "s",
-           ("BM_BareFloor", "seconds"), "the cleaning alone + DuckDB's bare e-mail/phone pair join",
-           at_most(60)),
-    Figure("bench_profile_id_assignment", "Profile-id step, 1M records, 2 cores",
-           ("BM_AssignProfileIds/plain/1000000", "real_time_s"), "s"),
-    Figure("bench_profile_id_assignment", "Profile-id step with overrides, 1M records, 2 cores",
-           ("BM_AssignProfileIds/with_overrides/1000000", "real_time_s"), "s"),
+    Figure("bench_id_linker_process", "Identity run (CSV add + process), large sample, deterministic, 2 cores",
+           ("BM_IdentityRun", "seconds"), "s",
+           ("BM_IdentityRun", "floor_seconds"), "sum of the phase floors (table below)",
+           within_floor(1.5)),
+    Figure("bench_id_linker_process_all_cpus", "Identity run (CSV add + process), large sample, all cores",
+           ("BM_IdentityRun", "seconds"), "s",
+           ("BM_IdentityRun", "floor_seconds"), "sum of the phase floors (table below)"),
+    Figure("bench_profile_id_assignment", "Profile-id step, 1M shuffled records, 2 cores",
+           ("BM_AssignProfileIds/plain/1000000", "seconds"), "s",
+           ("BM_AssignProfileIds/plain/1000000", "floor_seconds"), "one CREATE TABLE AS of the same result",
+           within_floor(1.5)),
+    Figure("bench_profile_id_assignment", "Profile-id step with overrides, 1M shuffled records, 2 cores",
+           ("BM_AssignProfileIds/with_overrides/1000000", "seconds"), "s",
+           ("BM_AssignProfileIds/with_overrides/1000000", "floor_seconds"),
+           "one CREATE TABLE AS of the plain result"),
     Figure("bench_linkage", "Probabilistic scoring, 1M records, all cores",
            ("BM_ProbabilisticLinkage", "pairs_per_second"), "pairs/s",
            ("BM_ProbabilisticFloor", "pairs_per_second"), "DuckDB's bare SQL: same pairs, built-in similarity levels",
@@ -190,6 +210,29 @@ FIGURES = [
 ]
 
 
+@dataclass
+class Phase:
+    label: str
+    counter: str  # BM_IdentityRun's counter of the phase's seconds
+    floor: Optional[str]  # and of its floor's
+    floor_label: str = ""
+    target: Optional[float] = None  # at most this multiple of the floor
+
+
+# The identity run's phases (bench_id_linker_process), each beside its floor from the same run.
+PHASES = [
+    Phase("staging: IDLinker.add of the three CSV files", "stage_seconds", "stage_floor_seconds",
+          "DuckDB's load + clean in bare SQL, + libphonenumber alone / CPUs", 1.5),
+    Phase("check_large_blocks", "check_large_blocks_seconds", None),
+    Phase("assign_clusters", "assign_clusters_seconds", "assign_clusters_floor_seconds",
+          "bare pair self-joins + union-find", 2.0),
+    Phase("assign_profile_ids", "assign_profile_ids_seconds", "assign_profile_ids_floor_seconds",
+          "one CREATE TABLE AS of the profile-id result", 1.5),
+    Phase("whole run (staging + process)", "seconds", "floor_seconds", "sum of the floors above", 1.5),
+]
+PHASE_RUNS = [("bench_id_linker_process", "2 pinned CPUs"), ("bench_id_linker_process_all_cpus", "all CPUs")]
+
+
 def number(value):
     if value is None:
         return "-"
@@ -210,16 +253,17 @@ def cost_ratio(value, floor, higher_is_better):
     return floor / value if higher_is_better else value / floor
 
 
-def run_program(build_dir, program, out_dir):
+def run_program(build_dir, program, out_dir, sample):
     binary = build_dir / "bench" / program.name
-    json_path = out_dir / f"{program.name}.json"
-    command = [str(binary), *program.args, f"--benchmark_out={json_path}", "--benchmark_out_format=json"]
+    json_path = out_dir / f"{program.run_key}.json"
+    args = [str(sample) if arg == SAMPLE else arg for arg in program.args]
+    command = [str(binary), *args, f"--benchmark_out={json_path}", "--benchmark_out_format=json"]
     if program.cores and shutil.which("taskset") and os.cpu_count() and os.cpu_count() > 2:
         command = ["taskset", "-c", program.cores, *command]
     print(f"== {' '.join(command)}", flush=True)
     started = time.monotonic()
     status = subprocess.call(command)
-    print(f"== {program.name}: exit {status} after {time.monotonic() - started:.0f} s", flush=True)
+    print(f"== {program.run_key}: exit {status} after {time.monotonic() - started:.0f} s", flush=True)
     if status != 0 or not json_path.exists():
         return None
     return json.loads(json_path.read_text())
@@ -252,7 +296,8 @@ def run_child(command, cwd):
     return process.returncode, output, usage.ru_maxrss / 1024, time.monotonic() - started
 
 
-def memory_runs(build_dir, records, out_dir):
+def large_sample(build_dir, records):
+    """The large sample's folder, generated once per record count."""
     sample = build_dir / f"large-sample-{records}"
     stamp = sample / ".complete"
     if not stamp.exists():
@@ -260,6 +305,11 @@ def memory_runs(build_dir, records, out_dir):
         subprocess.check_call([sys.executable, str(REPO / "scripts" / "generate_large_sample.py"), str(sample),
                                "--records", str(records), "--memory-limit", "1GB"])
         stamp.touch()
+    return sample
+
+
+def memory_runs(build_dir, records, out_dir):
+    sample = large_sample(build_dir, records)
     for stale in ("spill", "compile-spill", "profiles-out", "identity_graph.csv"):
         path = sample / stale
         shutil.rmtree(path, ignore_errors=True) if path.is_dir() else path.unlink(missing_ok=True)
@@ -322,6 +372,35 @@ def when(report):
         str(context.get("date", "?"))[:16]
 
 
+def phase_table(reports):
+    """The identity run's phases beside their floors, one column pair per way it ran."""
+    runs = [(key, label, reports.get(key)) for key, label in PHASE_RUNS]
+    if not any(report for _, _, report in runs):
+        return []
+    records = next((counter(report, ("BM_IdentityRun", "records")) for _, _, report in runs if report), None)
+    lines = [
+        "",
+        "## Identity run by phase",
+        "",
+        f"bench_id_linker_process on the large sample ({number(records)} records in three shuffled CSV files, "
+        "deterministic rules [email], [phone], [first_name, last_name, zip_code]): each phase's seconds beside its "
+        "floor, both from the same run.",
+        "",
+        "| Phase | Floor | " + " | ".join(f"{label}: s / floor s / vs floor" for _, label, _ in runs) + " | Target |",
+        "|---|---|" + "---|" * len(runs) + "---|",
+    ]
+    for phase in PHASES:
+        cells = []
+        for _, _, report in runs:
+            value = counter(report, ("BM_IdentityRun", phase.counter))
+            floor = counter(report, ("BM_IdentityRun", phase.floor)) if phase.floor else None
+            ratio = cost_ratio(value, floor, False)
+            cells.append(f"{number(value)} / {number(floor)} / " + (f"{ratio:.2f}x" if ratio is not None else "-"))
+        target = f"<= {phase.target:g}x floor" if phase.target else "-"
+        lines.append(f"| {phase.label} | {phase.floor_label or '-'} | " + " | ".join(cells) + f" | {target} |")
+    return lines
+
+
 def write_report(path, reports, memory, started, machine_text, elapsed):
     lines = [
         "# Benchmark results",
@@ -353,6 +432,7 @@ def write_report(path, reports, memory, started, machine_text, elapsed):
             f"| {figure.label} ({figure.program}) | {number(value)} {figure.unit if value is not None else ''} | "
             f"{figure.floor_label or '-'} | {number(floor) + ' ' + figure.unit if floor is not None else '-'} | "
             f"{f'{ratio:.2f}x' if ratio is not None else '-'} | {target.text(figure.unit) if target else '-'} | {met} |")
+    lines += phase_table(reports)
     lines += ["", "Each program's run (its figures and floors come from that one run):", ""]
     lines += [f"- {name}: {when(report) if report else 'not run'}" for name, report in reports.items()]
     if memory:
@@ -378,7 +458,8 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("build_dir", type=Path)
     parser.add_argument("--output", type=Path, default=REPO / "bench" / "RESULTS.md")
-    parser.add_argument("--records", type=int, default=1_000_000, help="records of the memory runs' sample")
+    parser.add_argument("--records", type=int, default=1_000_000,
+                        help="records of the large sample (identity run and memory runs)")
     parser.add_argument("--only", nargs="*", help="run only these programs (and 'memory' for the memory runs)")
     args = parser.parse_args()
     build_dir = args.build_dir.resolve()
@@ -390,14 +471,18 @@ def main():
     clock = time.monotonic()
     reports = {}
     failed = []
+    sample = None
     for program in PROGRAMS:
-        if args.only and program.name not in args.only:
-            reports[program.name] = load_json(out_dir / f"{program.name}.json")
+        key = program.run_key
+        if args.only and key not in args.only:
+            reports[key] = load_json(out_dir / f"{key}.json")
             continue
-        (out_dir / f"{program.name}.json").unlink(missing_ok=True)
-        reports[program.name] = run_program(build_dir, program, out_dir)
-        if reports[program.name] is None:
-            failed.append(program.name)
+        if SAMPLE in program.args and sample is None:
+            sample = large_sample(build_dir, args.records)
+        (out_dir / f"{key}.json").unlink(missing_ok=True)
+        reports[key] = run_program(build_dir, program, out_dir, sample)
+        if reports[key] is None:
+            failed.append(key)
     if not args.only or "memory" in args.only:
         (out_dir / "memory.json").unlink(missing_ok=True)
         failed += [program for program, _, ok, *_ in memory_runs(build_dir, args.records, out_dir) if not ok]

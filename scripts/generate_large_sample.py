@@ -10,14 +10,20 @@ examples/compile_profiles over that graph, the customer datasets and generated c
 preferences, orders and store purchases (about four fact rows per customer record). The job file
 caps DuckDB's memory at the given limit and spills to OUT_DIR/spill.
 
-Names are made of syllables, so people rarely share a name and zip code; e-mail addresses and
-phones are unique per person and written in several ways, with typos in some names and e-mail
-addresses and some values missing. The output is fixed by the record count: running the script
-again rewrites identical files.
+The files look like real exports: each person's records are spread over the three datasets,
+and each file's rows are shuffled, so neither row order nor ids follow the people. Names are
+made of syllables, so people rarely share a name and zip code; e-mail addresses and phones
+belong to one person each and are written in several ways, with typos in some names and e-mail
+addresses and some values missing. As in real files, strangers share placeholder values: about
+3 in 100 phones are placeholders, mostly without any digit ("N/A", "unknown", ..., and
+"000-000-0000"), and a few test addresses ("test@test.com", ...) recur, each fewer times than the
+large-block limit of 100. The output is
+fixed by the record count: running the script again rewrites identical files.
 """
 
 import argparse
 import csv
+import random
 import re
 from pathlib import Path
 
@@ -103,22 +109,57 @@ def write(path, header, rows):
         out.writerows(rows)
 
 
+# Values that people type when a form insists on a phone: shared by strangers, and linking
+# nobody once cleaned (a phone without a digit, or not a valid number, cleans to null). Together
+# about 3 in 100 phones.
+PLACEHOLDER_PHONES = [("N/A", 14), ("n/a", 4), ("unknown", 5), ("none", 3), ("-", 2), ("000-000-0000", 2)]
+# Test addresses typed into sign-up forms. Each is shared by fewer records than the large-block
+# limit (100), so the run is not refused; they link strangers, as in real files.
+TEST_EMAILS = ["test@test.com", "noemail@example.com", "none@none.com", "test@example.com", "no@email.com",
+               "a@a.com"]
+TEST_EMAILS_PER_ADDRESS = 60
+TEST_EMAIL_RATE = 2000  # one record in this many would give a test address, until its address is full
+
+
+def placeholder_phone(r):
+    pick = mix(r, 51) % 1000
+    for value, per_thousand in PLACEHOLDER_PHONES:
+        if pick < per_thousand:
+            return value
+        pick -= per_thousand
+    return None
+
+
 def customer_datasets(out, records):
+    """Each record belongs to a person drawn at random (about 2.5 records per person, some people
+    with one, some with many) and to a dataset drawn at random (half, three tenths, a fifth), so
+    a person's records are spread over the files; each file's rows are shuffled, so neither its
+    order nor its ids follow the people."""
     people = max(1, records * 2 // 5)
-    sizes = [records // 2, records * 3 // 10]
-    sizes.append(records - sum(sizes))
     crm, shop, news = [], [], []
+    test_uses = {address: 0 for address in TEST_EMAILS}
     for r in range(records):
-        p = person((r * 7919) % people)
+        p = person(mix(r, 1) % people)
         first = typo(p["first"], r) if r % 9 == 0 else p["first"]
-        if r < sizes[0]:
-            crm.append([f"C{r:07d}", first, p["last"], email(p, r, "crm"), phone(p, r), p["street"], p["city"],
+        dataset = mix(r, 2) % 10
+        mail = email(p, r, "crm" if dataset < 5 else "shop" if dataset < 8 else "news")
+        if mix(r, 61) % TEST_EMAIL_RATE == 0:
+            address = TEST_EMAILS[mix(r, 62) % len(TEST_EMAILS)]
+            if test_uses[address] < TEST_EMAILS_PER_ADDRESS:
+                test_uses[address] += 1
+                mail = address
+        tel = placeholder_phone(r) or phone(p, r)
+        if dataset < 5:
+            crm.append([f"C{r:07d}", first, p["last"], mail, tel, p["street"], p["city"],
                         p["state"], p["zip"], p["birthdate"], p["ref"]])
-        elif r < sizes[0] + sizes[1]:
-            shop.append([str(5_000_000 + r), first.lower(), p["last"], email(p, r, "shop"), phone(p, r), p["zip"],
+        elif dataset < 8:
+            shop.append([str(5_000_000 + r), first.lower(), p["last"], mail, tel, p["zip"],
                          p["ref"]])
         else:
-            news.append([f"N-{r:07d}", first, p["last"], email(p, r, "news"), p["zip"], p["ref"]])
+            news.append([f"N-{r:07d}", first, p["last"], mail, p["zip"], p["ref"]])
+    shuffler = random.Random(records)
+    for rows in (crm, shop, news):
+        shuffler.shuffle(rows)
     write(out / "crm_customers.csv", ["CustomerID", "FirstName", "LastName", "Email", "Phone", "Street", "City",
                                       "State", "Zip", "BirthDate", "person_ref"], crm)
     write(out / "webshop_accounts.csv", ["account_id", "first", "last", "email_address", "mobile", "postcode",

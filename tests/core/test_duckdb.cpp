@@ -6,6 +6,7 @@
 #include "velora/core/arrow_table.hpp"
 #include "velora/core/duckdb.hpp"
 #include "velora/core/errors.hpp"
+#include "velora/core/usable_cpus.hpp"
 #include "velora/io/connect_in_memory.hpp"
 
 namespace velora {
@@ -130,6 +131,15 @@ TEST(ConnectInMemory, ConnectionsAreIndependentAndUseUtc) {
   EXPECT_EQ(a.query_value("SELECT current_setting('TimeZone')"), Value{std::string("UTC")});
   EXPECT_EQ(a.query_value("SELECT TIMESTAMP '2024-01-01 00:00:00'::TIMESTAMPTZ::VARCHAR"),
             Value{std::string("2024-01-01 00:00:00+00")});
+}
+
+TEST(ConnectInMemory, WorkerThreadsFollowTheUsableCpusUnlessGiven) {
+  // Pinned or CPU-limited, DuckDB would otherwise start one worker per CPU of the machine.
+  Connection usable = io::connect_in_memory();
+  EXPECT_EQ(usable.query_value("SELECT current_setting('threads')"), Value{int64_t{cpus::usable_cpu_count()}});
+  Connection given = io::connect_in_memory(std::nullopt, std::nullopt, 3);
+  EXPECT_EQ(given.query_value("SELECT current_setting('threads')"), Value{int64_t{3}});
+  EXPECT_THROW(io::connect_in_memory(std::nullopt, std::nullopt, 0), ValueError);
 }
 
 TEST(ConnectInMemory, SmallMemoryLimitSpillsToTempDirectory) {

@@ -9,6 +9,7 @@
 
 #include "velora/core/errors.hpp"
 #include "velora/id_linker/constants.hpp"
+#include "velora/id_linker/blocking_diagnostics.hpp"
 #include "velora/id_linker/id_linker.hpp"
 
 namespace velora::id_linker {
@@ -72,6 +73,12 @@ std::string error_of(const std::function<void()>& action) {
   return "<no error of the expected kind>";
 }
 
+// The working tables that hold the blocking rules' groups during a run.
+int64_t group_tables(IDLinker& linker) {
+  return std::get<int64_t>(linker.connection().query_value(
+      "SELECT count(*) FROM duckdb_tables() WHERE table_name LIKE '__velora_linkage_%groups'"));
+}
+
 TEST(IDLinkerProcess, LinksRecordsAndPublishesTimingsInOrder) {
   IDLinker linker = staged_linker();
   PhaseTimings caller;
@@ -100,6 +107,11 @@ TEST(IDLinkerProcess, LinksRecordsAndPublishesTimingsInOrder) {
   for (const auto& [phase, seconds] : caller.entries()) EXPECT_GE(seconds, 0.0) << phase;
   ASSERT_EQ(linker.blocking_diagnostics().size(), 2u);
   EXPECT_EQ(linker.blocking_diagnostics()[0]["columns"], json({"email"}));
+  // The run reads the diagnostics from the groups it made for its large-block check: the same
+  // values as counting the staged records afresh, and no group table is left behind.
+  Connection connection = linker.connection();
+  EXPECT_EQ(linker.blocking_diagnostics(), compute_blocking_diagnostics(connection, EMAIL_AND_PHONE));
+  EXPECT_EQ(group_tables(linker), 0);
 
   // The person table is never replaced: a second run fails with DuckDB's error.
   EXPECT_THROW(linker.process(EMAIL_AND_PHONE, {.phase_timings_sec = &caller}), DuckDBError);
@@ -233,6 +245,7 @@ TEST(IDLinkerProcess, LargeBlocksRefuseTheRunUntilTheRulesChange) {
   EXPECT_EQ(std::get<int64_t>(linker.connection().query_value(
                 std::string("SELECT COUNT(*) FROM duckdb_tables() WHERE table_name = '") + c::PERSON_TABLE_NAME + "'")),
             0);
+  EXPECT_EQ(group_tables(linker), 0);
 
   // With the limit met, the same linker runs.
   EXPECT_EQ(linker.process(by_name_and_truth, {.max_block_size = 3}).to_df().num_rows(), 6u);

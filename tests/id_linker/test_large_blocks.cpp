@@ -3,6 +3,7 @@
 #include "id_linker/staging_fixture.hpp"
 #include "velora/core/errors.hpp"
 #include "velora/id_linker/large_blocks.hpp"
+#include "velora/id_linker/linkage_settings.hpp"
 
 namespace velora::id_linker {
 namespace {
@@ -27,13 +28,29 @@ json rules_on(std::initializer_list<json> column_lists) {
   return {{"blocking_rules", rules}};
 }
 
+// The check as a caller runs it, after asserting that the run's form of it (from the rules' groups,
+// made once for the check, the linkage and the diagnostics) reports exactly the same.
+std::vector<LargeBlockReport> checked(Connection& connection, const json& settings, int64_t max_block_size) {
+  std::vector<LargeBlockReport> direct = check_for_large_blocks(connection, settings, max_block_size);
+  const linkage::BlockGroups groups(connection, constants::TEMP_TABLE_NAME,
+                                    detail::column_lists(detail::rule_columns(settings, "blocking_rules")));
+  const std::vector<LargeBlockReport> grouped = check_for_large_blocks(connection, groups, settings, max_block_size);
+  EXPECT_EQ(grouped.size(), direct.size());
+  for (size_t i = 0; i < std::min(grouped.size(), direct.size()); ++i) {
+    EXPECT_EQ(grouped[i].columns, direct[i].columns);
+    EXPECT_EQ(grouped[i].blocks, direct[i].blocks);
+    EXPECT_EQ(grouped[i].max_block_size, direct[i].max_block_size);
+  }
+  return direct;
+}
+
 TEST(LargeBlocks, OneColumnRuleReportsTheAddressButNeverTheMissingOnes) {
   std::vector<StagedRecord> records = repeated(0, 150, {{"email", "shared@example.com"}});
   append(records, repeated(150, 300, {}));
   Connection connection = testing_support::staging_connection(records);
   const json settings = rules_on({json{"email"}});
 
-  const auto reports = check_for_large_blocks(connection, settings, 100);
+  const auto reports = checked(connection, settings, 100);
   ASSERT_EQ(reports.size(), 1u);
   EXPECT_EQ(reports[0].columns, json({"email"}));
   EXPECT_EQ(reports[0].max_block_size, 100);
@@ -48,14 +65,14 @@ TEST(LargeBlocks, LimitIsExclusiveAndBlocksComeLargestFirst) {
   Connection connection = testing_support::staging_connection(records);
   const json settings = rules_on({json{"city"}});
 
-  const auto reports = check_for_large_blocks(connection, settings, 5);
+  const auto reports = checked(connection, settings, 5);
   ASSERT_EQ(reports.size(), 1u);
   ASSERT_EQ(reports[0].blocks.size(), 2u);  // oslo holds exactly the limit
   EXPECT_EQ(reports[0].blocks[0][0], Value{std::string("rome")});
   EXPECT_EQ(reports[0].blocks[1][0], Value{std::string("lima")});
-  EXPECT_TRUE(check_for_large_blocks(connection, settings, 7).empty());
+  EXPECT_TRUE(checked(connection, settings, 7).empty());
   // A negative limit reports every group whose key passes the NULL rule.
-  EXPECT_EQ(check_for_large_blocks(connection, settings, -1)[0].blocks.size(), 3u);
+  EXPECT_EQ(checked(connection, settings, -1)[0].blocks.size(), 3u);
 }
 
 TEST(LargeBlocks, GroupsWithMissingKeysFollowTheTwoValueRule) {
@@ -73,7 +90,7 @@ TEST(LargeBlocks, GroupsWithMissingKeysFollowTheTwoValueRule) {
   };
   for (const auto& c : cases) {
     Connection connection = testing_support::staging_connection(repeated(0, 4, c.fields));
-    const auto reports = check_for_large_blocks(connection, rules_on({c.columns}), 3);
+    const auto reports = checked(connection, rules_on({c.columns}), 3);
     EXPECT_EQ(reports.size(), c.reported ? 1u : 0u) << c.name;
   }
 }
@@ -92,6 +109,9 @@ TEST(LargeBlocks, RulesAreReadBeforeAnyQueryAndErrorsPassThrough) {
   }
   EXPECT_THROW(check_for_large_blocks(connection, rules_on({json{"no_such_column"}})), DuckDBError);
   EXPECT_THROW(check_for_large_blocks(connection, rules_on({json::array()})), DuckDBError);
+  const linkage::BlockGroups other_rules(connection, constants::TEMP_TABLE_NAME, {{"email"}});
+  EXPECT_THROW(check_for_large_blocks(connection, other_rules, rules_on({json{"email"}, json{"phone"}}), 100),
+               AssertionError);
 
   try {
     check_for_large_blocks(connection, json::array());
@@ -115,7 +135,7 @@ TEST(LargeBlocks, RefusalMessageListsEachRuleAndItsBlocks) {
   Connection connection = testing_support::staging_connection(records);
   const json settings = rules_on({json{"first_name", "last_name"}, json{"city"}, json{"first_name", "state", "city"}});
 
-  const auto reports = check_for_large_blocks(connection, settings, 100);
+  const auto reports = checked(connection, settings, 100);
   ASSERT_EQ(reports.size(), 3u);
   EXPECT_EQ(large_block_refusal_message(reports),
             "Large blocks detected. Refine your blocking rules.\n"

@@ -459,20 +459,159 @@ TEST_F(ProfileIdAssignment, LinkedRecordsMergedOntoTwoIdsAreRefusedBeforeAnyWrit
   EXPECT_EQ(records["shop/7"].profile_id, "N");
 }
 
+// --- the write of the ids --------------------------------------------------------------------
+
+// The profile statements run one after another exactly as written, the profile update as the
+// UPDATE of the person table that the statements give: what the step must leave behind.
+void run_statements_with_update(Connection& con, const std::optional<DataFrame>& merges,
+                                const std::optional<DataFrame>& splits) {
+  const ProfileBindingSQLBuilder builder(splits.has_value(), merges.has_value());
+  if (splits) {
+    con.register_frame("splits_df_for_cluster_detection", *splits);
+    const auto [clusters_with_splits, split_affected_clusters] = builder.build_split_detection_queries();
+    con.execute(clusters_with_splits);
+    con.execute(split_affected_clusters);
+  }
+  con.execute(builder.build_modified_clusters_query(splits.has_value()));
+  if (merges) {
+    con.register_frame("merges_df_for_modified", *merges);
+    con.execute(builder.build_merge_tracking_query());
+  }
+  if (splits) {
+    con.register_frame("splits_df_for_timestamps", *splits);
+    const auto [split_record_timestamps, split_source_profiles] = builder.build_split_timestamp_queries();
+    con.execute(split_record_timestamps);
+    con.execute(split_source_profiles);
+  }
+  con.execute(builder.build_resolved_clusters_query());
+  con.execute(builder.build_final_profile_state_query());
+  con.execute(builder.build_profile_update_query());
+  if (splits) con.execute(builder.build_update_values_apply_query());
+}
+
+// Every record as "key: profile | created | modified", comparable across runs: a profile id made
+// in the run shows as the first record key that carries it, a date from the run as "now".
+std::vector<std::string> outcome(Connection& con, int64_t run_start_us) {
+  const auto records = read_person_table(con);
+  std::map<std::string, std::string> first_holder;
+  for (const auto& [key, record] : records) {
+    if (record.profile_id && is_uuid_v7(record.profile_id)) first_holder.emplace(*record.profile_id, key);
+  }
+  const auto date = [&](const std::optional<std::string>& text, const std::optional<int64_t>& micros) {
+    if (!text) return std::string("NULL");
+    return *micros >= run_start_us ? std::string("now") : *text;
+  };
+  std::vector<std::string> lines;
+  for (const auto& [key, record] : records) {
+    const std::string profile = !record.profile_id            ? "NULL"
+                                : is_uuid_v7(record.profile_id) ? "new id of " + first_holder[*record.profile_id]
+                                                                : *record.profile_id;
+    lines.push_back(key + ": " + profile + " | " + date(record.created, record.created_us) + " | " +
+                    date(record.modified, record.modified_us));
+  }
+  return lines;
+}
+
+// Column names and types of the person table, in order.
+std::vector<std::string> person_columns(Connection& con) {
+  const DataFrame columns = con.query_df(std::string("SELECT column_name || ' ' || data_type FROM duckdb_columns() "
+                                                     "WHERE table_name = '") +
+                                         constants::PERSON_TABLE_NAME + "' ORDER BY column_index");
+  std::vector<std::string> out;
+  for (size_t row = 0; row < columns.num_rows(); ++row) out.push_back(*text_cell(columns, columns.column_names()[0].c_str(), row));
+  return out;
+}
+
+// Clusters of an earlier graph, with and without new records, clusters of new records only, and
+// clusters that link two earlier profiles: 31 clusters of 1 to 4 records.
+std::vector<PersonRow> mixed_person_rows() {
+  std::vector<PersonRow> rows;
+  for (int cluster = 0; cluster < 30; ++cluster) {
+    const std::string c = "c" + std::to_string(cluster);
+    const int kind = cluster % 5;
+    for (int member = 0; member <= cluster % 4; ++member) {
+      const std::string id = std::to_string(cluster * 10 + member);
+      const bool stored = kind == 1 || kind == 3 || (kind == 2 && member > 0) || (kind == 4 && member > 0);
+      if (!stored) {
+        rows.push_back({"crm", id, c});
+        continue;
+      }
+      const std::string profile = kind == 3 && member % 2 ? "Q" + std::to_string(cluster) : "P" + std::to_string(cluster);
+      const std::string day = std::to_string(10 + member);
+      rows.push_back({"graph", id, c, profile, "2023-01-" + day + " 00:00:00+00", "2023-03-" + day + " 00:00:00+00"});
+    }
+  }
+  // Records of another dataset that share a source id with records of the graph.
+  rows.push_back({"shop", "31", "c20"});
+  rows.push_back({"shop", "71", "c31", "P31", "2023-02-01 00:00:00+00", "2023-02-02 00:00:00+00"});
+  return rows;
+}
+
+// The ids are written without updating the person table row by row, whose cost depends on the
+// order its rows happen to be in; the outcome must be exactly the statements' own, for a person
+// table in cluster order and for one whose rows are shuffled.
+TEST_F(ProfileIdAssignment, WrittenIdsAreTheStatementsOwnInAnyRowOrder) {
+  struct Case {
+    const char* label;
+    std::optional<DataFrame> merges;
+    std::optional<DataFrame> splits;
+  };
+  const std::vector<Case> cases = {
+      {"no overrides", std::nullopt, std::nullopt},
+      {"merges", override_frame("merge", {{"graph", "11", "P1", "2024-01-05 00:00:00"}, {"crm", "40", "P4", "2024-02-01 00:00:00"}}),
+       std::nullopt},
+      {"splits", std::nullopt,
+       override_frame("split", {{"graph", "31", "Q3", "2024-02-01 00:00:00"}, {"graph", "71", "Q7", "2024-03-01 00:00:00"}})},
+      {"a record split twice", std::nullopt,
+       override_frame("split", {{"graph", "31", "Q3", "2024-02-01 00:00:00"}, {"graph", "31", "Q3", "2024-02-01 00:00:00"}})},
+  };
+  const std::string table = constants::PERSON_TABLE_NAME;
+  for (const auto& test_case : cases) {
+    Connection reference = io::connect_in_memory();
+    create_person_table(reference, mixed_person_rows());
+    const int64_t reference_start = now_us(reference);
+    run_statements_with_update(reference, test_case.merges, test_case.splits);
+    const std::vector<std::string> expected = outcome(reference, reference_start);
+
+    for (const bool shuffled : {false, true}) {
+      Connection run = io::connect_in_memory();
+      create_person_table(run, mixed_person_rows());
+      if (shuffled) run.execute("CREATE OR REPLACE TABLE " + table + " AS SELECT * FROM " + table + " ORDER BY hash(record_uid)");
+      const std::vector<std::string> columns = person_columns(run);
+      const int64_t start = now_us(run);
+
+      assign_profile_ids(run, test_case.merges, test_case.splits);
+
+      const std::string label = std::string(test_case.label) + (shuffled ? ", shuffled" : ", in order");
+      EXPECT_EQ(outcome(run, start), expected) << label;
+      EXPECT_EQ(std::get<int64_t>(run.query_value("SELECT count(*) FROM " + table)),
+                static_cast<int64_t>(mixed_person_rows().size()))
+          << label;
+      EXPECT_EQ(person_columns(run), columns) << label;
+      EXPECT_EQ(std::get<int64_t>(run.query_value("SELECT count(*) FROM duckdb_tables() WHERE NOT internal")),
+                std::get<int64_t>(reference.query_value("SELECT count(*) FROM duckdb_tables() WHERE NOT internal")) -
+                    (test_case.splits ? 1 : 0))
+          << label << ": only the tables the statements make, update_values dropped";
+    }
+  }
+}
+
 TEST_F(ProfileIdAssignment, FailingUpdateStillDropsUpdateValues) {
-  // The constraint refuses the split's far-future date, so the apply statement fails after
-  // update_values was made.
+  // Another table refers to the person table's records, so the database refuses to write the
+  // person table anew once update_values has been made.
   create_person_table(con,
                       {{"graph", "1", "c1", "P", "2023-01-01 00:00:00+00", "2023-06-01 00:00:00+00"},
                        {"crm", "2", "c1", "Q"}},
-                      ", CHECK (modified_date IS NULL OR modified_date < TIMESTAMPTZ '2100-01-01 00:00:00+00')");
-  const DataFrame splits = override_frame("split", {{"crm", "2", "Q", "2200-01-01 00:00:00"}});
+                      ", UNIQUE (record_uid)");
+  con.execute(std::string("CREATE TABLE refers_to_person (record_uid VARCHAR REFERENCES ") + constants::PERSON_TABLE_NAME +
+              " (record_uid))");
+  const DataFrame splits = override_frame("split", {{"crm", "2", "Q", "2024-01-01 00:00:00"}});
 
   try {
     assign_profile_ids(con, std::nullopt, splits);
-    FAIL() << "expected the apply statement to fail";
+    FAIL() << "expected the write of the profile ids to fail";
   } catch (const DuckDBError& error) {
-    EXPECT_NE(std::string(error.what()).find("CHECK constraint"), std::string::npos) << error.what();
+    EXPECT_NE(std::string(error.what()).find("refers_to_person"), std::string::npos) << error.what();
   }
 
   EXPECT_FALSE(has_table(con, "update_values"));

@@ -125,6 +125,40 @@ TEST(Linker, CandidatePairsMatchABruteForceOverAllPairs) {
   ASSERT_GT(expected_lines.size(), 300u);
   EXPECT_EQ(pair_lines(linker.inference().deterministic_link()), expected_lines);
   EXPECT_EQ(pair_lines(linker.inference().predict()), expected_lines);
+
+  // Block keys hash the rules' values; where different values share a hash (forced here by
+  // keeping one bit of it), the keys must still pair exactly the records with equal values.
+  for (const int bits : {1, 63}) {
+    const BlockGroups groups(connection, "people", rules, bits);
+    Linker reusing("people", settings_with(blocking), DuckDBAPI(connection), &groups);
+    EXPECT_EQ(pair_lines(reusing.inference().deterministic_link()), expected_lines) << bits << " bits";
+  }
+}
+
+TEST(Linker, BlockGroupsHoldEachRulesGroupsAndMustMatchTheRules) {
+  Connection connection = people(HOUSEHOLD);
+  const BlockGroups groups(connection, "people", {{"phone"}, {"last_name", "city"}});
+  const DataFrame phones = connection.query_df("SELECT " + BlockGroups::key_column(0) + ", " + BlockGroups::SIZE_COLUMN +
+                                               " FROM " + sql::quote_identifier(groups.table(0)) + " ORDER BY 1 NULLS FIRST");
+  EXPECT_EQ(phones.column(0).at(0), Value{});  // missing values form a group too
+  EXPECT_EQ(phones.column(1).at(0), Value{int64_t{2}});
+  EXPECT_EQ(phones.column(1).at(1), Value{int64_t{3}});
+  EXPECT_EQ(std::get<int64_t>(connection.query_value("SELECT count(*) FROM " + sql::quote_identifier(groups.table(1)))), 4);
+
+  EXPECT_THROW(Linker("people", settings_with({block_on({"phone"})}), DuckDBAPI(connection), &groups), ValueError);
+  EXPECT_THROW(Linker("people", settings_with({block_on({"last_name", "city"}), block_on({"phone"})}),
+                      DuckDBAPI(connection), &groups),
+               ValueError);
+  // A rule the table cannot answer fails with the database's error, and leaves no working table.
+  const auto working_tables = [&] {
+    return std::get<int64_t>(
+        connection.query_value("SELECT count(*) FROM duckdb_tables() WHERE table_name LIKE '__velora_linkage_%groups'"));
+  };
+  const int64_t before = working_tables();
+  EXPECT_THROW(BlockGroups(connection, "people", {{"phone"}, {"no_such_column"}}), DuckDBError);
+  EXPECT_EQ(working_tables(), before);
+  { const BlockGroups dropped(connection, "people", {{"phone"}}); }
+  EXPECT_EQ(working_tables(), before);
 }
 
 TEST(Linker, ClustersAreConnectedComponentsWithEveryRecordPresent) {
@@ -141,6 +175,26 @@ TEST(Linker, ClustersAreConnectedComponentsWithEveryRecordPresent) {
             (std::vector<std::string>{"id", "first_name", "last_name", "email", "phone", "city", "cluster_id"}));
   relation.to_table("clustered");
   EXPECT_EQ(std::get<int64_t>(connection.query_value("SELECT count(*) FROM clustered WHERE city = 'rome' AND cluster_id = 'd'")), 1);
+
+  // Rows deleted from the input leave gaps in its row numbers; every row keeps its own cluster.
+  connection.execute("INSERT INTO people VALUES ('f', 'fay', 'fox', 'eve@x.com', NULL, NULL), ('g', NULL, NULL, NULL, '111', NULL)");
+  connection.execute("DELETE FROM people WHERE id IN ('c', 'd')");
+  Linker after_deletes("people", settings_with({block_on({"email"}), block_on({"phone"})}), DuckDBAPI(connection));
+  const ClusterResult reclustered =
+      after_deletes.clustering().cluster_pairwise_predictions_at_threshold(after_deletes.inference().deterministic_link());
+  EXPECT_EQ(cluster_lines(reclustered), (std::vector<std::string>{"a:a", "b:a", "e:e", "f:e", "g:a"}));
+}
+
+TEST(Linker, ClusterIdsKeepTheTypeOfTheUniqueIds) {
+  Connection connection = io::connect_in_memory();
+  connection.execute("CREATE TABLE numbered AS SELECT * FROM (VALUES (30, 'x'), (10, 'x'), (20, 'y')) t(id, email)");
+  Linker linker("numbered", settings_with({block_on({"email"})}), DuckDBAPI(connection));
+  const ClusterResult clusters =
+      linker.clustering().cluster_pairwise_predictions_at_threshold(linker.inference().deterministic_link());
+  clusters.as_duckdbpyrelation().to_table("clustered");
+  EXPECT_EQ(connection.query_value("SELECT typeof(cluster_id) FROM clustered LIMIT 1"), Value{std::string("INTEGER")});
+  EXPECT_EQ(connection.query_value("SELECT string_agg(id || ':' || cluster_id, ' ' ORDER BY id) FROM clustered"),
+            Value{std::string("10:10 20:20 30:10")});
 }
 
 TEST(Linker, ClusteringRefusesForeignPairsAndThresholdsWithoutScores) {

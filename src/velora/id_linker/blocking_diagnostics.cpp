@@ -10,26 +10,29 @@ namespace velora::id_linker {
 nlohmann::ordered_json compute_blocking_diagnostics(Connection& connection, const nlohmann::ordered_json& linkage_settings) {
   detail::require_settings_mapping(linkage_settings);
   if (!connection.is_open()) throw AssertionError("");
+  const std::vector<detail::RuleColumns> rules = detail::rule_columns(linkage_settings, "blocking_rules");
+  const linkage::BlockGroups groups(connection, constants::TEMP_TABLE_NAME, detail::column_lists(rules));
+  return compute_blocking_diagnostics(connection, groups, linkage_settings);
+}
+
+nlohmann::ordered_json compute_blocking_diagnostics(Connection& connection, const linkage::BlockGroups& groups,
+                                                    const nlohmann::ordered_json& linkage_settings) {
+  detail::require_settings_mapping(linkage_settings);
+  if (!connection.is_open()) throw AssertionError("");
+  const std::vector<detail::RuleColumns> rules = detail::rule_columns(linkage_settings, "blocking_rules");
+  detail::require_groups_of(groups, rules);
   nlohmann::ordered_json diagnostics = nlohmann::ordered_json::array();
-  for (const auto& rule : detail::rule_columns(linkage_settings, "blocking_rules")) {
-    std::string present;
-    std::string group;
-    for (const auto& name : rule.names) {
-      if (!group.empty()) {
-        present += " AND ";
-        group += ", ";
-      }
-      present += sql::quote_identifier(name) + " IS NOT NULL";
-      group += sql::quote_identifier(name);
-    }
-    if (group.empty()) throw ValueError("A blocking rule needs at least one column");
+  const std::string size = sql::quote_identifier(linkage::BlockGroups::SIZE_COLUMN);
+  for (size_t k = 0; k < rules.size(); ++k) {
+    // A record missing one of the rule's values is never paired by it.
+    std::string paired = size + " > 1";
+    for (size_t i = 0; i < rules[k].names.size(); ++i) paired += " AND " + linkage::BlockGroups::key_column(i) + " IS NOT NULL";
     const DataFrame row = connection.query_df(
-        "SELECT CAST(count(*) AS BIGINT) AS blocks, CAST(COALESCE(max(n), 0) AS BIGINT) AS largest_block, "
-        "CAST(COALESCE(sum(n * (n - 1) // 2), 0) AS BIGINT) AS candidate_pairs FROM (SELECT count(*) AS n FROM " +
-        std::string(constants::TEMP_TABLE_NAME) + " WHERE " + present + " GROUP BY " + group +
-        " HAVING count(*) > 1)");
+        "SELECT CAST(count(*) AS BIGINT) AS blocks, CAST(COALESCE(max(" + size + "), 0) AS BIGINT) AS largest_block, " +
+        "CAST(COALESCE(sum(" + size + " * (" + size + " - 1) // 2), 0) AS BIGINT) AS candidate_pairs FROM " +
+        sql::quote_identifier(groups.table(k)) + " WHERE " + paired);
     nlohmann::ordered_json entry;
-    entry["columns"] = rule.value;
+    entry["columns"] = rules[k].value;
     entry["blocks"] = std::get<int64_t>(row.column(0).at(0));
     entry["largest_block"] = std::get<int64_t>(row.column(1).at(0));
     entry["candidate_pairs"] = std::get<int64_t>(row.column(2).at(0));

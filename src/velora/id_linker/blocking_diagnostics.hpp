@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "velora/core/duckdb.hpp"
+#include "velora/linkage/block_groups.hpp"
 
 namespace velora::id_linker {
 
@@ -14,7 +15,13 @@ namespace velora::id_linker {
 //   "largest_block":   records under the most common such key (0 when there is none);
 //   "candidate_pairs": record pairs the rule yields on its own, the sum of k(k-1)/2 over its
 //                      blocks; pairs that several rules yield count under each of them.
-// An absent or empty rule list gives an empty list. Reads only; changes nothing.
+// An absent or empty rule list gives an empty list. Changes none of the caller's tables (the
+// rules' groups live in working tables that are dropped again).
 nlohmann::ordered_json compute_blocking_diagnostics(Connection& connection, const nlohmann::ordered_json& linkage_settings);
+
+// The same from the rules' groups made once for the run over the staging table (AssertionError
+// unless they were made for exactly these blocking rules).
+nlohmann::ordered_json compute_blocking_diagnostics(Connection& connection, const linkage::BlockGroups& groups,
+                                                    const nlohmann::ordered_json& linkage_settings);
 
 }  // namespace velora::id_linker

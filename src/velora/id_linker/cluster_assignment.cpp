@@ -53,7 +53,7 @@ std::vector<linkage::BlockingRule> rules_of(const json& linkage_settings, const 
 }  // namespace
 
 json assign_clusters(Connection& connection, const json& linkage_settings, double match_threshold,
-                     PhaseTimings& step_timings) {
+                     PhaseTimings& step_timings, const linkage::BlockGroups* groups) {
   detail::require_settings_mapping(linkage_settings);
   if (!connection.is_open()) detail::throw_connection_not_initialized();
   step_timings.clear();
@@ -90,7 +90,7 @@ json assign_clusters(Connection& connection, const json& linkage_settings, doubl
       .retain_intermediate_calculation_columns = false,
       .em_convergence = 0.01,
   };
-  linkage::Linker linker(constants::TEMP_TABLE_NAME, std::move(settings), linkage::DuckDBAPI(connection));
+  linkage::Linker linker(constants::TEMP_TABLE_NAME, std::move(settings), linkage::DuckDBAPI(connection), groups);
 
   std::optional<linkage::ClusterResult> clusters;
   if (probabilistic) {
@@ -117,7 +117,8 @@ json assign_clusters(Connection& connection, const json& linkage_settings, doubl
     clusters->as_duckdbpyrelation().to_table(constants::PERSON_TABLE_NAME);
   }
 
-  json diagnostics = compute_blocking_diagnostics(connection, linkage_settings);
+  json diagnostics = groups != nullptr ? compute_blocking_diagnostics(connection, *groups, linkage_settings)
+                                       : compute_blocking_diagnostics(connection, linkage_settings);
   if (!diagnostics.is_array() && !diagnostics.is_null()) {
     throw TypeError("Expected list, got " + display::type_name(diagnostics));
   }

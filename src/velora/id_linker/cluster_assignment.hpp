@@ -7,6 +7,7 @@
 
 #include "velora/core/duckdb.hpp"
 #include "velora/core/phase_timings.hpp"
+#include "velora/linkage/block_groups.hpp"
 
 namespace velora::id_linker {
 
@@ -27,7 +28,12 @@ namespace velora::id_linker {
 // "assign_clusters_deterministic_link", "assign_clusters_cluster_pairwise" and
 // "assign_clusters_to_table". Returns the blocking diagnostics (compute_blocking_diagnostics)
 // taken after the person table exists.
+//
+// `groups`, when given, are the blocking rules' groups over the staging table that the run made
+// for its large-block check; the block keys and the diagnostics are then read from them instead
+// of grouping the records again.
 nlohmann::ordered_json assign_clusters(Connection& connection, const nlohmann::ordered_json& linkage_settings,
-                                       double match_threshold, PhaseTimings& step_timings);
+                                       double match_threshold, PhaseTimings& step_timings,
+                                       const linkage::BlockGroups* groups = nullptr);
 
 }  // namespace velora::id_linker

@@ -371,20 +371,26 @@ LinkageResult IDLinker::process(const json& splink_config, const ProcessOptions&
     apply_splits_to_temp_table(*splits);
   }
 
+  // Each blocking rule's groups are counted once, here, and read again by the linkage and the
+  // blocking diagnostics; they are dropped once clustering is done.
+  std::optional<linkage::BlockGroups> groups;
   std::vector<LargeBlockReport> large_blocks;
   {
     PhaseTimer timer(timings, "check_large_blocks");
-    large_blocks = check_for_large_blocks(splink_config, options.max_block_size);
+    const auto rules = detail::rule_columns(splink_config, "blocking_rules");
+    groups.emplace(con_, c::TEMP_TABLE_NAME, detail::column_lists(rules));
+    large_blocks = id_linker::check_for_large_blocks(con_, *groups, splink_config, options.max_block_size);
   }
   if (!large_blocks.empty()) throw RuntimeError(large_block_refusal_message(large_blocks));
 
   PhaseTimings step_timings;
   {
     PhaseTimer timer(timings, "assign_clusters");
-    json diagnostics = assign_clusters(con_, splink_config, options.match_threshold, step_timings);
+    json diagnostics = assign_clusters(con_, splink_config, options.match_threshold, step_timings, &*groups);
     blocking_diagnostics_ = diagnostics.is_array() ? std::move(diagnostics) : json::array();
   }
   timings.merge(step_timings);
+  groups.reset();
 
   {
     PhaseTimer timer(timings, "assign_profile_ids");

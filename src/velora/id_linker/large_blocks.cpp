@@ -24,6 +24,24 @@ std::string repr_text(const Value& value) {
   return plain_text(value);
 }
 
+// The report of one rule from its groups of more than `max_block_size` records (key values, then
+// the count), largest first: a group counts when at least two of its key values are present, or
+// for a one-column rule when its value is.
+LargeBlockReport report_of(const detail::RuleColumns& rule, const DataFrame& rows, int64_t max_block_size) {
+  LargeBlockReport report{rule.value, {}, max_block_size};
+  const size_t keys = rows.num_columns() - 1;
+  for (size_t row = 0; row < rows.num_rows(); ++row) {
+    std::vector<Value> block;
+    size_t present = 0;
+    for (size_t c = 0; c < rows.num_columns(); ++c) {
+      block.push_back(rows.column(c).at(row));
+      if (c < keys && !is_null(block.back())) ++present;
+    }
+    if (keys == 1 ? present == 1 : present >= 2) report.blocks.push_back(std::move(block));
+  }
+  return report;
+}
+
 }  // namespace
 
 std::vector<LargeBlockReport> check_for_large_blocks(Connection& connection,
@@ -43,18 +61,28 @@ std::vector<LargeBlockReport> check_for_large_blocks(Connection& connection,
     const std::string sql = "SELECT " + columns + " AS block_key, COUNT(*) AS block_size FROM " +
                             std::string(constants::TEMP_TABLE_NAME) + " GROUP BY " + columns +
                             " HAVING COUNT(*) > " + std::to_string(max_block_size) + " ORDER BY block_size DESC";
-    const DataFrame rows = connection.query_df(sql);
-    LargeBlockReport report{rule.value, {}, max_block_size};
-    const size_t keys = rows.num_columns() - 1;
-    for (size_t row = 0; row < rows.num_rows(); ++row) {
-      std::vector<Value> block;
-      size_t present = 0;
-      for (size_t c = 0; c < rows.num_columns(); ++c) {
-        block.push_back(rows.column(c).at(row));
-        if (c < keys && !is_null(block.back())) ++present;
-      }
-      if (keys == 1 ? present == 1 : present >= 2) report.blocks.push_back(std::move(block));
-    }
+    LargeBlockReport report = report_of(rule, connection.query_df(sql), max_block_size);
+    if (!report.blocks.empty()) reports.push_back(std::move(report));
+  }
+  return reports;
+}
+
+std::vector<LargeBlockReport> check_for_large_blocks(Connection& connection, const linkage::BlockGroups& groups,
+                                                     const nlohmann::ordered_json& linkage_settings,
+                                                     int64_t max_block_size) {
+  detail::require_settings_mapping(linkage_settings);
+  if (!connection.is_open()) detail::throw_connection_not_initialized();
+  const std::vector<detail::RuleColumns> rules = detail::rule_columns(linkage_settings, "blocking_rules");
+  detail::require_groups_of(groups, rules);
+
+  std::vector<LargeBlockReport> reports;
+  for (size_t k = 0; k < rules.size(); ++k) {
+    std::string columns;
+    for (size_t i = 0; i < rules[k].names.size(); ++i) columns += linkage::BlockGroups::key_column(i) + ", ";
+    const std::string size = sql::quote_identifier(linkage::BlockGroups::SIZE_COLUMN);
+    const std::string sql = "SELECT " + columns + size + " FROM " + sql::quote_identifier(groups.table(k)) + " WHERE " +
+                            size + " > " + std::to_string(max_block_size) + " ORDER BY " + size + " DESC";
+    LargeBlockReport report = report_of(rules[k], connection.query_df(sql), max_block_size);
     if (!report.blocks.empty()) reports.push_back(std::move(report));
   }
   return reports;

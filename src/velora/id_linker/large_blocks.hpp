@@ -10,6 +10,7 @@
 
 #include "velora/core/duckdb.hpp"
 #include "velora/core/value.hpp"
+#include "velora/linkage/block_groups.hpp"
 
 namespace velora::id_linker {
 
@@ -29,6 +30,13 @@ struct LargeBlockReport {
 std::vector<LargeBlockReport> check_for_large_blocks(Connection& connection,
                                                      const nlohmann::ordered_json& linkage_settings,
                                                      int64_t max_block_size = 100);
+
+// The same report from the rules' groups, made once for the run over the staging table
+// (AssertionError unless they were made for exactly these blocking rules), so that the groups
+// are not counted again by the linkage and the blocking diagnostics that read them too.
+std::vector<LargeBlockReport> check_for_large_blocks(Connection& connection, const linkage::BlockGroups& groups,
+                                                     const nlohmann::ordered_json& linkage_settings,
+                                                     int64_t max_block_size);
 
 // The text of the refusal raised (as RuntimeError) when the report is not empty.
 std::string large_block_refusal_message(const std::vector<LargeBlockReport>& reports);

@@ -2,6 +2,7 @@
 
 #include "velora/core/errors.hpp"
 #include "velora/core/host_display.hpp"
+#include "velora/id_linker/constants.hpp"
 
 namespace velora::id_linker::detail {
 
@@ -54,6 +55,18 @@ std::vector<RuleColumns> rule_columns(const json& linkage_settings, const char* 
     rules.push_back(std::move(entry));
   }
   return rules;
+}
+
+std::vector<std::vector<std::string>> column_lists(const std::vector<RuleColumns>& rules) {
+  std::vector<std::vector<std::string>> lists;
+  for (const auto& rule : rules) lists.push_back(rule.names);
+  return lists;
+}
+
+void require_groups_of(const linkage::BlockGroups& groups, const std::vector<RuleColumns>& rules) {
+  if (groups.input_table() != constants::TEMP_TABLE_NAME || groups.rules() != column_lists(rules)) {
+    throw AssertionError("The block groups were made for other rules or another table");
+  }
 }
 
 }  // namespace velora::id_linker::detail

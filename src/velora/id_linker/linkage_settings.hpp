@@ -7,6 +7,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "velora/linkage/block_groups.hpp"
+
 namespace velora::id_linker::detail {
 
 using json = nlohmann::ordered_json;
@@ -34,5 +36,11 @@ struct RuleColumns {
 // The `columns` of every rule of settings[key], in order; an absent key means no rules. Every
 // rule is read before the caller runs anything: KeyError "'columns'" for a rule without it.
 std::vector<RuleColumns> rule_columns(const json& linkage_settings, const char* key);
+
+// The blocking rules' column lists, in order.
+std::vector<std::vector<std::string>> column_lists(const std::vector<RuleColumns>& rules);
+
+// AssertionError unless `groups` were made over the staging table for exactly these rules.
+void require_groups_of(const linkage::BlockGroups& groups, const std::vector<RuleColumns>& rules);
 
 }  // namespace velora::id_linker::detail

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "velora/core/errors.hpp"
+#include "velora/id_linker/constants.hpp"
 #include "velora/id_linker/merge_override_check.hpp"
 #include "velora/id_linker/profile_binding_sql.hpp"
 
@@ -65,14 +66,78 @@ void create_final_profile_state_table(Connection& con, const ProfileBindingSQLBu
   con.execute(builder.build_final_profile_state_query());
 }
 
+// The SQL type of a person-table column, which a written value takes as an UPDATE would give it.
+std::string person_column_type(Connection& con, const char* column) {
+  return std::get<std::string>(con.query_value(
+      "SELECT data_type FROM duckdb_columns() WHERE schema_name = 'main' AND table_name = ? AND column_name = ?",
+      {Value{std::string(constants::PERSON_TABLE_NAME)}, Value{std::string(column)}}));
+}
+
+// Where the person table's new profile ids and dates come from: `rows` (alias v, at most one row
+// per record) joined to each record (alias p) on `match`; `matched` tells a record that found its
+// row, and the three expressions give its values.
+struct WrittenProfiles {
+  std::string rows;
+  std::string match;
+  std::string matched;
+  std::string profile_id;
+  std::string created_date;
+  std::string modified_date;
+};
+
+// Writes the profile ids and dates into the person table by building it anew in one statement: a
+// record that finds its row takes the three values, cast to the column types; one that does not
+// keeps its own, as an UPDATE would leave it. Updating every row in place costs many times more,
+// and by how much depends on the order the table's rows happen to be in (up to 30 times a full
+// rewrite when they came from a shuffled join); a rewrite costs the same in any order.
+void rewrite_person_table(Connection& con, const WrittenProfiles& written) {
+  const std::string table = constants::PERSON_TABLE_NAME;
+  const auto column = [&](const char* name, const std::string& value) {
+    return "CASE WHEN " + written.matched + " THEN CAST(" + value + " AS " + person_column_type(con, name) +
+           ") ELSE p." + name + " END AS " + name;
+  };
+  con.execute("CREATE OR REPLACE TABLE " + table + " AS SELECT p.* REPLACE (" +
+              column(constants::PROFILE_ID_COLUMN_NAME, written.profile_id) + ", " +
+              column(constants::CREATED_DATE_COLUMN_NAME, written.created_date) + ", " +
+              column(constants::MODIFIED_DATE_COLUMN_NAME, written.modified_date) + ") FROM " + table +
+              " AS p LEFT JOIN (" + written.rows + ") AS v ON " + written.match);
+}
+
+// What build_profile_update_query's UPDATE sets without splits: each record of a resolved cluster
+// takes the cluster's final id, its own created date (else the profile's final modified date,
+// else the statement's time) and the profile's final modified date.
+void write_resolved_profiles(Connection& con) {
+  rewrite_person_table(con, {.rows = "SELECT rc.cluster_id, rc.final_profile_id, fps.final_modified_date "
+                                     "FROM resolved_clusters rc "
+                                     "JOIN final_profile_state fps ON rc.final_profile_id = fps.final_profile_id",
+                             .match = "p.cluster_id = v.cluster_id",
+                             .matched = "v.cluster_id IS NOT NULL",
+                             .profile_id = "v.final_profile_id",
+                             .created_date = "COALESCE(p.created_date, COALESCE(v.final_modified_date, now()))",
+                             .modified_date = "v.final_modified_date"});
+}
+
+// What build_update_values_apply_query's UPDATE sets: each record takes its row of update_values.
+// A record named by two split overrides has two rows; the UPDATE takes one of them, and so does
+// this.
+void write_update_values(Connection& con) {
+  rewrite_person_table(
+      con, {.rows = "SELECT * FROM update_values QUALIFY row_number() OVER (PARTITION BY source_id, source_dataset) = 1",
+            .match = "p.source_id = v.source_id AND p.source_dataset = v.source_dataset",
+            .matched = "v.source_id IS NOT NULL",
+            .profile_id = "v.final_profile_id",
+            .created_date = "v.final_created_date",
+            .modified_date = "v.final_modified_date"});
+}
+
 void apply_profile_id_updates(Connection& con, const ProfileBindingSQLBuilder& builder) {
   if (!builder.has_splits) {
-    con.execute(builder.build_profile_update_query());
+    write_resolved_profiles(con);
     return;
   }
   with_scratch_tables(con, {"update_values"}, [&] {
     con.execute(builder.build_profile_update_query());
-    con.execute(builder.build_update_values_apply_query());
+    write_update_values(con);
   });
 }
 

@@ -20,6 +20,10 @@ namespace velora::id_linker {
 // step, also when one of its statements fails; a failing statement stops the sequence with the
 // database's own error, and the statements already run keep their effect.
 //
+// The profile update writes what the builder's UPDATE statements set, but builds the person table
+// anew in one statement (same columns and types, in its own row order) instead of updating every
+// row in place; a table or constraint that depends on the person table makes that write fail.
+//
 // Throws ValueError "DuckDB connection is not initialized." when the connection is closed, and,
 // before any statement runs, ValueError when a run without split frames has merge overrides that
 // force records of one cluster onto different profile ids (see merge_override_check.hpp).

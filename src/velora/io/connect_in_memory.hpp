@@ -11,7 +11,12 @@ namespace velora::io {
 // A new connection to a new, empty in-memory database, separate for every call. The optional
 // settings cap DuckDB's memory (e.g. "4GB") and name the directory it spills to beyond that.
 // The session time zone is UTC, so naive timestamps never depend on the host machine.
+//
+// DuckDB runs `threads` worker threads when given; otherwise as many as the CPUs the process may
+// run on (its affinity mask and cgroup CPU quota), never one per CPU of the machine: a process
+// pinned to 2 of 8 CPUs with 8 workers runs every parallel statement slower than with 2.
 Connection connect_in_memory(const std::optional<std::string>& duckdb_memory_limit = std::nullopt,
-                             const std::optional<std::string>& duckdb_temp_dir = std::nullopt);
+                             const std::optional<std::string>& duckdb_temp_dir = std::nullopt,
+                             std::optional<int> threads = std::nullopt);
 
 }  // namespace velora::io

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <limits>
 #include <map>
+#include <numeric>
 #include <set>
 
 #include "velora/core/errors.hpp"
@@ -21,8 +22,8 @@ struct LinkerState {
   SettingsCreator settings;
   std::string input_table;
   // Each input record's number (RID), its row in the input (SOURCE_ROW), its unique id and the
-  // columns the rules and comparisons read: a narrow copy, so that pairs never drag whole records.
-  // It also holds each blocking rule's integer key (see block_key).
+  // columns the comparisons read: a narrow copy, so that pairs never drag whole records. It also
+  // holds each blocking rule's integer key (see block_key).
   std::string records_table;
   int64_t record_count = 0;
   // SQL type of the record numbers: INTEGER whenever the records fit, since pair tables hold two
@@ -41,7 +42,6 @@ using detail::LinkerState;
 
 constexpr const char* RID = "__velora_rid";
 constexpr const char* SOURCE_ROW = "__velora_source_row";
-constexpr const char* CLUSTER_RID = "__velora_cluster_rid";
 constexpr const char* RID_L = "__velora_rid_l";
 constexpr const char* RID_R = "__velora_rid_r";
 
@@ -83,27 +83,10 @@ size_t column_index(const std::vector<std::string>& columns, const std::string& 
 }
 
 // The records table's column of rule k's blocking key: equal for two records exactly when the rule
-// pairs them. Records whose rule columns all hold a value share the smallest record number among
-// those with the same values; a record with a missing value gets -1 - its own number, which no other
-// record shares, as NULL never equals anything. Integer keys make the self-joins and the test
-// whether an earlier rule already pairs two records much cheaper than comparing the values, and
-// let that test run inside the join.
+// pairs them (see BlockGroups::key_sql). Integer keys make the self-joins and the test whether an
+// earlier rule already pairs two records much cheaper than comparing the values, and let that
+// test run inside the join.
 std::string block_key(size_t rule) { return q("__velora_block_" + std::to_string(rule)); }
-
-std::string block_key_sql(const BlockingRule& rule, size_t index) {
-  std::string missing;
-  std::string partition;
-  for (const auto& column : rule.columns()) {
-    if (!missing.empty()) {
-      missing += " OR ";
-      partition += ", ";
-    }
-    missing += q(column) + " IS NULL";
-    partition += q(column);
-  }
-  return "CASE WHEN " + missing + " THEN -1 - " + q(RID) + " ELSE min(" + q(RID) + ") OVER (PARTITION BY " + partition +
-         ") END AS " + block_key(index);
-}
 
 // One SELECT of the pairs that satisfy at least one of the settings' blocking rules, each pair once
 // (l before r by record number) with match_key the position of the first rule that pairs it, and
@@ -255,7 +238,7 @@ class AnyInsertionOrder {
 
 // --- Linker ----------------------------------------------------------------------------------
 
-Linker::Linker(std::string input_table_name, SettingsCreator settings, DuckDBAPI db_api)
+Linker::Linker(std::string input_table_name, SettingsCreator settings, DuckDBAPI db_api, const BlockGroups* groups)
     : state_(std::make_shared<LinkerState>()) {
   if (settings.link_type != "dedupe_only") {
     throw ValueError("Unsupported link_type '" + settings.link_type + "': only 'dedupe_only' is available");
@@ -277,21 +260,36 @@ Linker::Linker(std::string input_table_name, SettingsCreator settings, DuckDBAPI
   auto keep = [&](const std::string& column) {
     if (std::find(columns.begin(), columns.end(), column) == columns.end()) columns.push_back(column);
   };
-  for (const auto& rule : state_->settings.blocking_rules_to_generate_predictions) {
-    for (const auto& column : rule.columns()) keep(column);
-  }
+  // The rules' values are needed only for their keys, computed from the input as it is read.
   for (const auto& column : compared_columns(*state_)) keep(column);
   std::string select;
-  for (const auto& column : columns) select += ", " + q(column);
+  for (const auto& column : columns) select += ", i." + q(column);
   const int64_t input_rows = std::get<int64_t>(connection.query_value("SELECT count(*) FROM " + q(state_->input_table)));
   if (input_rows <= std::numeric_limits<int32_t>::max()) state_->rid_type = "INTEGER";
-  std::string keys;
+
+  // The rules' groups decide how each block key is computed; a caller that has them already (the
+  // large-block check made them) passes them in, so no rule is grouped twice.
   const auto& rules = state_->settings.blocking_rules_to_generate_predictions;
-  for (size_t k = 0; k < rules.size(); ++k) keys += ", " + block_key_sql(rules[k], k);
+  std::vector<std::vector<std::string>> rule_columns;
+  for (const auto& rule : rules) rule_columns.push_back(rule.columns());
+  std::optional<BlockGroups> own_groups;
+  if (groups == nullptr) {
+    own_groups.emplace(connection, state_->input_table, rule_columns);
+    groups = &*own_groups;
+  } else if (groups->input_table() != state_->input_table || groups->rules() != rule_columns) {
+    throw ValueError("The block groups were made for other rules or another table");
+  }
+  std::string keys;
+  for (size_t k = 0; k < rules.size(); ++k) keys += ", " + groups->key_sql(k, "i") + " AS " + block_key(k);
+
+  // Numbering sorts the unique ids alone and joins the numbers back by row, which costs far less
+  // than a window that carries every column through the sort.
   AnyInsertionOrder any_order(connection);
-  connection.execute("CREATE TEMP TABLE " + q(state_->records_table) + " AS SELECT *" + keys + " FROM (SELECT rowid AS " +
+  connection.execute("CREATE TEMP TABLE " + q(state_->records_table) + " AS SELECT i.rowid AS " + q(SOURCE_ROW) +
+                     ", n." + q(RID) + select + keys + " FROM " + q(state_->input_table) + " AS i JOIN (SELECT rowid AS " +
                      q(SOURCE_ROW) + ", CAST(row_number() OVER (ORDER BY " + q(id) + " NULLS LAST, rowid) - 1 AS " +
-                     state_->rid_type + ") AS " + q(RID) + select + " FROM " + q(state_->input_table) + ")");
+                     state_->rid_type + ") AS " + q(RID) + " FROM " + q(state_->input_table) + ") AS n ON i.rowid = n." +
+                     q(SOURCE_ROW));
   state_->record_count = count_rows(connection, state_->records_table);
 }
 
@@ -494,32 +492,56 @@ ClusterResult Clustering::cluster_pairwise_predictions_at_threshold(const PairsT
       }
     }
   }
-  Column records(RID, ColumnType::Int64);
-  Column clusters(CLUSTER_RID, ColumnType::Int64);
-  records.resize(n);
-  clusters.resize(n);
-  int64_t cluster_count = 0;
-  for (size_t i = 0; i < n; ++i) {
-    const size_t root = sets.find(i);
-    if (root == i) ++cluster_count;
-    records.ints()[i] = static_cast<int64_t>(i);
-    clusters.ints()[i] = static_cast<int64_t>(root);
-    records.validity()[i] = 1;
-    clusters.validity()[i] = 1;
+  // Each input row's cluster, named by the unique id of its first record, in the input's row order,
+  // so that the clustering result reads the input once beside it (a positional join) rather than
+  // joining the records table twice. The ids travel as text and are cast back to their type.
+  const std::string& id = state.settings.unique_id_column_name;
+  const DataFrame numbered = connection.query_df("SELECT " + q(SOURCE_ROW) + ", CAST(" + q(RID) + " AS BIGINT), CAST(" +
+                                                 q(id) + " AS VARCHAR) FROM " + q(state.records_table));
+  const auto& source_rows = numbered.column(0).ints();
+  const auto& rids = numbered.column(1).ints();
+  const Column& ids = numbered.column(2);
+  if (numbered.num_rows() != n) throw AssertionError("The records table lost records");
+  std::vector<size_t> row_of_rid(n);
+  for (size_t row = 0; row < n; ++row) row_of_rid[static_cast<size_t>(rids[row])] = row;
+  // The input's rows in their order. Row numbers of a table without deleted rows run 0..n-1, so
+  // each names its place; otherwise sort them.
+  std::vector<size_t> input_order(n);
+  const bool dense = std::all_of(source_rows.begin(), source_rows.end(),
+                                 [n](int64_t source_row) { return source_row >= 0 && static_cast<size_t>(source_row) < n; });
+  if (dense) {
+    for (size_t row = 0; row < n; ++row) input_order[static_cast<size_t>(source_rows[row])] = row;
+  } else {
+    std::iota(input_order.begin(), input_order.end(), size_t{0});
+    std::sort(input_order.begin(), input_order.end(),
+              [&](size_t a, size_t b) { return source_rows[a] < source_rows[b]; });
   }
+  Column cluster_ids(CLUSTER_ID_COLUMN, ColumnType::String);
+  cluster_ids.resize(n);
+  int64_t cluster_count = 0;
+  for (size_t position = 0; position < n; ++position) {
+    const size_t row = input_order[position];
+    const size_t rid = static_cast<size_t>(rids[row]);
+    const size_t root = sets.find(rid);
+    if (root == rid) ++cluster_count;
+    const size_t root_row = row_of_rid[root];
+    if (ids.is_null(root_row)) continue;
+    cluster_ids.strings()[position] = ids.strings()[root_row];
+    cluster_ids.validity()[position] = 1;
+  }
+  const std::string id_type = std::get<std::string>(connection.query_value(
+      "SELECT data_type FROM duckdb_columns() WHERE table_name = ? AND column_name = ?",
+      {Value{state.records_table}, Value{id}}));
   const std::string table = DuckDBAPI::working_table_name("clusters");
-  connection.register_frame(table, DataFrame({std::move(records), std::move(clusters)}));
-  return ClusterResult(state_, table, cluster_count);
+  connection.register_frame(table, DataFrame({std::move(cluster_ids)}));
+  return ClusterResult(state_, table, id_type, cluster_count);
 }
 
 Relation ClusterResult::as_duckdbpyrelation() const {
   const LinkerState& state = *state_;
-  const std::string records = q(state.records_table);
-  return Relation(state.connection, "SELECT i.*, u." + q(state.settings.unique_id_column_name) + " AS " +
-                                        q(CLUSTER_ID_COLUMN) + " FROM " + q(state.input_table) + " AS i JOIN " + records +
-                                        " AS m ON i.rowid = m." + q(SOURCE_ROW) + " JOIN " + q(table_) + " AS c ON c." +
-                                        q(RID) + " = m." + q(RID) + " JOIN " + records + " AS u ON u." + q(RID) + " = c." +
-                                        q(CLUSTER_RID));
+  return Relation(state.connection, "SELECT i.*, CAST(c." + q(CLUSTER_ID_COLUMN) + " AS " + id_type_ + ") AS " +
+                                        q(CLUSTER_ID_COLUMN) + " FROM " + q(state.input_table) + " AS i POSITIONAL JOIN " +
+                                        q(table_) + " AS c");
 }
 
 }  // namespace velora::linkage

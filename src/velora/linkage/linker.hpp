@@ -2,9 +2,9 @@
 // A record linker over one table of the caller's DuckDB database.
 //
 // The linker numbers the input records 0..n-1 in the order of their unique id (in a working table
-// beside the input, holding only the columns it compares or blocks on), builds candidate pairs from the blocking rules in SQL, scores them with the
-// Fellegi-Sunter model and clusters linked pairs with a union-find over pairs streamed back in
-// chunks. Every step is repeatable: the same input and settings give the same clusters.
+// beside the input, holding only the columns it compares or blocks on), builds candidate pairs
+// from the blocking rules in SQL, scores them with the Fellegi-Sunter model and clusters linked
+// pairs with a union-find over pairs streamed back in chunks. Every step is repeatable: the same input and settings give the same clusters.
 //
 // Model choices:
 //   - m probabilities: the comparison defaults (see comparison.hpp); m is never trained.
@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "velora/core/duckdb.hpp"
+#include "velora/linkage/block_groups.hpp"
 #include "velora/linkage/blocking.hpp"
 #include "velora/linkage/comparison.hpp"
 #include "velora/linkage/duckdb_api.hpp"
@@ -73,16 +74,17 @@ class ClusterResult {
  public:
   int64_t cluster_count() const { return cluster_count_; }
   // Every column of the input table, then CLUSTER_ID_COLUMN: the unique id of the cluster's
-  // record that comes first by unique id. One row per input record, in no particular order.
+  // record that comes first by unique id. One row per input record, in the input's row order.
   Relation as_duckdbpyrelation() const;
 
  private:
   friend class Clustering;
-  ClusterResult(std::shared_ptr<detail::LinkerState> state, std::string table, int64_t clusters)
-      : state_(std::move(state)), table_(std::move(table)), cluster_count_(clusters) {}
+  ClusterResult(std::shared_ptr<detail::LinkerState> state, std::string table, std::string id_type, int64_t clusters)
+      : state_(std::move(state)), table_(std::move(table)), id_type_(std::move(id_type)), cluster_count_(clusters) {}
 
   std::shared_ptr<detail::LinkerState> state_;
-  std::string table_;
+  std::string table_;    // each input row's cluster id as text, in the input's row order
+  std::string id_type_;  // the SQL type of the unique ids
   int64_t cluster_count_;
 };
 
@@ -130,8 +132,10 @@ class Clustering {
 class Linker {
  public:
   // `input_table_name` names a table of db_api's database; its rows are the records. The table
-  // must not change while the linker and its results are in use.
-  Linker(std::string input_table_name, SettingsCreator settings, DuckDBAPI db_api);
+  // must not change while the linker and its results are in use. `groups`, when given, are the
+  // blocking rules' groups over that table, made by the caller for the same rules (ValueError
+  // otherwise); the linker then groups nothing itself. Used only while constructing.
+  Linker(std::string input_table_name, SettingsCreator settings, DuckDBAPI db_api, const BlockGroups* groups = nullptr);
 
   Training training() { return Training(state_); }
   Inference inference() { return Inference(state_); }
