@@ -30,6 +30,9 @@ using velora::io::InputSource;
 using Strings = std::vector<std::string>;
 
 const std::string TRANSFERRED = CONNECTION_TRANSFERRED_MESSAGE;
+const std::string MOVED_FROM =
+    "This ZuvoCompiler was moved from: its configuration and connection belong to the compiler it was moved "
+    "to. Use that compiler, or create a new ZuvoCompiler.";
 
 void write_file(const std::filesystem::path& path, const std::string& text) {
   std::ofstream out(path);
@@ -562,6 +565,45 @@ TEST(ZuvoCompilerLifecycle, DestroyingTheCompilerClosesItsResult) {
   ZuvoCompiler second = std::move(first);
   second.add_dimension_source("crm", InputSource::from_csv(inputs.path("crm.csv")));
   EXPECT_EQ(second.to_result(validation::ValidationChecks{})->table_count(ID_GRAPH_TABLE), 5);
+}
+
+TEST(ZuvoCompilerLifecycle, AMovedFromCompilerRefusesEveryOperation) {
+  Inputs inputs;
+  ZuvoCompiler moved_from(inputs.config());
+  ZuvoCompiler owner(std::move(moved_from));
+  ZuvoCompiler assigned_from(inputs.config());
+  owner = std::move(assigned_from);
+
+  for (ZuvoCompiler* compiler : {&moved_from, &assigned_from}) {
+    const InputSource graph = InputSource::from_csv(inputs.path("id_graph.csv"));
+    const std::vector<std::pair<const char*, std::function<void()>>> operations = {
+        {"config", [&] { (void)compiler->config(); }},
+        {"add_id_graph", [&] { compiler->add_id_graph(graph); }},
+        {"add_dimension_source", [&] { compiler->add_dimension_source("crm", graph); }},
+        {"add_fact_source", [&] { compiler->add_fact_source("orders", graph); }},
+        {"extract", [&] { compiler->extract("csv"); }},
+        {"build_customer_zuvo", [&] { compiler->build_customer_zuvo(); }},
+        {"build_customer_metrics", [&] { compiler->build_customer_metrics(); }},
+        {"build_customer_consent", [&] { compiler->build_customer_consent(); }},
+        {"build_customer_segments", [&] { compiler->build_customer_segments(); }},
+        {"enrich_fact_tables", [&] { compiler->enrich_fact_tables(); }},
+        {"validate_outputs", [&] { compiler->validate_outputs(); }},
+        {"to_result", [&] { compiler->to_result(); }},
+        {"transform", [&] { compiler->transform(); }},
+        {"run", [&] { compiler->run("csv", "csv", {.write_outputs = false}); }},
+    };
+    for (const auto& [name, operation] : operations) {
+      EXPECT_EQ(error_of<ValueError>(operation), MOVED_FROM) << name;
+    }
+    // What holds no state answers as for a closed compiler, and closing stays harmless.
+    EXPECT_EQ(compiler->result(), nullptr);
+    EXPECT_EQ(compiler->last_phase_timings_sec(), std::nullopt);
+    EXPECT_NO_THROW(compiler->close());
+  }
+  // The compiler moved to works on.
+  RunOptions no_write;
+  no_write.write_outputs = false;
+  EXPECT_EQ(owner.run("csv", "csv", no_write)->table_count(ID_GRAPH_TABLE), 3);
 }
 
 // The sample that the example program runs: its configuration must stay valid and every table and

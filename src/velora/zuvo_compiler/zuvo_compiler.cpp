@@ -194,7 +194,16 @@ void ZuvoCompiler::close() {
   phase_timings_sec_ = PhaseTimings();
 }
 
+const CompilerConfig& ZuvoCompiler::config() const { return configuration(); }
+
+const CompilerConfig& ZuvoCompiler::configuration() const {
+  // Only a move takes the configuration away: every constructor sets it.
+  if (!config_) throw ValueError(MOVED_FROM_MESSAGE);
+  return *config_;
+}
+
 Connection& ZuvoCompiler::connection() {
+  configuration();
   if (!con_) throw RuntimeError(CONNECTION_TRANSFERRED_MESSAGE);
   return *con_;
 }
@@ -222,6 +231,7 @@ void ZuvoCompiler::bench_record(const std::string& key, double started_at) {
 // --- loading -------------------------------------------------------------------------------------
 
 void ZuvoCompiler::extract(const IOType& source_type, snowflake::Connection* snowflake_con) {
+  configuration();
   reset_inputs();
   logger_->info("Extracting data...");
   const double started_total = bench_start();
@@ -246,7 +256,7 @@ void ZuvoCompiler::reset_inputs() {
 }
 
 void ZuvoCompiler::extract_id_graph(const IOType& source_type, snowflake::Connection* snowflake_con) {
-  const json& config = *config_;
+  const json& config = configuration();
   const json& configured = value_of(config, "id_graph");
   const json& id_graph_config = display::truthy(configured) ? configured : empty_mapping();
   const json& dataset = value_of(id_graph_config, "dataset");
@@ -277,7 +287,7 @@ void ZuvoCompiler::extract_id_graph(const IOType& source_type, snowflake::Connec
 
 void ZuvoCompiler::extract_sources(const IOType& source_type, snowflake::Connection* snowflake_con) {
   // Copied: a failing load must not leave us walking a list the caller may change.
-  const json sources = sources_of(*config_);
+  const json sources = sources_of(configuration());
   if (!sources.is_array()) throw TypeError("'" + display::type_name(sources) + "' object is not iterable");
   for (const json& entry : sources) {
     if (!entry.is_object()) {
@@ -318,14 +328,14 @@ void ZuvoCompiler::add_in_memory_source(const std::string& name, const InputSour
                      expected_type + "'");
   }
   const std::string label = load_label(expected_type, name);
-  const std::vector<std::string> expected = io::get_expected_columns(*config_, expected_type, &source_config);
+  const std::vector<std::string> expected = io::get_expected_columns(configuration(), expected_type, &source_config);
   const std::string table_name = transform::sanitize_table_name(name);
   const auto [added, total] = append_source(source, table_name, expected, label);
   logger_->info("Loaded {} chunk: {} rows (table total: {})", label, added, total);
 }
 
 const json& ZuvoCompiler::source_config_for_name(const std::string& name) const {
-  const json& sources = sources_of(*config_);
+  const json& sources = sources_of(configuration());
   if (sources.is_array()) {
     for (const json& entry : sources) {
       const json& entry_name = value_of(entry, "name");
@@ -359,7 +369,7 @@ void ZuvoCompiler::require_inputs_loaded() {
   if (io::table_row_count(con, ID_GRAPH_TABLE) == 0) {
     throw ValueError("ID graph is empty; call extract() or add_id_graph() first.");
   }
-  if (io::loaded_source_names(con, *config_).empty()) {
+  if (io::loaded_source_names(con, configuration()).empty()) {
     throw ValueError("No sources loaded; call extract() or add_dimension_source / add_fact_source first.");
   }
 }
@@ -370,7 +380,7 @@ void ZuvoCompiler::run_transform_phase(const std::string& timing_key, const Step
   Connection& con = connection();
   require_inputs_loaded();
   const double started_at = bench_start();
-  run(con, *config_);
+  run(con, configuration());
   bench_record(timing_key, started_at);
   if (log_table) log_table_count(con, *log_table, "");
   if (log_tables) {
@@ -408,7 +418,7 @@ void ZuvoCompiler::build_customer_segments() {
 }
 
 void ZuvoCompiler::enrich_fact_tables() {
-  FactTableMap fact_tables = fact_duckdb_tables_from_config(*config_);
+  FactTableMap fact_tables = fact_duckdb_tables_from_config(configuration());
   run_transform_phase("phase_transform_facts", transform::enrich_fact_tables, std::nullopt, std::move(fact_tables));
 }
 
@@ -417,7 +427,7 @@ validation::ValidationChecks ZuvoCompiler::validate_outputs() {
   require_inputs_loaded();
   logger_->info("Validating outputs...");
   const double started_at = bench_start();
-  validation::ValidationChecks checks = validation::validate_outputs(con, *config_);
+  validation::ValidationChecks checks = validation::validate_outputs(con, configuration());
   bench_record("phase_validate_total", started_at);
   return checks;
 }
@@ -429,6 +439,7 @@ std::shared_ptr<ZuvoResult> ZuvoCompiler::to_result(std::optional<validation::Va
 }
 
 std::shared_ptr<ZuvoResult> ZuvoCompiler::transform() {
+  configuration();
   logger_->info("Transforming data...");
   const double started_at = bench_start();
   build_customer_zuvo();
@@ -446,7 +457,7 @@ std::shared_ptr<ZuvoResult> ZuvoCompiler::finalize_result(const validation::Vali
   std::optional<PhaseTimings> snapshot;
   if (benchmark_ && !phase_timings_sec_.empty()) snapshot = phase_timings_sec_;
   // The result reads the connection as it is built; only once it exists does the compiler let go.
-  result_ = std::make_shared<ZuvoResult>(con, *config_, validation_checks, std::move(snapshot));
+  result_ = std::make_shared<ZuvoResult>(con, configuration(), validation_checks, std::move(snapshot));
   con_.reset();
   return result_;
 }
@@ -455,6 +466,7 @@ std::shared_ptr<ZuvoResult> ZuvoCompiler::finalize_result(const validation::Vali
 
 std::shared_ptr<ZuvoResult> ZuvoCompiler::run(const IOType& source_type, const IOType& target_type,
                                               const RunOptions& options) {
+  configuration();
   // Checked before any work: an unknown target would otherwise be taken for the warehouse and
   // only fail (or write somewhere unintended) after the whole extract and transform.
   if (options.write_outputs && !is_io_type(target_type)) {

@@ -12,6 +12,10 @@
 // another pipeline." in the last two states; extract (and run through it) always starts over on a
 // fresh database, closing a held result first.
 //
+// A compiler that was moved from keeps nothing: config() and every operation that loads, builds,
+// checks or runs fail with ValueError MOVED_FROM_MESSAGE, while result(), last_phase_timings_sec()
+// and close() answer as for a closed compiler.
+//
 // The held result stays bound to the compiler: close(), the destructor and a new extract close it,
 // and with it its connection. Tables read from it as data frames stay valid after that.
 //
@@ -48,6 +52,9 @@ inline constexpr const char* DEFAULT_OUTPUT_DIR = "./data/processed";
 inline constexpr const char* CONNECTION_TRANSFERRED_MESSAGE =
     "DuckDB connection was transferred to ZuvoResult after transform() or to_result(); create a new "
     "ZuvoCompiler to run another pipeline.";
+inline constexpr const char* MOVED_FROM_MESSAGE =
+    "This ZuvoCompiler was moved from: its configuration and connection belong to the compiler it was moved "
+    "to. Use that compiler, or create a new ZuvoCompiler.";
 
 struct CompilerOptions {
   // Receives every record of the compiler (info and debug only); null: the logger
@@ -86,6 +93,7 @@ class ZuvoCompiler {
                                          const std::string& config_filename = DEFAULT_CONFIG_FILENAME,
                                          CompilerOptions options = {});
 
+  // The moved-from compiler keeps nothing (see above).
   ZuvoCompiler(ZuvoCompiler&& other) noexcept;
   ZuvoCompiler& operator=(ZuvoCompiler&& other) noexcept;
   ZuvoCompiler(const ZuvoCompiler&) = delete;
@@ -94,7 +102,7 @@ class ZuvoCompiler {
   ~ZuvoCompiler();
 
   bool benchmark_enabled() const { return benchmark_; }
-  const CompilerConfig& config() const { return *config_; }
+  const CompilerConfig& config() const;
   // The result of the last hand-over, until the next extract or close; null otherwise.
   std::shared_ptr<ZuvoResult> result() const { return result_; }
   // The held result's timings when it has any, else a copy of the compiler's (benchmarking on and
@@ -146,6 +154,8 @@ class ZuvoCompiler {
  private:
   using Step = std::function<void(Connection&, const CompilerConfig&)>;
 
+  // The configuration; ValueError MOVED_FROM_MESSAGE once the compiler was moved from.
+  const CompilerConfig& configuration() const;
   Connection& connection();
   void release_pipeline_connection();
   void reset_inputs();
