@@ -392,11 +392,27 @@ TEST(ValidateConfig, IdGraph) {
        {"id_graph.profile_id_column is required but not specified",
         "id_graph.source_dataset_column is required but not specified",
         "id_graph.source_id_column is required but not specified"}},
-      {"blank values pass",
+      {"a blank dataset passes", [](json& c) { c["id_graph"]["dataset"] = "  "; }, {}},
+      {"column names in another letter case pass",
        [](json& c) {
-         for (auto& [key, value] : c["id_graph"].items()) value = "  ";
+         c["id_graph"]["profile_id_column"] = "PROFILE_ID";
+         c["id_graph"]["source_dataset_column"] = "Source_Dataset";
        },
        {}},
+      // The builders read the graph's columns by these fixed names, so a graph configured with
+      // other names would load and then fail (or filter on a column no builder reads).
+      {"other column names",
+       [](json& c) {
+         c["id_graph"]["profile_id_column"] = "pid";
+         c["id_graph"]["source_dataset_column"] = "dataset_name";
+         c["id_graph"]["source_id_column"] = "  ";
+       },
+       {"id_graph.profile_id_column must be 'profile_id', the identity graph column that the profile builders "
+        "read; got 'pid'",
+        "id_graph.source_dataset_column must be 'source_dataset', the identity graph column that the profile "
+        "builders read; got 'dataset_name'",
+        "id_graph.source_id_column must be 'source_id', the identity graph column that the profile builders "
+        "read; got '  '"}},
   });
 }
 

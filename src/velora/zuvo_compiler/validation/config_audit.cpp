@@ -40,6 +40,9 @@ const json PRECEDENCE_STRATEGIES = {"coalesce", "greatest", "least"};
 const json METRIC_WINDOWS = {"6_months", "12_months", "lifetime"};
 const json SEGMENT_TYPES = {"source_based", "filter_based", "categorical_cohort"};
 const json BOUNDARY_TYPES = {"fixed_thresholds", "percentile_thresholds"};
+// id_graph keys naming a graph column, with the one column name each may hold.
+const std::pair<const char*, const char*> ID_GRAPH_COLUMNS[] = {
+    {"profile_id_column", "profile_id"}, {"source_dataset_column", "source_dataset"}, {"source_id_column", "source_id"}};
 const std::vector<std::string> OUTPUT_NAME_KEYS = {"dimensions", "metrics", "consent", "segments", "fact"};
 
 // Words that a derived metric's expression may use without naming a metric.
@@ -358,8 +361,19 @@ void check_id_graph(const json& config, Messages& out) {
     return;
   }
   const json& section = mapping_entry(id_graph);
-  for (const char* key : {"dataset", "profile_id_column", "source_dataset_column", "source_id_column"}) {
-    if (!given(find(section, key))) out.push_back("id_graph." + std::string(key) + " is required but not specified");
+  if (!given(find(section, "dataset"))) out.push_back("id_graph.dataset is required but not specified");
+  // The table builders read the loaded graph's columns by fixed names; the configured names only
+  // serve the load's column check, the dataset filter and the profile count, so any other name
+  // would pass the load and then fail in a builder, or filter on a column no builder reads. The
+  // load lower-cases column names, so letter case does not matter.
+  for (const auto& [key, column] : ID_GRAPH_COLUMNS) {
+    const json* value = find(section, key);
+    if (!given(value)) {
+      out.push_back("id_graph." + std::string(key) + " is required but not specified");
+    } else if (text::to_lower(text_of(*value)) != column) {
+      out.push_back("id_graph." + std::string(key) + " must be '" + column +
+                    "', the identity graph column that the profile builders read; got '" + text_of(*value) + "'");
+    }
   }
 }
 

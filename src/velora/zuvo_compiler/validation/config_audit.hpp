@@ -26,6 +26,10 @@ namespace velora::zuvo_compiler::validation {
 // message naming the sources and the table), and also logged as a warning on the logger
 // "velora.zuvo_compiler.validation.config_audit".
 //
+// The id_graph column keys must name the columns that the table builders read (profile_id,
+// source_dataset, source_id, in any letter case): a graph configured with other names would load
+// and then fail in a builder.
+//
 // A document of an unexpected shape (an entry of sources, metrics or segments that is not a
 // mapping, a list where a name or a value-set member is expected, ...) fails at once with the
 // TypeError or AttributeError that the host language raises there, and the problems collected
