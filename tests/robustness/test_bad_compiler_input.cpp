@@ -185,6 +185,20 @@ const std::vector<BadConfigCase> BAD_CONFIGS = {
     {"ConflictPrecedenceIsText", [](json& c) { c["consent"]["conflict_precedence"] = "denied"; }, {"conflict_precedence"}},
     {"PrecedenceSourcesIsText", [](json& c) { c["precedence"]["default"]["sources"] = "crm"; }, {"sources"}},
     {"DatasetIsNumber", [](json& c) { c["sources"][0]["dataset"] = 42; }, {"dataset"}},
+    {"OutputNameEscapesTheFolder", [](json& c) { c["output_names"]["dimensions"] = "../escaped_demo"; },
+     {"output_names.dimensions", "'../escaped_demo'", "not a table name"}},
+    {"SegmentsWrittenAsDimensions", [](json& c) { c["output_names"]["segments"] = "OUT_DEMO"; },
+     {"output_names.dimensions", "output_names.segments", "letter case"}},
+    {"FactSuffixesDifferInLetterCase",
+     [](json& c) {
+       json returns = c["sources"][1];
+       returns["name"] = "returns";
+       returns["suffix"] = "Orders";
+       c["sources"].push_back(returns);
+     },
+     {"sources[1].suffix", "sources[2].suffix", "letter case"}},
+    {"IdGraphColumnNamedOtherwise", [](json& c) { c["id_graph"]["source_dataset_column"] = "dataset_name"; },
+     {"id_graph.source_dataset_column", "'source_dataset'", "'dataset_name'"}},
 };
 
 class BadCompilerConfig : public ::testing::TestWithParam<BadConfigCase> {};

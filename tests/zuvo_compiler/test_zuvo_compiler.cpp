@@ -477,6 +477,50 @@ TEST(ZuvoCompilerOutputs, WarehouseNamesSplitIntoDatabaseSchemaAndTable) {
   EXPECT_EQ(_snowflake_select_sql("T"), "SELECT * FROM T");
 }
 
+// The configuration check refuses these names; a caller's document can still change after it, so
+// the writers check the names they are handed again before they write anything.
+TEST(ZuvoCompilerOutputs, WritersRefuseNamesOutsideTheFolderAndNamesTwiceBeforeWritingAnything) {
+  Inputs inputs;
+  struct Case {
+    const char* description;
+    std::function<void(json&)> change;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"a name that climbs out of the folder", [](json& c) { c["output_names"]["dimensions"] = "../escaped_demo"; },
+       "Output name '../escaped_demo' is not a table name: it contains a path separator ('/' or '\\'). Nothing "
+       "was written."},
+      {"a fact prefix that is a path", [](json& c) { c["output_names"]["fact"] = "../"; },
+       "Output name '../orders' is not a table name: it contains a path separator ('/' or '\\'). Nothing was "
+       "written."},
+      {"two tables under one name in another letter case", [](json& c) { c["output_names"]["segments"] = "OUT_DEMO"; },
+       "Output names 'out_demo' and 'OUT_DEMO' name the same table: names are compared without regard to letter "
+       "case. Nothing was written."},
+  };
+  for (const auto& c : cases) {
+    auto shared = std::make_shared<CompilerConfig>(inputs.config());
+    ZuvoCompiler compiler(shared);
+    c.change(*shared);
+    TempDir parent;
+    const std::filesystem::path out = parent.path() / "out";
+    std::filesystem::create_directory(out);
+    RunOptions files;
+    files.output_dir = out;
+    EXPECT_EQ(error_of<ValueError>([&] { compiler.run("csv", "csv", files); }), c.message) << c.description;
+    EXPECT_TRUE(std::filesystem::is_empty(out)) << c.description;
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(parent.path()), {}), 1) << c.description;
+    EXPECT_NE(compiler.result(), nullptr);
+
+    FakeWarehouse warehouse;
+    RunOptions tables;
+    tables.snowflake_con = &warehouse;
+    if (c.message.find("same table") != std::string::npos) {
+      EXPECT_EQ(error_of<ValueError>([&] { compiler.run("csv", "snowflake", tables); }), c.message);
+      EXPECT_TRUE(warehouse.writes().empty());
+    }
+  }
+}
+
 TEST(ZuvoCompilerConstruction, ChecksTheDocumentAndTheConfigurationFolder) {
   Inputs inputs;
   EXPECT_EQ(error_of<TypeError>([] { ZuvoCompiler{json::array()}; }),

@@ -7,6 +7,7 @@
 #include "velora/core/errors.hpp"
 #include "velora/core/host_display.hpp"
 #include "velora/core/logging.hpp"
+#include "velora/core/text.hpp"
 #include "velora/io/connect_in_memory.hpp"
 #include "velora/zuvo_compiler/benchmark_flags.hpp"
 #include "velora/zuvo_compiler/io/config_reader.hpp"
@@ -117,6 +118,28 @@ std::vector<std::pair<ZuvoTableResult, std::string>> output_tables(ZuvoResult& r
     tables.emplace_back(std::move(table), output_fact_table_name(output_names, fact_suffix_from_table(duckdb_table)));
   }
   return tables;
+}
+
+// The configuration check refuses these names, but the caller's document may change after it, so
+// the writers check the names they are handed once more before they write anything. Names are
+// compared as the database and the warehouse compare table names, without regard to letter case.
+void check_output_names(const std::vector<std::pair<ZuvoTableResult, std::string>>& tables, bool file_names) {
+  for (size_t i = 0; i < tables.size(); ++i) {
+    const std::string& name = tables[i].second;
+    if (file_names) {
+      if (auto problem = output_name_problem(name)) {
+        throw ValueError("Output name '" + name + "' is not a table name: " + *problem + ". Nothing was written.");
+      }
+    }
+    for (size_t earlier = 0; earlier < i; ++earlier) {
+      const std::string& other = tables[earlier].second;
+      if (text::to_lower(other) == text::to_lower(name)) {
+        throw ValueError("Output names '" + other + "' and '" + name +
+                         "' name the same table: names are compared without regard to letter case. Nothing was "
+                         "written.");
+      }
+    }
+  }
 }
 
 }  // namespace
@@ -554,7 +577,9 @@ std::tuple<std::string, std::string, std::string> _resolve_snowflake_target(
 void _write_zuvo_file_outputs(ZuvoResult& result, const IOType& target_type, const std::filesystem::path& output_dir) {
   const bool csv = target_type == "csv";
   const std::string extension = csv ? ".csv" : ".parquet";
-  for (auto& [table, name] : output_tables(result)) {
+  const auto tables = output_tables(result);
+  check_output_names(tables, true);
+  for (auto& [table, name] : tables) {
     const std::filesystem::path path = output_dir / (name + extension);
     if (csv) {
       table.to_csv(path);
@@ -567,6 +592,7 @@ void _write_zuvo_file_outputs(ZuvoResult& result, const IOType& target_type, con
 void _write_zuvo_snowflake_outputs(ZuvoResult& result, snowflake::Connection& snowflake_con) {
   const auto [database, schema] = _snowflake_db_schema(snowflake_con);
   auto tables = output_tables(result);
+  check_output_names(tables, false);
   // Every name is resolved before the first write, so that a name the connection cannot place
   // leaves nothing half written.
   std::vector<std::tuple<std::string, std::string, std::string>> targets;

@@ -506,6 +506,90 @@ TEST(ValidateConfig, OutputNames) {
   });
 }
 
+// Output tables are DuckDB tables and files or warehouse tables: names that differ only in letter
+// case are one table, and a later table would silently replace an earlier one.
+TEST(ValidateConfig, EveryOutputTableNeedsANameOfItsOwn) {
+  const std::string advice = "; names are compared without regard to letter case. Give each output table a name of "
+                             "its own.";
+  const auto second_fact = [](json& c, const std::string& name, const std::string& suffix) {
+    json fact = source(c, "orders");
+    fact["name"] = name;
+    fact["suffix"] = suffix;
+    c["sources"].push_back(fact);
+  };
+  run_cases({
+      {"fact suffixes that differ only in letter case", [&](json& c) { second_fact(c, "returns", "Orders"); },
+       {"Output tables of sources[2].suffix (fact source 'orders') and sources[3].suffix (fact source 'returns') "
+        "share the written names 'fct_orders' and 'fct_Orders' and the database tables 'fct_zuvo_orders' and "
+        "'fct_zuvo_Orders'" + advice}},
+      {"the segment table written under the demographic table's name",
+       [](json& c) { c["output_names"]["segments"] = "dim_demo"; },
+       {"Output tables of output_names.dimensions (the demographic table) and output_names.segments (the segment "
+        "table) share the written name 'dim_demo'" + advice}},
+      {"the metrics table written under a fact table's name",
+       [](json& c) { c["output_names"]["metrics"] = "FCT_Orders"; },
+       {"Output tables of output_names.metrics (the metrics table) and sources[2].suffix (fact source 'orders') "
+        "share the written names 'FCT_Orders' and 'fct_orders'" + advice}},
+      {"a fact suffix that makes the consent table", [](json& c) { source(c, "orders")["suffix"] = "consent"; },
+       {"Output tables of output_names.consent (the consent table) and sources[2].suffix (fact source 'orders') "
+        "share the written name 'fct_consent' and the database table 'fct_zuvo_consent'" + advice}},
+      {"a name left to its default counts under that default",
+       [](json& c) {
+         c["output_names"].erase("consent");
+         c["output_names"]["fact"] = nullptr;
+         source(c, "orders")["suffix"] = "Consent";
+       },
+       {"output_names missing required key 'consent'",
+        "Output tables of output_names.consent (the consent table) and sources[2].suffix (fact source 'orders') "
+        "share the written names 'fct_zuvo_consent' and 'fct_zuvo_Consent' and the database tables "
+        "'fct_zuvo_consent' and 'fct_zuvo_Consent'" + advice}},
+      {"three facts on one table: each later one is reported once",
+       [&](json& c) {
+         second_fact(c, "returns", "orders");
+         second_fact(c, "refunds", "ORDERS");
+       },
+       {"Output tables of sources[2].suffix (fact source 'orders') and sources[3].suffix (fact source 'returns') "
+        "share the written name 'fct_orders' and the database table 'fct_zuvo_orders'" + advice,
+        "Output tables of sources[2].suffix (fact source 'orders') and sources[4].suffix (fact source 'refunds') "
+        "share the written names 'fct_orders' and 'fct_ORDERS' and the database tables 'fct_zuvo_orders' and "
+        "'fct_zuvo_ORDERS'" + advice}},
+  });
+}
+
+// Output names become file names inside the output folder: one that reaches outside it, or
+// names a folder, is refused.
+TEST(ValidateConfig, OutputNamesAreTableNamesNotPaths) {
+  run_cases({
+      {"paths and folder names",
+       [](json& c) {
+         c["output_names"]["dimensions"] = "../escaped_demo";
+         c["output_names"]["metrics"] = "/tmp/metrics";
+         c["output_names"]["consent"] = "..";
+         c["output_names"]["segments"] = "C:segments";
+         c["output_names"]["fact"] = "out\\";
+       },
+       {"output_names.dimensions is '../escaped_demo', which is not a table name: it contains a path separator "
+        "('/' or '\\')",
+        "output_names.metrics is '/tmp/metrics', which is not a table name: it contains a path separator ('/' or "
+        "'\\')",
+        "output_names.consent is '..', which is not a table name: '.' and '..' name folders",
+        "output_names.segments is 'C:segments', which is not a table name: it starts with a drive letter and a "
+        "colon",
+        "output_names.fact + sources[2].suffix (fact source 'orders') is 'out\\orders', which is not a table "
+        "name: it contains a path separator ('/' or '\\')"}},
+      {"a suffix that climbs out", [](json& c) { source(c, "orders")["suffix"] = "x/../../up"; },
+       {"output_names.fact + sources[2].suffix (fact source 'orders') is 'fct_x/../../up', which is not a table "
+        "name: it contains a path separator ('/' or '\\')"}},
+      {"dots and colons inside a name are fine; warehouse names keep their dots",
+       [](json& c) {
+         c["output_names"]["dimensions"] = "analytics.core.dim_demo";
+         c["output_names"]["metrics"] = "metrics..v2";
+         c["output_names"]["segments"] = "seg:2024";
+       },
+       {}},
+  });
+}
+
 TEST(ValidateConfig, FactSourcesSharingAnOutputTableAreAProblemAndAWarning) {
   json config = valid_config();
   config["output_names"]["fact"] = "out_";
@@ -515,8 +599,9 @@ TEST(ValidateConfig, FactSourcesSharingAnOutputTableAreAProblemAndAWarning) {
 
   testing::LogCapture capture;
   EXPECT_EQ(problems(config),
-            (Strings{"Fact sources 'orders', 'returns' resolve to the same output table 'out_orders'. Give each fact "
-                     "source a unique 'suffix' to write to separate tables."}));
+            (Strings{"Output tables of sources[2].suffix (fact source 'orders') and sources[3].suffix (fact source "
+                     "'returns') share the written name 'out_orders' and the database table 'fct_zuvo_orders'; names "
+                     "are compared without regard to letter case. Give each output table a name of its own."}));
   const auto records = capture.records();
   ASSERT_EQ(records.size(), 1u);
   EXPECT_EQ(records[0].level, level_enum::warn);
@@ -535,8 +620,9 @@ TEST(ValidateConfig, FactSourcesSharingAnOutputTableAreAProblemAndAWarning) {
   EXPECT_EQ(problems(config),
             (Strings{"Fact source 'orders' missing 'suffix' field", "Fact source 'orders' missing 'suffix' field",
                      "output_names missing required key 'fact'",
-                     "Fact sources 'orders', 'orders' resolve to the same output table 'fct_zuvo_orders'. Give each "
-                     "fact source a unique 'suffix' to write to separate tables."}));
+                     "Output tables of sources[2].name (fact source 'orders') and sources[3].name (fact source "
+                     "'orders') share the written name 'fct_zuvo_orders' and the database table 'fct_zuvo_orders'; "
+                     "names are compared without regard to letter case. Give each output table a name of its own."}));
   EXPECT_TRUE(capture.contains(level_enum::warn, "same output table 'fct_zuvo_orders': orders, orders."));
 }
 

@@ -14,6 +14,7 @@
 #include "velora/core/logging.hpp"
 #include "velora/core/text.hpp"
 #include "velora/zuvo_compiler/io/config_values.hpp"
+#include "velora/zuvo_compiler/table_names.hpp"
 
 namespace velora::zuvo_compiler::validation {
 namespace {
@@ -567,26 +568,11 @@ void check_segments(const json& config, const NameSets& names, Messages& out) {
 }
 
 // ---------------------------------------------------------------------------------------------
+// Output names
 
-void check_output_names(const json& config, const std::vector<const json*>& sources, Messages& out) {
-  const json& output_names = get_or(config, "output_names", EMPTY_MAPPING);
-  if (!display::truthy(output_names)) {
-    out.push_back("output_names configuration section is missing");
-    return;
-  }
-  if (!output_names.is_object()) {
-    // The host searches a list or text for the keys and then fails to read the prefix from it.
-    if (output_names.is_array() || output_names.is_string()) {
-      throw AttributeError("'" + display::type_name(output_names) + "' object has no attribute 'get'");
-    }
-    throw TypeError("argument of type '" + display::type_name(output_names) + "' is not iterable");
-  }
-  for (const auto& key : OUTPUT_NAME_KEYS) {
-    if (find(output_names, key) == nullptr) out.push_back("output_names missing required key '" + key + "'");
-  }
-
-  // Fact tables are written under the prefix followed by the suffix (or the name); two fact
-  // sources with the same written name would silently replace one another.
+// Fact tables are written under the prefix followed by the suffix (or the name). The warning
+// groups the sources by exactly that text; the clash check below also refuses them.
+void warn_shared_fact_tables(const json& output_names, const std::vector<const json*>& sources) {
   const json* prefix_value = find(output_names, "fact");
   const std::string prefix = prefix_value ? text_of(*prefix_value) : "fct_zuvo_";
   std::vector<std::pair<std::string, std::vector<std::string>>> tables;
@@ -611,11 +597,124 @@ void check_output_names(const json& config, const std::vector<const json*>& sour
         "Multiple fact sources resolve to the same output table '{}': {}. Each fact source will overwrite the "
         "previous when writing. Give each fact source a unique 'suffix' to write to separate tables.",
         table, display::join(table_names, ", "));
-    std::vector<std::string> quoted;
-    for (const auto& name : table_names) quoted.push_back("'" + name + "'");
-    out.push_back("Fact sources " + display::join(quoted, ", ") + " resolve to the same output table '" + table +
-                  "'. Give each fact source a unique 'suffix' to write to separate tables.");
   }
+}
+
+// One output table of a run as the configuration names it.
+struct OutputTable {
+  std::string key;          // the configuration key that names it, as messages show it
+  std::string what;         // what the table holds
+  std::string written_key;  // what makes its written name: the key, and for a fact table the prefix too
+  bool configured;          // its written name is configured text, not a default
+  std::optional<std::string> written;  // nullopt: not text (the writers refuse it)
+  std::string database;                // its name in the run's database
+};
+
+std::vector<OutputTable> output_tables(const json& output_names, const std::vector<const json*>& sources) {
+  struct Profile {
+    const char* key;
+    const char* what;
+    const char* database;
+  };
+  static const Profile PROFILES[] = {{"dimensions", "the demographic table", DUCKDB_DIMENSIONS},
+                                     {"metrics", "the metrics table", DUCKDB_METRICS},
+                                     {"consent", "the consent table", DUCKDB_CONSENT},
+                                     {"segments", "the segment table", DUCKDB_SEGMENTS}};
+  std::vector<OutputTable> tables;
+  for (const auto& profile : PROFILES) {
+    const std::string key = "output_names." + std::string(profile.key);
+    OutputTable table{key, profile.what, key, false, profile.database, profile.database};
+    // As the writers read it: an absent or null name is the database name.
+    const json* value = find(output_names, profile.key);
+    if (value != nullptr && !value->is_null()) {
+      table.configured = true;
+      table.written = value->is_string() ? std::optional(value->get<std::string>()) : std::nullopt;
+    }
+    tables.push_back(std::move(table));
+  }
+  for (std::size_t i = 0; i < sources.size(); ++i) {
+    const json& source = *sources[i];
+    const json* name = find(source, "name");
+    if (!equals_text(find(source, "type"), "fact") || !given(name)) continue;
+    const json* suffix = find(source, "suffix");
+    const bool by_suffix = given(suffix);
+    const std::string part = text_of(by_suffix ? *suffix : *name);
+    const std::string key = "sources[" + std::to_string(i) + "]." + (by_suffix ? "suffix" : "name");
+    const std::string what = "fact source '" + text_of(*name) + "'";
+    tables.push_back({key, what, "output_names.fact + " + key + " (" + what + ")", true,
+                      output_fact_table_name(output_names, part), FACT_TABLE_PREFIX + part});
+  }
+  return tables;
+}
+
+// "the written name 'a'", or "the written names 'a' and 'A'" when the spellings differ.
+std::string shared_names(const std::string& kind, const std::string& first, const std::string& second) {
+  if (first == second) return "the " + kind + " '" + first + "'";
+  return "the " + kind + "s '" + first + "' and '" + second + "'";
+}
+
+bool same_name(const std::string& first, const std::string& second) {
+  return text::to_lower(first) == text::to_lower(second);
+}
+
+// Output names are table names, and they become file names inside the output folder. Every output
+// table also needs a name of its own, in the run's database (which ignores letter case) and where
+// it is written (compared the same way): a later table of the same name would replace an earlier
+// one. Each table is reported against the first earlier table it meets in each of the two places.
+void check_output_tables(const std::vector<OutputTable>& tables, Messages& out) {
+  for (std::size_t j = 0; j < tables.size(); ++j) {
+    const OutputTable& table = tables[j];
+    if (table.configured && table.written) {
+      if (auto problem = output_name_problem(*table.written)) {
+        out.push_back(table.written_key + " is '" + *table.written + "', which is not a table name: " + *problem);
+      }
+    }
+    std::optional<std::size_t> written_clash;
+    std::optional<std::size_t> database_clash;
+    for (std::size_t i = 0; i < j; ++i) {
+      const OutputTable& earlier = tables[i];
+      if (!written_clash && table.written && earlier.written && same_name(*table.written, *earlier.written)) {
+        written_clash = i;
+      }
+      if (!database_clash && same_name(table.database, earlier.database)) database_clash = i;
+    }
+    const auto report = [&](std::size_t i, bool written, bool database) {
+      const OutputTable& earlier = tables[i];
+      std::vector<std::string> shared;
+      if (written) shared.push_back(shared_names("written name", *earlier.written, *table.written));
+      if (database) shared.push_back(shared_names("database table", earlier.database, table.database));
+      out.push_back("Output tables of " + earlier.key + " (" + earlier.what + ") and " + table.key + " (" +
+                    table.what + ") share " + display::join(shared, " and ") +
+                    "; names are compared without regard to letter case. Give each output table a name of its own.");
+    };
+    if (written_clash && written_clash == database_clash) {
+      report(*written_clash, true, true);
+    } else {
+      if (written_clash) report(*written_clash, true, false);
+      if (database_clash) report(*database_clash, false, true);
+    }
+  }
+}
+
+void check_output_names(const json& config, const std::vector<const json*>& sources, Messages& out) {
+  const json& output_names = get_or(config, "output_names", EMPTY_MAPPING);
+  if (!display::truthy(output_names)) {
+    out.push_back("output_names configuration section is missing");
+    return;
+  }
+  if (!output_names.is_object()) {
+    // The host searches a list or text for the keys and then fails to read the prefix from it.
+    if (output_names.is_array() || output_names.is_string()) {
+      throw AttributeError("'" + display::type_name(output_names) + "' object has no attribute 'get'");
+    }
+    throw TypeError("argument of type '" + display::type_name(output_names) + "' is not iterable");
+  }
+  for (const auto& key : OUTPUT_NAME_KEYS) {
+    if (find(output_names, key) == nullptr) out.push_back("output_names missing required key '" + key + "'");
+  }
+
+  warn_shared_fact_tables(output_names, sources);
+  check_output_tables(output_tables(output_names, sources), out);
 }
 
 }  // namespace
