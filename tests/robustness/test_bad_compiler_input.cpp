@@ -197,6 +197,8 @@ const std::vector<BadConfigCase> BAD_CONFIGS = {
        c["sources"].push_back(returns);
      },
      {"sources[1].suffix", "sources[2].suffix", "letter case"}},
+    {"DemographicFieldNamedProfileId", [](json& c) { c["sources"][0]["demographics"]["Profile_Id"] = "email"; },
+     {"Demographic field 'Profile_Id'", "sources[0].demographics"}},
     {"IdGraphColumnNamedOtherwise", [](json& c) { c["id_graph"]["source_dataset_column"] = "dataset_name"; },
      {"id_graph.source_dataset_column", "'source_dataset'", "'dataset_name'"}},
 };

@@ -431,14 +431,16 @@ TEST(ValidateConfig, Segments) {
        {"Segment 's' has invalid type ''. Valid types: source_based, filter_based, categorical_cohort"}},
       {"without a name, whatever else is wrong", add({{"type", "source_based"}, {"source", "nowhere"}}),
        {"Segment missing 'name' field"}},
-      {"a name used three times: reported twice, each segment checked",
+      {"a name used three times: reported twice, each segment checked; in another letter case it is one column",
        [](json& c) {
          for (int i = 0; i < 3; ++i) c["segments"].push_back({{"name", "dup"}, {"type", "Source_Based"}});
          c["segments"].push_back({{"name", "DUP"}, {"type", "source_based"}, {"source", "orders"}});
        },
        {"Source-based segment 'dup' missing 'source' field", "Duplicate segment name 'dup'",
         "Source-based segment 'dup' missing 'source' field", "Duplicate segment name 'dup'",
-        "Source-based segment 'dup' missing 'source' field"}},
+        "Source-based segment 'dup' missing 'source' field",
+        "Segment names 'dup' (segments[4].name) and 'DUP' (segments[7].name) are one column of dim_zuvo_segment, "
+        "since names are compared without regard to letter case; give each segment a name of its own"}},
       {"an unknown source", add({{"name", "s"}, {"type", "source_based"}, {"source", "nowhere"}}),
        {"Segment 's' references source 'nowhere' which is not defined in config['sources']"}},
       {"a blank and an empty filter",
@@ -553,6 +555,53 @@ TEST(ValidateConfig, EveryOutputTableNeedsANameOfItsOwn) {
         "Output tables of sources[2].suffix (fact source 'orders') and sources[4].suffix (fact source 'refunds') "
         "share the written names 'fct_orders' and 'fct_ORDERS' and the database tables 'fct_zuvo_orders' and "
         "'fct_zuvo_ORDERS'" + advice}},
+  });
+}
+
+// A demographic field is a column of dim_zuvo_demographic and a segment a column of
+// dim_zuvo_segment, beside the columns each builder adds itself: the database would keep both under
+// renamed duplicates (email_1, computed_at_1), or lose one.
+TEST(ValidateConfig, DemographicFieldsAndSegmentsNeedColumnsOfTheirOwn) {
+  run_cases({
+      {"one field spelled alike in several sources is one column",
+       [](json& c) { source(c, "web")["demographics"] = {{"email", "mail"}, {"first_name", "given"}}; }, {}},
+      {"columns the demographic builder adds itself",
+       [](json& c) {
+         source(c, "crm")["demographics"]["profile_id"] = "pid";
+         source(c, "web")["demographics"] = {{"Computed_At", "seen"}};
+       },
+       {"Demographic field 'profile_id' (sources[0].demographics of dimension source 'crm') is a column that the "
+        "demographic builder adds itself; give the field another name",
+        "Demographic field 'Computed_At' (sources[1].demographics of dimension source 'web') is a column that the "
+        "demographic builder adds itself; give the field another name"}},
+      {"fields that differ only in letter case, across sources and within one",
+       [](json& c) {
+         source(c, "web")["demographics"] = {{"Email", "mail"}, {"email", "mail2"}, {"FIRST_NAME", "given"}};
+       },
+       {"Demographic fields 'email' (sources[0].demographics of dimension source 'crm') and 'Email' "
+        "(sources[1].demographics of dimension source 'web') are one column of dim_zuvo_demographic, since names "
+        "are compared without regard to letter case; spell the field the same way everywhere",
+        "Demographic fields 'first_name' (sources[0].demographics of dimension source 'crm') and 'FIRST_NAME' "
+        "(sources[1].demographics of dimension source 'web') are one column of dim_zuvo_demographic, since names "
+        "are compared without regard to letter case; spell the field the same way everywhere"}},
+      {"the fields of a fact source are no demographic columns",
+       [](json& c) { source(c, "orders")["demographics"] = {{"profile_id", "x"}}; }, {}},
+      {"segment names the segment builder uses itself or that differ only in letter case",
+       [](json& c) {
+         c["segments"].push_back({{"name", "profile_id"}, {"type", "source_based"}, {"source", "web"}});
+         c["segments"].push_back({{"name", "Computed_At"}, {"type", "filter_based"}, {"filter", "revenue > 1"}});
+         c["segments"].push_back({{"name", "Big_Spenders"}, {"type", "filter_based"}, {"filter", "revenue > 2"}});
+       },
+       {"Segment name 'profile_id' (segments[4].name) is a column that the segment builder adds itself; give the "
+        "segment another name",
+        "Segment name 'Computed_At' (segments[5].name) is a column that the segment builder adds itself; give the "
+        "segment another name",
+        "Segment names 'big_spenders' (segments[1].name) and 'Big_Spenders' (segments[6].name) are one column of "
+        "dim_zuvo_segment, since names are compared without regard to letter case; give each segment a name of "
+        "its own"}},
+      {"an exact repeat keeps its own message only",
+       [](json& c) { c["segments"].push_back(segment(c, "crm_members")); },
+       {"Duplicate segment name 'crm_members'"}},
   });
 }
 

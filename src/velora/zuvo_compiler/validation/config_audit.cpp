@@ -158,6 +158,76 @@ void check_sources(const std::vector<const json*>& sources, const NameSets& name
   }
 }
 
+// ---------------------------------------------------------------------------------------------
+// Column names of the profile tables
+
+// Columns that every profile table gets from its builder, beside the configured ones.
+const std::set<std::string, std::less<>> BUILDER_COLUMNS = {"profile_id", "computed_at"};
+
+// A configured name that becomes a column of a profile table, and where it is configured.
+struct ColumnName {
+  std::string name;
+  std::string where;
+};
+
+struct ColumnRules {
+  std::string kind;     // "Demographic field"
+  std::string builder;  // "demographic"
+  std::string table;    // DuckDB name of the table the columns go to
+  std::string rename;   // advice for a name the builder uses itself
+  std::string respell;  // advice for names that differ only in letter case
+};
+
+// The database compares column names without regard to letter case and would keep two such
+// columns under renamed duplicates (email_1, computed_at_1), or let one replace the other. Names
+// spelled exactly alike are one column and pass here (a field of several sources; repeated
+// segment names have their own message).
+void check_column_names(const std::vector<ColumnName>& names, const ColumnRules& rules, Messages& out) {
+  std::vector<const ColumnName*> spellings;  // the first occurrence of every spelling
+  for (const ColumnName& column : names) {
+    const std::string lowered = text::to_lower(column.name);
+    if (BUILDER_COLUMNS.count(lowered)) {
+      out.push_back(rules.kind + " '" + column.name + "' (" + column.where + ") is a column that the " +
+                    rules.builder + " builder adds itself; " + rules.rename);
+      continue;
+    }
+    const ColumnName* first = nullptr;
+    bool repeated = false;
+    for (const ColumnName* spelling : spellings) {
+      if (text::to_lower(spelling->name) != lowered) continue;
+      if (first == nullptr) first = spelling;
+      repeated = repeated || spelling->name == column.name;
+    }
+    if (repeated) continue;
+    spellings.push_back(&column);
+    if (first != nullptr) {
+      out.push_back(rules.kind + "s '" + first->name + "' (" + first->where + ") and '" + column.name + "' (" +
+                    column.where + ") are one column of " + rules.table +
+                    ", since names are compared without regard to letter case; " + rules.respell);
+    }
+  }
+}
+
+void check_demographic_fields(const std::vector<const json*>& sources, Messages& out) {
+  std::vector<ColumnName> fields;
+  for (std::size_t i = 0; i < sources.size(); ++i) {
+    const json& source = *sources[i];
+    const json* name = find(source, "name");
+    const json* demographics = find(source, "demographics");
+    if (!equals_text(find(source, "type"), "dimension") || !given(name) || demographics == nullptr ||
+        !demographics->is_object()) {
+      continue;
+    }
+    const std::string where =
+        "sources[" + std::to_string(i) + "].demographics of dimension source '" + text_of(*name) + "'";
+    for (auto it = demographics->begin(); it != demographics->end(); ++it) fields.push_back({it.key(), where});
+  }
+  check_column_names(fields,
+                     {"Demographic field", "demographic", DUCKDB_DIMENSIONS, "give the field another name",
+                      "spell the field the same way everywhere"},
+                     out);
+}
+
 void check_consent(const json& config, const NameSets& names, Messages& out) {
   const json& consent = get_or(config, "consent", EMPTY_MAPPING);
   if (!display::truthy(consent)) {
@@ -507,7 +577,10 @@ void check_cut_points(const std::string& name, const json& boundaries, bool perc
 
 void check_segments(const json& config, const NameSets& names, Messages& out) {
   std::vector<json> seen_names;
-  for (const json* entry : entries(get_or(config, "segments", EMPTY_LIST))) {
+  std::vector<ColumnName> columns;
+  const std::vector<const json*> segments = entries(get_or(config, "segments", EMPTY_LIST));
+  for (std::size_t index = 0; index < segments.size(); ++index) {
+    const json* entry = segments[index];
     const json& segment = mapping_entry(*entry);
     const json* name_value = find(segment, "name");
     const std::string type = lower_text(get_or(segment, "type", EMPTY_TEXT));
@@ -520,6 +593,7 @@ void check_segments(const json& config, const NameSets& names, Messages& out) {
       out.push_back("Duplicate segment name '" + name + "'");
     }
     seen_names.push_back(*name_value);
+    columns.push_back({name, "segments[" + std::to_string(index) + "].name"});
 
     if (!in_value_set(type, SEGMENT_TYPES)) {
       out.push_back("Segment '" + name + "' has invalid type '" + type + "'. Valid types: " + joined(SEGMENT_TYPES));
@@ -565,6 +639,10 @@ void check_segments(const json& config, const NameSets& names, Messages& out) {
       }
     }
   }
+  check_column_names(columns,
+                     {"Segment name", "segment", DUCKDB_SEGMENTS, "give the segment another name",
+                      "give each segment a name of its own"},
+                     out);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -726,6 +804,7 @@ void validate_config(const CompilerConfig& config) {
   const NameSets names = build_name_sets(sources);
 
   check_sources(sources, names, messages);
+  check_demographic_fields(sources, messages);
   check_consent(config, names, messages);
   check_precedence(config, names, messages);
   check_metrics(config, names, messages);

@@ -30,6 +30,10 @@ namespace velora::zuvo_compiler::validation {
 // exactly the same name are also logged as a warning on the logger
 // "velora.zuvo_compiler.validation.config_audit".
 //
+// Demographic field names and segment names become columns beside the ones their builders add
+// themselves (profile_id, computed_at): a name equal to one of those, or to another field or
+// segment name in another letter case, is a problem naming the keys.
+//
 // The id_graph column keys must name the columns that the table builders read (profile_id,
 // source_dataset, source_id, in any letter case): a graph configured with other names would load
 // and then fail in a builder.
