@@ -333,6 +333,55 @@ TEST(ZuvoCompilerTransform, PhasesRequireAGraphWithRowsAndALoadedSource) {
   EXPECT_FALSE(logs.contains(level_enum::info, "Built orders"));
 }
 
+// Fact rows are joined to every graph row of their record: a record on two profiles, or on two
+// rows, would have its orders copied and its revenue counted twice.
+TEST(ZuvoCompilerTransform, AGraphWithOneRecordOnSeveralRowsIsRefusedBeforeAnyBuilder) {
+  Inputs inputs;
+  const std::string header = "source_dataset,source_id,profile_id,created_date,modified_date,first_name,email\n";
+  const std::string good = "crm,c2,p2,,,bob,\nweb,c1,p5,,,ann,\n";  // one id in two datasets is two records
+  struct Case {
+    const char* description;
+    std::string rows;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"one record on two profiles",
+       "crm,c1,p1,,,ann,\ncrm,c1,p9,,,ann,\ncrm,c3,p3,,,cat,\ncrm,c3,p7,,,cat,\n",
+       "The identity graph links one record to several profiles: source_dataset 'crm', source_id 'c1' carries the "
+       "profile ids 'p1', 'p9' (2 records of the graph are on more than one row). Each (source_dataset, source_id) "
+       "must be on one row with one profile id, or its facts would be counted once per row."},
+      // The builders match a source's dataset without regard to letter case.
+      {"the same record under a dataset name in another letter case", "crm,c1,p1,,,ann,\nCRM,c1,p9,,,ann,\n",
+       "The identity graph links one record to several profiles: source_dataset 'CRM', source_id 'c1' carries the "
+       "profile ids 'p1', 'p9' (1 record of the graph is on more than one row). Each (source_dataset, source_id) "
+       "must be on one row with one profile id, or its facts would be counted once per row."},
+      {"one record on two rows of one profile", "crm,c1,p1,,,ann,\ncrm,c1,p1,,,ann,\n",
+       "The identity graph holds one record on several rows: source_dataset 'crm', source_id 'c1' is on 2 rows (1 "
+       "record of the graph is on more than one row). Each (source_dataset, source_id) must be on one row with one "
+       "profile id, or its facts would be counted once per row."},
+  };
+  for (const auto& c : cases) {
+    write_file(inputs.path("graph.csv"), header + good + c.rows);
+    ZuvoCompiler compiler(inputs.config());
+    compiler.add_id_graph(InputSource::from_csv(inputs.path("graph.csv")));
+    compiler.add_dimension_source("crm", InputSource::from_csv(inputs.path("crm.csv")));
+    for (const auto& phase : std::vector<std::function<void()>>{[&] { compiler.build_customer_zuvo(); },
+                                                                [&] { compiler.enrich_fact_tables(); }}) {
+      EXPECT_EQ(error_of<ValueError>(phase), c.message) << c.description;
+    }
+    EXPECT_EQ(error_of<ValueError>([&] { compiler.transform(); }), c.message) << c.description;
+    const auto result = compiler.to_result(validation::ValidationChecks{});
+    EXPECT_THROW(result->table_count(DUCKDB_DIMENSIONS), DuckDBError) << c.description;
+  }
+
+  // Records without a dataset or an id never join anything and pass.
+  write_file(inputs.path("graph.csv"), header + good + "crm,,p1,,,ann,\ncrm,,p9,,,ann,\n,c1,p1,,,,\n,c1,p8,,,,\n");
+  ZuvoCompiler compiler(inputs.config());
+  compiler.add_id_graph(InputSource::from_csv(inputs.path("graph.csv")));
+  compiler.add_dimension_source("crm", InputSource::from_csv(inputs.path("crm.csv")));
+  EXPECT_NO_THROW(compiler.build_customer_zuvo());
+}
+
 TEST(ZuvoCompilerLoading, CallerSourcesAreCheckedAgainstTheConfigurationAndAppend) {
   Inputs inputs;
   json config = inputs.config();

@@ -20,6 +20,7 @@
 #include "velora/zuvo_compiler/transform/segments.hpp"
 #include "velora/zuvo_compiler/transform/utils.hpp"
 #include "velora/zuvo_compiler/validation/config_audit.hpp"
+#include "velora/zuvo_compiler/validation/id_graph_audit.hpp"
 
 namespace velora::zuvo_compiler {
 
@@ -189,7 +190,8 @@ ZuvoCompiler::ZuvoCompiler(ZuvoCompiler&& other) noexcept
       duckdb_temp_dir_(std::move(other.duckdb_temp_dir_)),
       con_(std::exchange(other.con_, std::nullopt)),
       result_(std::move(other.result_)),
-      phase_timings_sec_(std::move(other.phase_timings_sec_)) {}
+      phase_timings_sec_(std::move(other.phase_timings_sec_)),
+      id_graph_checked_(other.id_graph_checked_) {}
 
 ZuvoCompiler& ZuvoCompiler::operator=(ZuvoCompiler&& other) noexcept {
   if (this != &other) {
@@ -202,6 +204,7 @@ ZuvoCompiler& ZuvoCompiler::operator=(ZuvoCompiler&& other) noexcept {
     con_ = std::exchange(other.con_, std::nullopt);
     result_ = std::move(other.result_);
     phase_timings_sec_ = std::move(other.phase_timings_sec_);
+    id_graph_checked_ = other.id_graph_checked_;
   }
   return *this;
 }
@@ -275,6 +278,7 @@ void ZuvoCompiler::reset_inputs() {
   // Forget the old connection before opening the new one, so that a failed open leaves a
   // compiler that the next extract can still start over from.
   release_pipeline_connection();
+  id_graph_checked_ = false;
   con_ = velora::io::connect_in_memory(duckdb_memory_limit_, duckdb_temp_dir_);
 }
 
@@ -377,6 +381,7 @@ std::pair<int64_t, int64_t> ZuvoCompiler::append_source(const InputSource& sourc
   if (!io::table_exists(con, table_name)) throw ValueError(label + " is empty after load");
   const int64_t after = io::table_row_count(con, table_name);
   const int64_t added = after - before;
+  if (table_name == ID_GRAPH_TABLE) id_graph_checked_ = false;
   if (added == 0) throw ValueError(label + " is empty after load");
   logger_->debug("{} chunk: {} rows (table total: {})", label, added, after);
   return {added, after};
@@ -402,6 +407,10 @@ void ZuvoCompiler::run_transform_phase(const std::string& timing_key, const Step
                                        const std::optional<FactTableMap>& log_tables) {
   Connection& con = connection();
   require_inputs_loaded();
+  if (!id_graph_checked_) {
+    validation::check_one_row_per_record(con);
+    id_graph_checked_ = true;
+  }
   const double started_at = bench_start();
   run(con, configuration());
   bench_record(timing_key, started_at);

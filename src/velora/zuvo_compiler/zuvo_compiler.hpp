@@ -127,7 +127,9 @@ class ZuvoCompiler {
 
   // --- transform -----------------------------------------------------------------------------
   // One table builder each, on the loaded inputs (ValueError when id_graph is missing or empty or
-  // no configured source is loaded). Builder errors pass unchanged.
+  // no configured source is loaded, and before the first builder when the graph puts one record
+  // on more than one row: see validation::check_one_row_per_record). Builder errors pass
+  // unchanged.
   void build_customer_zuvo();
   void build_customer_metrics();
   void build_customer_consent();
@@ -184,6 +186,9 @@ class ZuvoCompiler {
   std::optional<Connection> con_;
   std::shared_ptr<ZuvoResult> result_;
   PhaseTimings phase_timings_sec_;
+  // Whether the identity graph now loaded passed the one-row-per-record check; a load into it
+  // or a fresh database clears it, so a graph is checked once before its first builder.
+  bool id_graph_checked_ = false;
 };
 
 // --- module helpers, exposed for the tests -----------------------------------------------------
