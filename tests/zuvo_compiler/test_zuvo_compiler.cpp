@@ -465,6 +465,56 @@ TEST(ZuvoCompilerExtract, RefusesBadSettingsAndEmptyInputs) {
   EXPECT_EQ(compiler.to_result(validation::ValidationChecks{})->table_count(ID_GRAPH_TABLE), 3);
 }
 
+// The dataset filter keeps only the graph rows of the configured patterns, so a dimension source
+// without a pattern loses its records; the filter stays, but the run says so.
+TEST(ZuvoCompilerExtract, ADimensionSourceWithoutAPatternBesideOnesWithOneIsWarnedAbout) {
+  Inputs inputs;
+  write_file(inputs.path("web.csv"), "visitor_id,email\nw1,ann@example.com\n");
+  json config = inputs.config();
+  config["sources"].push_back({{"name", "web"}, {"type", "dimension"}, {"dataset", inputs.path("web.csv")},
+                               {"id_column", "visitor_id"}, {"demographics", {{"email", "email"}}}});
+  const std::string warning =
+      "Dimension sources without dataset_pattern ('web') beside sources with one: the identity graph keeps only "
+      "the rows whose source_dataset matches a configured pattern (crm%), so the records of these sources are "
+      "dropped unless their dataset matches one of those patterns.";
+  const auto warnings = [](const testing::LogCapture& logs) {
+    Strings texts;
+    for (const auto& record : logs.records()) {
+      if (record.level == level_enum::warn) texts.push_back(record.message);
+    }
+    return texts;
+  };
+  {
+    ZuvoCompiler compiler(config);
+    testing::LogCapture logs;
+    compiler.extract("csv");
+    EXPECT_EQ(warnings(logs), Strings{warning + " The filter removed 2 of 5 identity-graph rows."});
+  }
+  {
+    FakeWarehouse warehouse;
+    Connection backing = warehouse.duckdb();
+    backing.execute("CREATE TABLE id_graph AS SELECT * FROM read_csv_auto('" + inputs.path("id_graph.csv") + "')");
+    json remote = config;
+    remote["id_graph"]["dataset"] = "id_graph";
+    ZuvoCompiler compiler(remote);
+    testing::LogCapture logs;
+    EXPECT_THROW(compiler.extract("snowflake", &warehouse), std::exception);  // no source tables in the warehouse
+    EXPECT_EQ(warnings(logs), Strings{warning + " The filter ran inside the warehouse query; how many rows it "
+                                                "removed is not known."});
+  }
+  // With a pattern of its own, or without any patterns at all, nothing is dropped unasked.
+  for (const auto& change : std::vector<std::function<void(json&)>>{
+           [](json& c) { c["sources"][2]["dataset_pattern"] = json::array({"web%"}); },
+           [](json& c) { c["sources"][0].erase("dataset_pattern"); }}) {
+    json quiet = config;
+    change(quiet);
+    ZuvoCompiler compiler(quiet);
+    testing::LogCapture logs;
+    compiler.extract("csv");
+    EXPECT_EQ(warnings(logs), Strings{});
+  }
+}
+
 TEST(ZuvoCompilerRun, TargetTypeOtherThanFilesOrWarehouseFailsBeforeExtracting) {
   Inputs inputs;
   json config = inputs.config();

@@ -299,6 +299,7 @@ void ZuvoCompiler::extract_id_graph(const IOType& source_type, snowflake::Connec
   const InputSource source = _input_source_for_extract(id_graph_dataset, source_type, snowflake_con,
                                                        push_down_filter ? where_clause : std::nullopt);
   int64_t total = append_source(source, ID_GRAPH_TABLE, expected, "ID Graph").second;
+  const int64_t loaded = total;
 
   if (!patterns.empty() && !push_down_filter) {
     // An unset (or empty) column means the identity graph's own column name.
@@ -307,9 +308,35 @@ void ZuvoCompiler::extract_id_graph(const IOType& source_type, snowflake::Connec
         display::truthy(column) ? text_value(column, "source_dataset_column") : std::string("source_dataset");
     io::filter_table_by_like_patterns(connection(), ID_GRAPH_TABLE, column_name, patterns);
     total = io::table_row_count(connection(), ID_GRAPH_TABLE);
-    if (total == 0) throw ValueError("ID Graph is empty after loading from " + source_type);
   }
+  if (!patterns.empty()) {
+    warn_about_sources_without_pattern(patterns, push_down_filter ? std::nullopt
+                                                                  : std::optional(std::pair(loaded - total, loaded)));
+  }
+  if (total == 0) throw ValueError("ID Graph is empty after loading from " + source_type);
   logger_->info("Loaded ID graph from {}: {} rows", source_type, total);
+}
+
+void ZuvoCompiler::warn_about_sources_without_pattern(const std::vector<std::string>& patterns,
+                                                      std::optional<std::pair<int64_t, int64_t>> removed_of) {
+  std::vector<std::string> names;
+  for (const json& entry : sources_of(configuration())) {
+    const json& name = value_of(entry, "name");
+    const json& type = value_of(entry, "type");
+    if (!display::truthy(name) || !type.is_string() || type.get<std::string>() != "dimension") continue;
+    const json alone = {{"sources", json::array({entry})}};
+    if (io::get_id_graph_dimension_patterns(alone).empty()) names.push_back("'" + display::str(name) + "'");
+  }
+  if (names.empty()) return;
+  const std::string counted =
+      removed_of ? "The filter removed " + std::to_string(removed_of->first) + " of " +
+                       std::to_string(removed_of->second) + " identity-graph rows."
+                 : "The filter ran inside the warehouse query; how many rows it removed is not known.";
+  logger_->warn(
+      "Dimension sources without dataset_pattern ({}) beside sources with one: the identity graph keeps only the rows "
+      "whose source_dataset matches a configured pattern ({}), so the records of these sources are dropped unless "
+      "their dataset matches one of those patterns. {}",
+      display::join(names, ", "), display::join(patterns, ", "), counted);
 }
 
 void ZuvoCompiler::extract_sources(const IOType& source_type, snowflake::Connection* snowflake_con) {

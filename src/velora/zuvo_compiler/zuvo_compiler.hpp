@@ -162,6 +162,11 @@ class ZuvoCompiler {
   void release_pipeline_connection();
   void reset_inputs();
   void extract_id_graph(const IOType& source_type, snowflake::Connection* snowflake_con);
+  // The dataset filter keeps only the graph rows of the configured patterns: a warning names the
+  // dimension sources without a pattern, whose records that leaves out, with the rows the filter
+  // removed out of those loaded (nullopt: the filter ran inside the warehouse query).
+  void warn_about_sources_without_pattern(const std::vector<std::string>& patterns,
+                                          std::optional<std::pair<int64_t, int64_t>> removed_of);
   void extract_sources(const IOType& source_type, snowflake::Connection* snowflake_con);
   void add_in_memory_source(const std::string& name, const velora::io::InputSource& source,
                             const InMemorySourceType& expected_type);
