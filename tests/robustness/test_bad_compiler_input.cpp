@@ -238,6 +238,20 @@ TEST(BadCompilerOutput, OutputDirectoryThatIsAFileFailsNamingItAndKeepsTheResult
   EXPECT_NE(compiler.result(), nullptr);
 }
 
+TEST(BadCompilerOutput, ALaterTableThatCannotBeWrittenLeavesEveryEarlierFileAsItWas) {
+  Workspace workspace;
+  // New data, so that a table written anew would differ from the first run's file.
+  write_bytes(workspace.path("crm.csv"), GOOD_CRM + "c3,Cat,cat@example.com,yes,2024-03-03 10:00:00\n");
+  json config = workspace.config();
+  config["output_names"]["fact"] = "later_";
+  fs::create_directory(workspace.out / "later_orders.csv");  // the last table's file cannot be made
+  ZuvoCompiler compiler(config);
+  const std::string message = message_of([&] { compiler.run("csv", "csv", {.output_dir = workspace.out}); });
+  expect_parts(message, {"later_orders.csv"});
+  EXPECT_EQ(snapshot(workspace.out), workspace.first_outputs);
+  EXPECT_EQ(std::distance(fs::directory_iterator(workspace.out), {}), 6);  // the five files and the folder
+}
+
 TEST(BadCompilerOutput, OutputPathUnderAFileFailsNamingIt) {
   Workspace workspace;
   const fs::path blocker = workspace.path("plain_file");

@@ -576,6 +576,32 @@ TEST(ZuvoCompilerOutputs, WarehouseNamesSplitIntoDatabaseSchemaAndTable) {
   EXPECT_EQ(_snowflake_select_sql("T"), "SELECT * FROM T");
 }
 
+// Every output of a run is written under a temporary name first and moved into place once all of
+// them were written: a run whose later table fails leaves the previous run's files as they were,
+// and no temporary file of its own or of the database.
+TEST(ZuvoCompilerOutputs, AFailingLaterTableLeavesThePreviousRunsFilesAndNothingElse) {
+  Inputs inputs;
+  for (const char* type : {"csv", "parquet"}) {
+    TempDir out;
+    ZuvoCompiler compiler(inputs.config());
+    RunOptions write;
+    write.output_dir = out.path();
+    compiler.run("csv", type, write);
+    const auto previous = testing_support::folder_contents(out.path());
+    ASSERT_EQ(previous.size(), 5u);
+
+    RunOptions no_write;
+    no_write.write_outputs = false;
+    const auto result = compiler.run("csv", type, no_write);
+    // The last table raises while it is written, as a full disk would.
+    Connection con = result->to_relation(DUCKDB_DIMENSIONS).connection();
+    con.execute("DROP TABLE fct_zuvo_orders");
+    con.execute("CREATE VIEW fct_zuvo_orders AS SELECT error('disk full') AS order_id");
+    EXPECT_THROW(_write_zuvo_file_outputs(*result, type, out.path()), DuckDBError) << type;
+    EXPECT_EQ(testing_support::folder_contents(out.path()), previous) << type;
+  }
+}
+
 // The configuration check refuses these names; a caller's document can still change after it, so
 // the writers check the names they are handed again before they write anything.
 TEST(ZuvoCompilerOutputs, WritersRefuseNamesOutsideTheFolderAndNamesTwiceBeforeWritingAnything) {

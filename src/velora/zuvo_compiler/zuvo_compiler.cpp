@@ -9,6 +9,7 @@
 #include "velora/core/logging.hpp"
 #include "velora/core/text.hpp"
 #include "velora/io/connect_in_memory.hpp"
+#include "velora/io/table_file_io.hpp"
 #include "velora/zuvo_compiler/benchmark_flags.hpp"
 #include "velora/zuvo_compiler/io/config_reader.hpp"
 #include "velora/zuvo_compiler/io/duckdb_catalogue.hpp"
@@ -611,18 +612,15 @@ std::tuple<std::string, std::string, std::string> _resolve_snowflake_target(
 }
 
 void _write_zuvo_file_outputs(ZuvoResult& result, const IOType& target_type, const std::filesystem::path& output_dir) {
-  const bool csv = target_type == "csv";
-  const std::string extension = csv ? ".csv" : ".parquet";
+  const std::string_view type = target_type == "csv" ? "csv" : "parquet";
+  const std::string extension = "." + std::string(type);
   const auto tables = output_tables(result);
   check_output_names(tables, true);
-  for (auto& [table, name] : tables) {
-    const std::filesystem::path path = output_dir / (name + extension);
-    if (csv) {
-      table.to_csv(path);
-    } else {
-      table.to_parquet(path);
-    }
-  }
+  // Every table goes to a temporary file in the output folder first; only when all of them are
+  // written do they replace the previous run's files, so a failed run leaves that set whole.
+  velora::io::StagedFiles files;
+  for (const auto& [table, name] : tables) table.stage_file(files, output_dir / (name + extension), type);
+  files.commit();
 }
 
 void _write_zuvo_snowflake_outputs(ZuvoResult& result, snowflake::Connection& snowflake_con) {
