@@ -602,6 +602,40 @@ TEST(ZuvoCompilerOutputs, AFailingLaterTableLeavesThePreviousRunsFilesAndNothing
   }
 }
 
+// The warehouse writer loads every table under a temporary name first and replaces the targets
+// only once all of them were loaded.
+TEST(ZuvoCompilerOutputs, AFailingLaterTableLeavesThePreviousRunsWarehouseTables) {
+  Inputs inputs;
+  FakeWarehouse warehouse;
+  RunOptions tables;
+  tables.snowflake_con = &warehouse;
+  ZuvoCompiler compiler(inputs.config());
+  compiler.run("csv", "snowflake", tables);
+  Connection backing = warehouse.duckdb();
+  const auto rows = [&](const std::string& table) { return count_rows(backing, "VELORA_DB.PUBLIC." + table); };
+  ASSERT_EQ(rows("OUT_DEMO"), 3);
+
+  // A fourth customer, so that every profile table written anew would change.
+  write_file(inputs.path("crm.csv"), "customer_id,first_name,email,email_opt_in,updated_at\n"
+                                     "c1,Ann,,yes,2024-03-01\nc2,Bob,,no,2024-03-02\nc3,Cat,,yes,2024-03-03\n"
+                                     "c4,Dan,,yes,2024-03-04\n");
+  std::ofstream(inputs.path("id_graph.csv"), std::ios::app) << "crm,c4,p9,,,dan,\n";
+  RunOptions no_write;
+  no_write.write_outputs = false;
+  const auto result = compiler.run("csv", "snowflake", no_write);
+  ASSERT_EQ(result->table_count(DUCKDB_DIMENSIONS), 4);
+  Connection con = result->to_relation(DUCKDB_DIMENSIONS).connection();
+  con.execute("DROP TABLE fct_zuvo_orders");
+  con.execute("CREATE VIEW fct_zuvo_orders AS SELECT error('lost connection') AS order_id");
+  EXPECT_THROW(_write_zuvo_snowflake_outputs(*result, warehouse), DuckDBError);
+
+  for (const char* table : {"OUT_DEMO", "OUT_METRIC", "OUT_CONSENT", "OUT_SEGMENT"}) EXPECT_EQ(rows(table), 3) << table;
+  EXPECT_EQ(std::get<int64_t>(backing.query_value(
+                "SELECT count(*) FROM duckdb_tables() WHERE table_name LIKE 'VELORA_LOAD_%'")),
+            0);
+  EXPECT_EQ(warehouse.open_cursors(), 0u);
+}
+
 // The configuration check refuses these names; a caller's document can still change after it, so
 // the writers check the names they are handed again before they write anything.
 TEST(ZuvoCompilerOutputs, WritersRefuseNamesOutsideTheFolderAndNamesTwiceBeforeWritingAnything) {

@@ -14,6 +14,7 @@
 #include "velora/zuvo_compiler/io/config_reader.hpp"
 #include "velora/zuvo_compiler/io/duckdb_catalogue.hpp"
 #include "velora/zuvo_compiler/io/duckdb_filters.hpp"
+#include "velora/zuvo_compiler/io/output_bridge.hpp"
 #include "velora/zuvo_compiler/transform/consent.hpp"
 #include "velora/zuvo_compiler/transform/demographics.hpp"
 #include "velora/zuvo_compiler/transform/facts.hpp"
@@ -631,10 +632,15 @@ void _write_zuvo_snowflake_outputs(ZuvoResult& result, snowflake::Connection& sn
   // leaves nothing half written.
   std::vector<std::tuple<std::string, std::string, std::string>> targets;
   for (const auto& entry : tables) targets.push_back(_resolve_snowflake_target(entry.second, database, schema));
+  // Every table is loaded under a temporary name first; only when all of them are loaded do they
+  // replace the previous run's tables, so a failed load leaves that set whole.
+  std::vector<io::StagedSnowflakeTable> staged;
   for (size_t i = 0; i < tables.size(); ++i) {
     const auto& [target_database, target_schema, target_table] = targets[i];
-    tables[i].first.to_snowflake(snowflake_con, target_database, target_schema, target_table);
+    staged.push_back(io::stage_snowflake_with_connection(tables[i].first.to_df(), snowflake_con, target_database,
+                                                         target_schema, target_table));
   }
+  for (auto& table : staged) table.commit();
 }
 
 }  // namespace velora::zuvo_compiler

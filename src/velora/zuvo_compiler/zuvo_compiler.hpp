@@ -225,7 +225,11 @@ std::tuple<std::string, std::string, std::string> _resolve_snowflake_target(
     const std::optional<std::string>& default_schema);
 
 // The writers of run: the four profile tables, then the enriched fact tables, under their output
-// names.
+// names. Both refuse, before writing anything, names that are the same without regard to letter
+// case; the file writer also refuses names that are no plain file names (see
+// output_name_problem). Every table is first written under a temporary name (a hidden file in the
+// output folder, a load table in the warehouse) and the previous run's outputs are replaced only
+// once all of them were written, so a failed write leaves that set as it was and nothing else.
 void _write_zuvo_file_outputs(ZuvoResult& result, const IOType& target_type, const std::filesystem::path& output_dir);
 void _write_zuvo_snowflake_outputs(ZuvoResult& result, snowflake::Connection& snowflake_con);
 

@@ -32,3 +32,4 @@ void ZuvoTableResult::to_snowflake(snowflake::Connection& con, const std::string
 }
 
 }  // namespace velora::zuvo_compiler
+

@@ -36,6 +36,7 @@ class ZuvoTableResult {
   void to_snowflake(snowflake::Connection& con, const std::string& database, const std::string& schema,
                     const std::string& table) const;
 
+
  private:
   Connection con_;
   std::string table_name_;
