@@ -122,7 +122,9 @@ class ZuvoCompiler {
   // files, "snowflake" runs "SELECT * FROM <dataset>" on `snowflake_con`. When dimension sources
   // carry dataset_pattern values only the graph rows of those datasets are kept: inside the
   // warehouse query when the source type is "snowflake" and id_graph.source_dataset_column is
-  // configured, otherwise by deleting the other rows after loading.
+  // configured, otherwise by deleting the other rows after loading. Dimension sources without a
+  // pattern beside ones with a pattern lose their records to that filter: a warning names them
+  // with the rows the filter removed.
   void extract(const IOType& source_type, snowflake::Connection* snowflake_con = nullptr);
 
   // --- transform -----------------------------------------------------------------------------
