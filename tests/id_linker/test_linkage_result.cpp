@@ -46,6 +46,26 @@ TEST(LinkageResult, ExportsHideInternalColumnsAndAgree) {
   EXPECT_EQ(con.query_df("SELECT count(*) AS n FROM read_csv(?)", {csv}).column(0).at(0), Value{int64_t{3}});
 }
 
+// An export that fails part way leaves the earlier export whole and no temporary file behind.
+TEST(LinkageResult, AFailedExportKeepsTheEarlierFile) {
+  Connection con = person_table({{"p1", "t1"}, {"p2", "t2"}, {"p3", "t3"}});
+  testing_support::TempDir dir;
+  const std::string csv = (dir.path() / "graph.csv").string();
+  const std::string parquet = (dir.path() / "graph.parquet").string();
+  LinkageResult(con.sql("SELECT * FROM id_linker_person")).to_csv(csv);
+  LinkageResult(con.sql("SELECT * FROM id_linker_person")).to_parquet(parquet);
+  const DataFrame written = con.query_df("SELECT * FROM read_parquet(?)", {parquet});
+
+  const LinkageResult failing(con.sql(
+      "SELECT * REPLACE (CASE WHEN source_id = '3' THEN error('disk full') ELSE email END AS email) "
+      "FROM id_linker_person"));
+  EXPECT_THROW(failing.to_csv(csv), DuckDBError);
+  EXPECT_THROW(failing.to_parquet(parquet), DuckDBError);
+  EXPECT_EQ(con.query_df("SELECT * FROM read_parquet(?)", {parquet}), written);
+  EXPECT_EQ(con.query_df("SELECT count(*) AS n FROM read_csv(?)", {csv}).column(0).at(0), Value{int64_t{3}});
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 2);
+}
+
 TEST(LinkageResult, EmptyGraphKeepsItsColumns) {
   Connection con = person_table({});
   LinkageResult result(con.sql("SELECT * FROM id_linker_person"));

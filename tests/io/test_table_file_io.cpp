@@ -16,6 +16,7 @@ namespace {
 using testing_support::TempDir;
 
 using testing_support::error_of;
+using testing_support::folder_contents;
 
 std::vector<std::string> strings(const DataFrame& frame, size_t column) {
   std::vector<std::string> out;
@@ -148,6 +149,67 @@ TEST(TableFileIo, WriteTableToFileRoundTrips) {
               std::string("write_table_to_file requires csv or parquet, got '") + bad + "'");
     EXPECT_FALSE(std::filesystem::exists(dir.path() / "never"));
   }
+}
+
+// A write that fails part way (here a row that raises while the file is being written, as a full
+// disk would) must leave the earlier file whole and no temporary file of its own or DuckDB's.
+TEST(TableFileIo, AFailedWriteKeepsTheEarlierFileAndLeavesNothingBehind) {
+  TempDir dir;
+  Connection con = connect_in_memory();
+  con.execute("CREATE TABLE t AS SELECT range AS i FROM range(5000)");
+  con.execute("CREATE VIEW failing AS SELECT CASE WHEN i < 4990 THEN i ELSE error('disk full')::BIGINT END AS i FROM t");
+  for (const char* type : {"csv", "parquet"}) {
+    const auto target = dir.path() / (std::string("out.") + type);
+    write_table_to_file(con, "t", target, type);
+    const auto before = folder_contents(dir.path());
+    EXPECT_THROW(write_table_to_file(con, "failing", target, type), DuckDBError) << type;
+    EXPECT_EQ(folder_contents(dir.path()), before) << type;
+    // A first write that fails leaves no file at all.
+    EXPECT_THROW(write_table_to_file(con, "failing", dir.path() / (std::string("new.") + type), type), DuckDBError);
+    EXPECT_EQ(folder_contents(dir.path()), before) << type;
+  }
+}
+
+TEST(StagedFiles, FilesMoveIntoPlaceTogetherOnCommitAndVanishWithoutIt) {
+  TempDir dir;
+  const auto write = [](const std::filesystem::path& path, const std::string& text) { std::ofstream(path) << text; };
+  write(dir.path() / "a.csv", "old a");
+  write(dir.path() / "b.csv", "old b");
+  const auto old_set = folder_contents(dir.path());
+  {
+    StagedFiles files;
+    const auto a = files.stage(dir.path() / "a.csv");
+    const auto b = files.stage(dir.path() / "b.csv");
+    EXPECT_EQ(a.parent_path(), dir.path());
+    EXPECT_NE(a, b);
+    write(a, "new a");
+    write(b, "new b");
+    EXPECT_EQ(folder_contents(dir.path()).at("a.csv"), "old a");  // nothing moves before commit
+  }
+  EXPECT_EQ(folder_contents(dir.path()), old_set);
+
+  StagedFiles files;
+  write(files.stage(dir.path() / "a.csv"), "new a");
+  write(files.stage(dir.path() / "c.csv"), "new c");
+  files.commit();
+  EXPECT_EQ(folder_contents(dir.path()),
+            (std::map<std::string, std::string>{{"a.csv", "new a"}, {"b.csv", "old b"}, {"c.csv", "new c"}}));
+
+  // A path staged twice, a folder in the way and a staged file never written are refused; the
+  // set is then dropped whole.
+  StagedFiles twice;
+  twice.stage(dir.path() / "a.csv");
+  EXPECT_THROW(twice.stage(dir.path() / "." / "a.csv"), ValueError);
+  std::filesystem::create_directory(dir.path() / "d.csv");
+  EXPECT_THROW(StagedFiles().stage(dir.path() / "d.csv"), ValueError);
+  {
+    StagedFiles unwritten;
+    write(unwritten.stage(dir.path() / "a.csv"), "newer a");
+    unwritten.stage(dir.path() / "b.csv");
+    EXPECT_THROW(unwritten.commit(), ValueError);
+  }
+  EXPECT_EQ(folder_contents(dir.path()).at("a.csv"), "new a");
+  EXPECT_EQ(folder_contents(dir.path()).size(), 4u);
 }
 
 }  // namespace

@@ -185,6 +185,22 @@ const std::vector<BadConfigCase> BAD_CONFIGS = {
     {"ConflictPrecedenceIsText", [](json& c) { c["consent"]["conflict_precedence"] = "denied"; }, {"conflict_precedence"}},
     {"PrecedenceSourcesIsText", [](json& c) { c["precedence"]["default"]["sources"] = "crm"; }, {"sources"}},
     {"DatasetIsNumber", [](json& c) { c["sources"][0]["dataset"] = 42; }, {"dataset"}},
+    {"OutputNameEscapesTheFolder", [](json& c) { c["output_names"]["dimensions"] = "../escaped_demo"; },
+     {"output_names.dimensions", "'../escaped_demo'", "not a table name"}},
+    {"SegmentsWrittenAsDimensions", [](json& c) { c["output_names"]["segments"] = "OUT_DEMO"; },
+     {"output_names.dimensions", "output_names.segments", "letter case"}},
+    {"FactSuffixesDifferInLetterCase",
+     [](json& c) {
+       json returns = c["sources"][1];
+       returns["name"] = "returns";
+       returns["suffix"] = "Orders";
+       c["sources"].push_back(returns);
+     },
+     {"sources[1].suffix", "sources[2].suffix", "letter case"}},
+    {"DemographicFieldNamedProfileId", [](json& c) { c["sources"][0]["demographics"]["Profile_Id"] = "email"; },
+     {"Demographic field 'Profile_Id'", "sources[0].demographics"}},
+    {"IdGraphColumnNamedOtherwise", [](json& c) { c["id_graph"]["source_dataset_column"] = "dataset_name"; },
+     {"id_graph.source_dataset_column", "'source_dataset'", "'dataset_name'"}},
 };
 
 class BadCompilerConfig : public ::testing::TestWithParam<BadConfigCase> {};
@@ -220,6 +236,20 @@ TEST(BadCompilerOutput, OutputDirectoryThatIsAFileFailsNamingItAndKeepsTheResult
   EXPECT_EQ(read_bytes(blocker), "keep me");
   // The run itself succeeded: its result stays reachable for the caller to write elsewhere.
   EXPECT_NE(compiler.result(), nullptr);
+}
+
+TEST(BadCompilerOutput, ALaterTableThatCannotBeWrittenLeavesEveryEarlierFileAsItWas) {
+  Workspace workspace;
+  // New data, so that a table written anew would differ from the first run's file.
+  write_bytes(workspace.path("crm.csv"), GOOD_CRM + "c3,Cat,cat@example.com,yes,2024-03-03 10:00:00\n");
+  json config = workspace.config();
+  config["output_names"]["fact"] = "later_";
+  fs::create_directory(workspace.out / "later_orders.csv");  // the last table's file cannot be made
+  ZuvoCompiler compiler(config);
+  const std::string message = message_of([&] { compiler.run("csv", "csv", {.output_dir = workspace.out}); });
+  expect_parts(message, {"later_orders.csv"});
+  EXPECT_EQ(snapshot(workspace.out), workspace.first_outputs);
+  EXPECT_EQ(std::distance(fs::directory_iterator(workspace.out), {}), 6);  // the five files and the folder
 }
 
 TEST(BadCompilerOutput, OutputPathUnderAFileFailsNamingIt) {

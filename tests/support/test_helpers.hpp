@@ -1,10 +1,14 @@
 #pragma once
-// Small helpers shared by many tests: the message an action fails with, and text frames written
-// as tables.
+// Small helpers shared by many tests: the message an action fails with, text frames written as
+// tables, and what a folder holds.
 
 #include <exception>
+#include <filesystem>
+#include <fstream>
 #include <functional>
+#include <map>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -35,6 +39,18 @@ inline DataFrame text_frame(const std::vector<std::string>& names, const std::ve
     }
   }
   return DataFrame(std::move(columns));
+}
+
+// Every entry of a folder, hidden ones included, by name: the bytes of a regular file, an empty
+// text for anything else.
+inline std::map<std::string, std::string> folder_contents(const std::filesystem::path& dir) {
+  std::map<std::string, std::string> entries;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+    std::ostringstream bytes;
+    if (entry.is_regular_file()) bytes << std::ifstream(entry.path(), std::ios::binary).rdbuf();
+    entries[entry.path().filename().string()] = bytes.str();
+  }
+  return entries;
 }
 
 }  // namespace velora::testing_support

@@ -30,6 +30,9 @@ using velora::io::InputSource;
 using Strings = std::vector<std::string>;
 
 const std::string TRANSFERRED = CONNECTION_TRANSFERRED_MESSAGE;
+const std::string MOVED_FROM =
+    "This ZuvoCompiler was moved from: its configuration and connection belong to the compiler it was moved "
+    "to. Use that compiler, or create a new ZuvoCompiler.";
 
 void write_file(const std::filesystem::path& path, const std::string& text) {
   std::ofstream out(path);
@@ -330,6 +333,55 @@ TEST(ZuvoCompilerTransform, PhasesRequireAGraphWithRowsAndALoadedSource) {
   EXPECT_FALSE(logs.contains(level_enum::info, "Built orders"));
 }
 
+// Fact rows are joined to every graph row of their record: a record on two profiles, or on two
+// rows, would have its orders copied and its revenue counted twice.
+TEST(ZuvoCompilerTransform, AGraphWithOneRecordOnSeveralRowsIsRefusedBeforeAnyBuilder) {
+  Inputs inputs;
+  const std::string header = "source_dataset,source_id,profile_id,created_date,modified_date,first_name,email\n";
+  const std::string good = "crm,c2,p2,,,bob,\nweb,c1,p5,,,ann,\n";  // one id in two datasets is two records
+  struct Case {
+    const char* description;
+    std::string rows;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"one record on two profiles",
+       "crm,c1,p1,,,ann,\ncrm,c1,p9,,,ann,\ncrm,c3,p3,,,cat,\ncrm,c3,p7,,,cat,\n",
+       "The identity graph links one record to several profiles: source_dataset 'crm', source_id 'c1' carries the "
+       "profile ids 'p1', 'p9' (2 records of the graph are on more than one row). Each (source_dataset, source_id) "
+       "must be on one row with one profile id, or its facts would be counted once per row."},
+      // The builders match a source's dataset without regard to letter case.
+      {"the same record under a dataset name in another letter case", "crm,c1,p1,,,ann,\nCRM,c1,p9,,,ann,\n",
+       "The identity graph links one record to several profiles: source_dataset 'CRM', source_id 'c1' carries the "
+       "profile ids 'p1', 'p9' (1 record of the graph is on more than one row). Each (source_dataset, source_id) "
+       "must be on one row with one profile id, or its facts would be counted once per row."},
+      {"one record on two rows of one profile", "crm,c1,p1,,,ann,\ncrm,c1,p1,,,ann,\n",
+       "The identity graph holds one record on several rows: source_dataset 'crm', source_id 'c1' is on 2 rows (1 "
+       "record of the graph is on more than one row). Each (source_dataset, source_id) must be on one row with one "
+       "profile id, or its facts would be counted once per row."},
+  };
+  for (const auto& c : cases) {
+    write_file(inputs.path("graph.csv"), header + good + c.rows);
+    ZuvoCompiler compiler(inputs.config());
+    compiler.add_id_graph(InputSource::from_csv(inputs.path("graph.csv")));
+    compiler.add_dimension_source("crm", InputSource::from_csv(inputs.path("crm.csv")));
+    for (const auto& phase : std::vector<std::function<void()>>{[&] { compiler.build_customer_zuvo(); },
+                                                                [&] { compiler.enrich_fact_tables(); }}) {
+      EXPECT_EQ(error_of<ValueError>(phase), c.message) << c.description;
+    }
+    EXPECT_EQ(error_of<ValueError>([&] { compiler.transform(); }), c.message) << c.description;
+    const auto result = compiler.to_result(validation::ValidationChecks{});
+    EXPECT_THROW(result->table_count(DUCKDB_DIMENSIONS), DuckDBError) << c.description;
+  }
+
+  // Records without a dataset or an id never join anything and pass.
+  write_file(inputs.path("graph.csv"), header + good + "crm,,p1,,,ann,\ncrm,,p9,,,ann,\n,c1,p1,,,,\n,c1,p8,,,,\n");
+  ZuvoCompiler compiler(inputs.config());
+  compiler.add_id_graph(InputSource::from_csv(inputs.path("graph.csv")));
+  compiler.add_dimension_source("crm", InputSource::from_csv(inputs.path("crm.csv")));
+  EXPECT_NO_THROW(compiler.build_customer_zuvo());
+}
+
 TEST(ZuvoCompilerLoading, CallerSourcesAreCheckedAgainstTheConfigurationAndAppend) {
   Inputs inputs;
   json config = inputs.config();
@@ -413,6 +465,56 @@ TEST(ZuvoCompilerExtract, RefusesBadSettingsAndEmptyInputs) {
   EXPECT_EQ(compiler.to_result(validation::ValidationChecks{})->table_count(ID_GRAPH_TABLE), 3);
 }
 
+// The dataset filter keeps only the graph rows of the configured patterns, so a dimension source
+// without a pattern loses its records; the filter stays, but the run says so.
+TEST(ZuvoCompilerExtract, ADimensionSourceWithoutAPatternBesideOnesWithOneIsWarnedAbout) {
+  Inputs inputs;
+  write_file(inputs.path("web.csv"), "visitor_id,email\nw1,ann@example.com\n");
+  json config = inputs.config();
+  config["sources"].push_back({{"name", "web"}, {"type", "dimension"}, {"dataset", inputs.path("web.csv")},
+                               {"id_column", "visitor_id"}, {"demographics", {{"email", "email"}}}});
+  const std::string warning =
+      "Dimension sources without dataset_pattern ('web') beside sources with one: the identity graph keeps only "
+      "the rows whose source_dataset matches a configured pattern (crm%), so the records of these sources are "
+      "dropped unless their dataset matches one of those patterns.";
+  const auto warnings = [](const testing::LogCapture& logs) {
+    Strings texts;
+    for (const auto& record : logs.records()) {
+      if (record.level == level_enum::warn) texts.push_back(record.message);
+    }
+    return texts;
+  };
+  {
+    ZuvoCompiler compiler(config);
+    testing::LogCapture logs;
+    compiler.extract("csv");
+    EXPECT_EQ(warnings(logs), Strings{warning + " The filter removed 2 of 5 identity-graph rows."});
+  }
+  {
+    FakeWarehouse warehouse;
+    Connection backing = warehouse.duckdb();
+    backing.execute("CREATE TABLE id_graph AS SELECT * FROM read_csv_auto('" + inputs.path("id_graph.csv") + "')");
+    json remote = config;
+    remote["id_graph"]["dataset"] = "id_graph";
+    ZuvoCompiler compiler(remote);
+    testing::LogCapture logs;
+    EXPECT_THROW(compiler.extract("snowflake", &warehouse), std::exception);  // no source tables in the warehouse
+    EXPECT_EQ(warnings(logs), Strings{warning + " The filter ran inside the warehouse query; how many rows it "
+                                                "removed is not known."});
+  }
+  // With a pattern of its own, or without any patterns at all, nothing is dropped unasked.
+  for (const auto& change : std::vector<std::function<void(json&)>>{
+           [](json& c) { c["sources"][2]["dataset_pattern"] = json::array({"web%"}); },
+           [](json& c) { c["sources"][0].erase("dataset_pattern"); }}) {
+    json quiet = config;
+    change(quiet);
+    ZuvoCompiler compiler(quiet);
+    testing::LogCapture logs;
+    compiler.extract("csv");
+    EXPECT_EQ(warnings(logs), Strings{});
+  }
+}
+
 TEST(ZuvoCompilerRun, TargetTypeOtherThanFilesOrWarehouseFailsBeforeExtracting) {
   Inputs inputs;
   json config = inputs.config();
@@ -472,6 +574,110 @@ TEST(ZuvoCompilerOutputs, WarehouseNamesSplitIntoDatabaseSchemaAndTable) {
   EXPECT_EQ(_snowflake_select_sql("DB.CORE.ID_GRAPH", "(x)"), "SELECT * FROM DB.CORE.ID_GRAPH WHERE (x)");
   EXPECT_EQ(_snowflake_select_sql("T", " \t"), "SELECT * FROM T");
   EXPECT_EQ(_snowflake_select_sql("T"), "SELECT * FROM T");
+}
+
+// Every output of a run is written under a temporary name first and moved into place once all of
+// them were written: a run whose later table fails leaves the previous run's files as they were,
+// and no temporary file of its own or of the database.
+TEST(ZuvoCompilerOutputs, AFailingLaterTableLeavesThePreviousRunsFilesAndNothingElse) {
+  Inputs inputs;
+  for (const char* type : {"csv", "parquet"}) {
+    TempDir out;
+    ZuvoCompiler compiler(inputs.config());
+    RunOptions write;
+    write.output_dir = out.path();
+    compiler.run("csv", type, write);
+    const auto previous = testing_support::folder_contents(out.path());
+    ASSERT_EQ(previous.size(), 5u);
+
+    RunOptions no_write;
+    no_write.write_outputs = false;
+    const auto result = compiler.run("csv", type, no_write);
+    // The last table raises while it is written, as a full disk would.
+    Connection con = result->to_relation(DUCKDB_DIMENSIONS).connection();
+    con.execute("DROP TABLE fct_zuvo_orders");
+    con.execute("CREATE VIEW fct_zuvo_orders AS SELECT error('disk full') AS order_id");
+    EXPECT_THROW(_write_zuvo_file_outputs(*result, type, out.path()), DuckDBError) << type;
+    EXPECT_EQ(testing_support::folder_contents(out.path()), previous) << type;
+  }
+}
+
+// The warehouse writer loads every table under a temporary name first and replaces the targets
+// only once all of them were loaded.
+TEST(ZuvoCompilerOutputs, AFailingLaterTableLeavesThePreviousRunsWarehouseTables) {
+  Inputs inputs;
+  FakeWarehouse warehouse;
+  RunOptions tables;
+  tables.snowflake_con = &warehouse;
+  ZuvoCompiler compiler(inputs.config());
+  compiler.run("csv", "snowflake", tables);
+  Connection backing = warehouse.duckdb();
+  const auto rows = [&](const std::string& table) { return count_rows(backing, "VELORA_DB.PUBLIC." + table); };
+  ASSERT_EQ(rows("OUT_DEMO"), 3);
+
+  // A fourth customer, so that every profile table written anew would change.
+  write_file(inputs.path("crm.csv"), "customer_id,first_name,email,email_opt_in,updated_at\n"
+                                     "c1,Ann,,yes,2024-03-01\nc2,Bob,,no,2024-03-02\nc3,Cat,,yes,2024-03-03\n"
+                                     "c4,Dan,,yes,2024-03-04\n");
+  std::ofstream(inputs.path("id_graph.csv"), std::ios::app) << "crm,c4,p9,,,dan,\n";
+  RunOptions no_write;
+  no_write.write_outputs = false;
+  const auto result = compiler.run("csv", "snowflake", no_write);
+  ASSERT_EQ(result->table_count(DUCKDB_DIMENSIONS), 4);
+  Connection con = result->to_relation(DUCKDB_DIMENSIONS).connection();
+  con.execute("DROP TABLE fct_zuvo_orders");
+  con.execute("CREATE VIEW fct_zuvo_orders AS SELECT error('lost connection') AS order_id");
+  EXPECT_THROW(_write_zuvo_snowflake_outputs(*result, warehouse), DuckDBError);
+
+  for (const char* table : {"OUT_DEMO", "OUT_METRIC", "OUT_CONSENT", "OUT_SEGMENT"}) EXPECT_EQ(rows(table), 3) << table;
+  EXPECT_EQ(std::get<int64_t>(backing.query_value(
+                "SELECT count(*) FROM duckdb_tables() WHERE table_name LIKE 'VELORA_LOAD_%'")),
+            0);
+  EXPECT_EQ(warehouse.open_cursors(), 0u);
+}
+
+// The configuration check refuses these names; a caller's document can still change after it, so
+// the writers check the names they are handed again before they write anything.
+TEST(ZuvoCompilerOutputs, WritersRefuseNamesOutsideTheFolderAndNamesTwiceBeforeWritingAnything) {
+  Inputs inputs;
+  struct Case {
+    const char* description;
+    std::function<void(json&)> change;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"a name that climbs out of the folder", [](json& c) { c["output_names"]["dimensions"] = "../escaped_demo"; },
+       "Output name '../escaped_demo' is not a table name: it contains a path separator ('/' or '\\'). Nothing "
+       "was written."},
+      {"a fact prefix that is a path", [](json& c) { c["output_names"]["fact"] = "../"; },
+       "Output name '../orders' is not a table name: it contains a path separator ('/' or '\\'). Nothing was "
+       "written."},
+      {"two tables under one name in another letter case", [](json& c) { c["output_names"]["segments"] = "OUT_DEMO"; },
+       "Output names 'out_demo' and 'OUT_DEMO' name the same table: names are compared without regard to letter "
+       "case. Nothing was written."},
+  };
+  for (const auto& c : cases) {
+    auto shared = std::make_shared<CompilerConfig>(inputs.config());
+    ZuvoCompiler compiler(shared);
+    c.change(*shared);
+    TempDir parent;
+    const std::filesystem::path out = parent.path() / "out";
+    std::filesystem::create_directory(out);
+    RunOptions files;
+    files.output_dir = out;
+    EXPECT_EQ(error_of<ValueError>([&] { compiler.run("csv", "csv", files); }), c.message) << c.description;
+    EXPECT_TRUE(std::filesystem::is_empty(out)) << c.description;
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(parent.path()), {}), 1) << c.description;
+    EXPECT_NE(compiler.result(), nullptr);
+
+    FakeWarehouse warehouse;
+    RunOptions tables;
+    tables.snowflake_con = &warehouse;
+    if (c.message.find("same table") != std::string::npos) {
+      EXPECT_EQ(error_of<ValueError>([&] { compiler.run("csv", "snowflake", tables); }), c.message);
+      EXPECT_TRUE(warehouse.writes().empty());
+    }
+  }
 }
 
 TEST(ZuvoCompilerConstruction, ChecksTheDocumentAndTheConfigurationFolder) {
@@ -562,6 +768,45 @@ TEST(ZuvoCompilerLifecycle, DestroyingTheCompilerClosesItsResult) {
   ZuvoCompiler second = std::move(first);
   second.add_dimension_source("crm", InputSource::from_csv(inputs.path("crm.csv")));
   EXPECT_EQ(second.to_result(validation::ValidationChecks{})->table_count(ID_GRAPH_TABLE), 5);
+}
+
+TEST(ZuvoCompilerLifecycle, AMovedFromCompilerRefusesEveryOperation) {
+  Inputs inputs;
+  ZuvoCompiler moved_from(inputs.config());
+  ZuvoCompiler owner(std::move(moved_from));
+  ZuvoCompiler assigned_from(inputs.config());
+  owner = std::move(assigned_from);
+
+  for (ZuvoCompiler* compiler : {&moved_from, &assigned_from}) {
+    const InputSource graph = InputSource::from_csv(inputs.path("id_graph.csv"));
+    const std::vector<std::pair<const char*, std::function<void()>>> operations = {
+        {"config", [&] { (void)compiler->config(); }},
+        {"add_id_graph", [&] { compiler->add_id_graph(graph); }},
+        {"add_dimension_source", [&] { compiler->add_dimension_source("crm", graph); }},
+        {"add_fact_source", [&] { compiler->add_fact_source("orders", graph); }},
+        {"extract", [&] { compiler->extract("csv"); }},
+        {"build_customer_zuvo", [&] { compiler->build_customer_zuvo(); }},
+        {"build_customer_metrics", [&] { compiler->build_customer_metrics(); }},
+        {"build_customer_consent", [&] { compiler->build_customer_consent(); }},
+        {"build_customer_segments", [&] { compiler->build_customer_segments(); }},
+        {"enrich_fact_tables", [&] { compiler->enrich_fact_tables(); }},
+        {"validate_outputs", [&] { compiler->validate_outputs(); }},
+        {"to_result", [&] { compiler->to_result(); }},
+        {"transform", [&] { compiler->transform(); }},
+        {"run", [&] { compiler->run("csv", "csv", {.write_outputs = false}); }},
+    };
+    for (const auto& [name, operation] : operations) {
+      EXPECT_EQ(error_of<ValueError>(operation), MOVED_FROM) << name;
+    }
+    // What holds no state answers as for a closed compiler, and closing stays harmless.
+    EXPECT_EQ(compiler->result(), nullptr);
+    EXPECT_EQ(compiler->last_phase_timings_sec(), std::nullopt);
+    EXPECT_NO_THROW(compiler->close());
+  }
+  // The compiler moved to works on.
+  RunOptions no_write;
+  no_write.write_outputs = false;
+  EXPECT_EQ(owner.run("csv", "csv", no_write)->table_count(ID_GRAPH_TABLE), 3);
 }
 
 // The sample that the example program runs: its configuration must stay valid and every table and

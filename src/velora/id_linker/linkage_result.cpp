@@ -4,6 +4,7 @@
 
 #include "velora/core/errors.hpp"
 #include "velora/id_linker/constants.hpp"
+#include "velora/io/table_file_io.hpp"
 
 namespace velora::id_linker {
 
@@ -29,9 +30,15 @@ LinkageResult::LinkageResult(const Relation& result)
     : result_(result.connection(), "SELECT * EXCLUDE (" + std::string(c::CLUSTER_ID_COLUMN_NAME) + ", " +
                                        c::UNIQUE_ID_COLUMN_NAME + ") FROM (" + result.sql_text() + ")") {}
 
-void LinkageResult::to_csv(const std::string& output_path) const { result_.write_csv(output_path); }
+// Written beside the target and moved onto it once complete, so a failed export keeps an earlier
+// graph file whole.
+void LinkageResult::to_csv(const std::string& output_path) const {
+  io::write_file_then_rename(output_path, [this](const std::filesystem::path& path) { result_.write_csv(path); });
+}
 
-void LinkageResult::to_parquet(const std::string& output_path) const { result_.write_parquet(output_path); }
+void LinkageResult::to_parquet(const std::string& output_path) const {
+  io::write_file_then_rename(output_path, [this](const std::filesystem::path& path) { result_.write_parquet(path); });
+}
 
 DataFrame LinkageResult::to_df() const { return result_.to_df(); }
 

@@ -34,6 +34,8 @@ class LinkageResult {
 
   // The graph's relation itself; it is evaluated anew on every read.
   const Relation& to_duckdb_relation() const { return result_; }
+  // The graph as a file, replacing an existing one only once the new one is complete: a failed
+  // export leaves the earlier file as it was and no partial or temporary file behind.
   void to_csv(const std::string& output_path) const;
   void to_parquet(const std::string& output_path) const;
   DataFrame to_df() const;

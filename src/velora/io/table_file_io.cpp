@@ -12,6 +12,7 @@
 #include "velora/core/host_display.hpp"
 #include "velora/core/sql_text.hpp"
 #include "velora/core/text.hpp"
+#include "velora/core/uuid.hpp"
 
 namespace velora::io {
 
@@ -175,18 +176,90 @@ void normalize_table_columns_lower(Connection& con, std::string_view table_name)
 
 void write_table_to_file(Connection& con, std::string_view table_name, const std::filesystem::path& file_path,
                          FileSourceType target_type) {
+  StagedFiles files;
+  stage_table_file(con, table_name, files, file_path, target_type);
+  files.commit();
+}
+
+void stage_table_file(Connection& con, std::string_view table_name, StagedFiles& files,
+                      const std::filesystem::path& file_path, FileSourceType target_type) {
   if (!detail::is_file_source_type(target_type)) {
     throw ValueError("write_table_to_file requires csv or parquet, got " + display::repr(target_type));
   }
   const std::filesystem::path parent = detail::expand_user(file_path).parent_path();
   if (!parent.empty()) std::filesystem::create_directories(parent);
+  // The temporary path never exists beforehand, so DuckDB needs no temporary file of its own.
   const std::string statement = "COPY (SELECT * FROM " + detail::quote_ident(table_name) + ") TO " +
-                                detail::path_literal(file_path);
+                                detail::path_literal(files.stage(file_path));
   if (target_type == "parquet") {
-    con.execute(statement + " (FORMAT PARQUET, OVERWRITE_OR_IGNORE true)");
+    con.execute(statement + " (FORMAT PARQUET, USE_TMP_FILE false)");
   } else {
-    con.execute(statement + " (FORMAT CSV, HEADER true, OVERWRITE_OR_IGNORE true)");
+    con.execute(statement + " (FORMAT CSV, HEADER true, USE_TMP_FILE false)");
   }
+}
+
+// --- StagedFiles -------------------------------------------------------------------------------
+
+namespace {
+
+// The path as the file system resolves it, for telling two spellings of one path apart.
+std::filesystem::path resolved(const std::filesystem::path& path) {
+  return std::filesystem::weakly_canonical(std::filesystem::absolute(path));
+}
+
+}  // namespace
+
+StagedFiles::~StagedFiles() {
+  if (!committed_) remove_temporaries();
+}
+
+std::filesystem::path StagedFiles::stage(const std::filesystem::path& final_path) {
+  if (committed_) throw ValueError("This set of staged files was committed already");
+  const std::filesystem::path target = detail::expand_user(final_path);
+  std::error_code ignored;
+  if (std::filesystem::is_directory(target, ignored)) {
+    throw ValueError("Cannot write '" + target.string() + "': a directory of that name is in the way");
+  }
+  const std::filesystem::path key = resolved(target);
+  for (const Staged& staged : files_) {
+    if (resolved(staged.final) == key) {
+      throw ValueError("Cannot write '" + target.string() + "' twice in one set of files");
+    }
+  }
+  // Hidden, unique, and ending in the final file name.
+  std::filesystem::path temporary = target;
+  temporary.replace_filename(".velora-tmp-" + uuid4() + "-" + target.filename().string());
+  files_.push_back({temporary, target});
+  return temporary;
+}
+
+void StagedFiles::commit() {
+  if (committed_) throw ValueError("This set of staged files was committed already");
+  std::error_code ignored;
+  for (const Staged& staged : files_) {
+    if (!std::filesystem::is_regular_file(staged.temporary, ignored)) {
+      throw ValueError("Cannot write '" + staged.final.string() + "': its file was not written");
+    }
+    if (std::filesystem::is_directory(staged.final, ignored)) {
+      throw ValueError("Cannot write '" + staged.final.string() + "': a directory of that name is in the way");
+    }
+  }
+  for (const Staged& staged : files_) std::filesystem::rename(staged.temporary, staged.final);
+  committed_ = true;
+}
+
+void StagedFiles::remove_temporaries() noexcept {
+  for (const Staged& staged : files_) {
+    std::error_code ignored;
+    std::filesystem::remove(staged.temporary, ignored);
+  }
+}
+
+void write_file_then_rename(const std::filesystem::path& final_path,
+                            const std::function<void(const std::filesystem::path&)>& write) {
+  StagedFiles files;
+  write(files.stage(final_path));
+  files.commit();
 }
 
 }  // namespace velora::io

@@ -7,6 +7,7 @@
 
 #include <array>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -53,9 +54,56 @@ void validate_table_columns(Connection& con, std::string_view table_name,
 void normalize_table_columns_lower(Connection& con, std::string_view table_name);
 
 // Copies the whole table to `file_path` as "csv" (with a header line) or "parquet", creating the
-// missing parent directories and overwriting an existing file.
+// missing parent directories and replacing an existing file. The file is written under a
+// temporary name beside it and moved into place only once complete, so a failed write leaves the
+// earlier file as it was and no partial or temporary file behind.
 void write_table_to_file(Connection& con, std::string_view table_name, const std::filesystem::path& file_path,
                          FileSourceType target_type);
+
+// Files written under temporary names beside their final paths and moved into place together.
+// Until commit() every final path keeps what it held; a set destroyed without commit() removes
+// the temporary files it handed out, so a failed write leaves neither a partial file under a
+// final name nor a temporary file behind. Moves within one folder are atomic per file; the
+// moves of a set run one after another once every file was written, so only a move that fails
+// (a rare file-system error) can leave a set partly replaced.
+class StagedFiles {
+ public:
+  StagedFiles() = default;
+  StagedFiles(const StagedFiles&) = delete;
+  StagedFiles& operator=(const StagedFiles&) = delete;
+  ~StagedFiles();
+
+  // A fresh temporary path in the folder of `final_path` (after home expansion) to write the
+  // file to. The name keeps the final file name at its end, so writers that go by the
+  // extension see the same one. ValueError when `final_path` is an existing directory or is
+  // staged in this set already; nothing is created.
+  std::filesystem::path stage(const std::filesystem::path& final_path);
+
+  // Moves every staged file onto its final path, in staging order. ValueError, before anything
+  // moves, when a staged file was not written or a final path has become a directory. A set is
+  // committed at most once.
+  void commit();
+
+ private:
+  struct Staged {
+    std::filesystem::path temporary;
+    std::filesystem::path final;
+  };
+  void remove_temporaries() noexcept;
+
+  std::vector<Staged> files_;
+  bool committed_ = false;
+};
+
+// Copies the whole table, as write_table_to_file does, to a temporary file staged in `files` for
+// `file_path`; the file replaces `file_path` when `files` is committed.
+void stage_table_file(Connection& con, std::string_view table_name, StagedFiles& files,
+                      const std::filesystem::path& file_path, FileSourceType target_type);
+
+// Writes one file through `write`, which is handed the temporary path, then moves it onto
+// `final_path` (see StagedFiles).
+void write_file_then_rename(const std::filesystem::path& final_path,
+                            const std::function<void(const std::filesystem::path&)>& write);
 
 namespace detail {
 

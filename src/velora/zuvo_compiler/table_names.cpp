@@ -55,6 +55,15 @@ std::string output_fact_table_name(const json& output_names, std::string_view su
   return prefix + std::string(suffix);
 }
 
+std::optional<std::string> output_name_problem(std::string_view name) {
+  if (name.find_first_of("/\\") != std::string_view::npos) return "it contains a path separator ('/' or '\\')";
+  if (name == "." || name == "..") return "'.' and '..' name folders";
+  const bool drive = name.size() >= 2 && name[1] == ':' &&
+                     ((name[0] >= 'A' && name[0] <= 'Z') || (name[0] >= 'a' && name[0] <= 'z'));
+  if (drive) return "it starts with a drive letter and a colon";
+  return std::nullopt;
+}
+
 std::string fact_suffix_from_table(std::string_view duckdb_table) {
   const std::string_view prefix = FACT_TABLE_PREFIX;
   if (duckdb_table.substr(0, prefix.size()) == prefix) duckdb_table.remove_prefix(prefix.size());

@@ -4,6 +4,7 @@
 // The profile tables are always addressed in DuckDB by these names; the configuration's
 // `output_names` only decide the names they are written under.
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -36,6 +37,12 @@ FactTableMap fact_duckdb_tables_from_config(const nlohmann::ordered_json& config
 // The name an enriched fact table is written under: the `fact` entry of `output_names`
 // ("fct_zuvo_" when absent or null) followed by `suffix`.
 std::string output_fact_table_name(const nlohmann::ordered_json& output_names, std::string_view suffix);
+
+// Why `name` cannot be an output name, or nullopt when it can. An output name is a table name
+// that also becomes a file name inside the output folder (name + ".csv"), so it may not hold a path
+// separator ('/' or '\\'; an absolute path starts with one), be "." or "..", or start with a
+// drive letter and a colon. Dots elsewhere stay allowed: warehouse names are "database.schema.table".
+std::optional<std::string> output_name_problem(std::string_view name);
 
 // The suffix of a DuckDB fact table name: the name without one leading "fct_zuvo_" (a name
 // without that prefix is the suffix whole).

@@ -7,11 +7,14 @@
 #include "velora/core/errors.hpp"
 #include "velora/core/host_display.hpp"
 #include "velora/core/logging.hpp"
+#include "velora/core/text.hpp"
 #include "velora/io/connect_in_memory.hpp"
+#include "velora/io/table_file_io.hpp"
 #include "velora/zuvo_compiler/benchmark_flags.hpp"
 #include "velora/zuvo_compiler/io/config_reader.hpp"
 #include "velora/zuvo_compiler/io/duckdb_catalogue.hpp"
 #include "velora/zuvo_compiler/io/duckdb_filters.hpp"
+#include "velora/zuvo_compiler/io/output_bridge.hpp"
 #include "velora/zuvo_compiler/transform/consent.hpp"
 #include "velora/zuvo_compiler/transform/demographics.hpp"
 #include "velora/zuvo_compiler/transform/facts.hpp"
@@ -19,6 +22,7 @@
 #include "velora/zuvo_compiler/transform/segments.hpp"
 #include "velora/zuvo_compiler/transform/utils.hpp"
 #include "velora/zuvo_compiler/validation/config_audit.hpp"
+#include "velora/zuvo_compiler/validation/id_graph_audit.hpp"
 
 namespace velora::zuvo_compiler {
 
@@ -119,6 +123,28 @@ std::vector<std::pair<ZuvoTableResult, std::string>> output_tables(ZuvoResult& r
   return tables;
 }
 
+// The configuration check refuses these names, but the caller's document may change after it, so
+// the writers check the names they are handed once more before they write anything. Names are
+// compared as the database and the warehouse compare table names, without regard to letter case.
+void check_output_names(const std::vector<std::pair<ZuvoTableResult, std::string>>& tables, bool file_names) {
+  for (size_t i = 0; i < tables.size(); ++i) {
+    const std::string& name = tables[i].second;
+    if (file_names) {
+      if (auto problem = output_name_problem(name)) {
+        throw ValueError("Output name '" + name + "' is not a table name: " + *problem + ". Nothing was written.");
+      }
+    }
+    for (size_t earlier = 0; earlier < i; ++earlier) {
+      const std::string& other = tables[earlier].second;
+      if (text::to_lower(other) == text::to_lower(name)) {
+        throw ValueError("Output names '" + other + "' and '" + name +
+                         "' name the same table: names are compared without regard to letter case. Nothing was "
+                         "written.");
+      }
+    }
+  }
+}
+
 }  // namespace
 
 // --- construction and lifecycle ------------------------------------------------------------------
@@ -166,7 +192,8 @@ ZuvoCompiler::ZuvoCompiler(ZuvoCompiler&& other) noexcept
       duckdb_temp_dir_(std::move(other.duckdb_temp_dir_)),
       con_(std::exchange(other.con_, std::nullopt)),
       result_(std::move(other.result_)),
-      phase_timings_sec_(std::move(other.phase_timings_sec_)) {}
+      phase_timings_sec_(std::move(other.phase_timings_sec_)),
+      id_graph_checked_(other.id_graph_checked_) {}
 
 ZuvoCompiler& ZuvoCompiler::operator=(ZuvoCompiler&& other) noexcept {
   if (this != &other) {
@@ -179,6 +206,7 @@ ZuvoCompiler& ZuvoCompiler::operator=(ZuvoCompiler&& other) noexcept {
     con_ = std::exchange(other.con_, std::nullopt);
     result_ = std::move(other.result_);
     phase_timings_sec_ = std::move(other.phase_timings_sec_);
+    id_graph_checked_ = other.id_graph_checked_;
   }
   return *this;
 }
@@ -194,7 +222,16 @@ void ZuvoCompiler::close() {
   phase_timings_sec_ = PhaseTimings();
 }
 
+const CompilerConfig& ZuvoCompiler::config() const { return configuration(); }
+
+const CompilerConfig& ZuvoCompiler::configuration() const {
+  // Only a move takes the configuration away: every constructor sets it.
+  if (!config_) throw ValueError(MOVED_FROM_MESSAGE);
+  return *config_;
+}
+
 Connection& ZuvoCompiler::connection() {
+  configuration();
   if (!con_) throw RuntimeError(CONNECTION_TRANSFERRED_MESSAGE);
   return *con_;
 }
@@ -222,6 +259,7 @@ void ZuvoCompiler::bench_record(const std::string& key, double started_at) {
 // --- loading -------------------------------------------------------------------------------------
 
 void ZuvoCompiler::extract(const IOType& source_type, snowflake::Connection* snowflake_con) {
+  configuration();
   reset_inputs();
   logger_->info("Extracting data...");
   const double started_total = bench_start();
@@ -242,11 +280,12 @@ void ZuvoCompiler::reset_inputs() {
   // Forget the old connection before opening the new one, so that a failed open leaves a
   // compiler that the next extract can still start over from.
   release_pipeline_connection();
+  id_graph_checked_ = false;
   con_ = velora::io::connect_in_memory(duckdb_memory_limit_, duckdb_temp_dir_);
 }
 
 void ZuvoCompiler::extract_id_graph(const IOType& source_type, snowflake::Connection* snowflake_con) {
-  const json& config = *config_;
+  const json& config = configuration();
   const json& configured = value_of(config, "id_graph");
   const json& id_graph_config = display::truthy(configured) ? configured : empty_mapping();
   const json& dataset = value_of(id_graph_config, "dataset");
@@ -262,6 +301,7 @@ void ZuvoCompiler::extract_id_graph(const IOType& source_type, snowflake::Connec
   const InputSource source = _input_source_for_extract(id_graph_dataset, source_type, snowflake_con,
                                                        push_down_filter ? where_clause : std::nullopt);
   int64_t total = append_source(source, ID_GRAPH_TABLE, expected, "ID Graph").second;
+  const int64_t loaded = total;
 
   if (!patterns.empty() && !push_down_filter) {
     // An unset (or empty) column means the identity graph's own column name.
@@ -270,14 +310,40 @@ void ZuvoCompiler::extract_id_graph(const IOType& source_type, snowflake::Connec
         display::truthy(column) ? text_value(column, "source_dataset_column") : std::string("source_dataset");
     io::filter_table_by_like_patterns(connection(), ID_GRAPH_TABLE, column_name, patterns);
     total = io::table_row_count(connection(), ID_GRAPH_TABLE);
-    if (total == 0) throw ValueError("ID Graph is empty after loading from " + source_type);
   }
+  if (!patterns.empty()) {
+    warn_about_sources_without_pattern(patterns, push_down_filter ? std::nullopt
+                                                                  : std::optional(std::pair(loaded - total, loaded)));
+  }
+  if (total == 0) throw ValueError("ID Graph is empty after loading from " + source_type);
   logger_->info("Loaded ID graph from {}: {} rows", source_type, total);
+}
+
+void ZuvoCompiler::warn_about_sources_without_pattern(const std::vector<std::string>& patterns,
+                                                      std::optional<std::pair<int64_t, int64_t>> removed_of) {
+  std::vector<std::string> names;
+  for (const json& entry : sources_of(configuration())) {
+    const json& name = value_of(entry, "name");
+    const json& type = value_of(entry, "type");
+    if (!display::truthy(name) || !type.is_string() || type.get<std::string>() != "dimension") continue;
+    const json alone = {{"sources", json::array({entry})}};
+    if (io::get_id_graph_dimension_patterns(alone).empty()) names.push_back("'" + display::str(name) + "'");
+  }
+  if (names.empty()) return;
+  const std::string counted =
+      removed_of ? "The filter removed " + std::to_string(removed_of->first) + " of " +
+                       std::to_string(removed_of->second) + " identity-graph rows."
+                 : "The filter ran inside the warehouse query; how many rows it removed is not known.";
+  logger_->warn(
+      "Dimension sources without dataset_pattern ({}) beside sources with one: the identity graph keeps only the rows "
+      "whose source_dataset matches a configured pattern ({}), so the records of these sources are dropped unless "
+      "their dataset matches one of those patterns. {}",
+      display::join(names, ", "), display::join(patterns, ", "), counted);
 }
 
 void ZuvoCompiler::extract_sources(const IOType& source_type, snowflake::Connection* snowflake_con) {
   // Copied: a failing load must not leave us walking a list the caller may change.
-  const json sources = sources_of(*config_);
+  const json sources = sources_of(configuration());
   if (!sources.is_array()) throw TypeError("'" + display::type_name(sources) + "' object is not iterable");
   for (const json& entry : sources) {
     if (!entry.is_object()) {
@@ -318,14 +384,14 @@ void ZuvoCompiler::add_in_memory_source(const std::string& name, const InputSour
                      expected_type + "'");
   }
   const std::string label = load_label(expected_type, name);
-  const std::vector<std::string> expected = io::get_expected_columns(*config_, expected_type, &source_config);
+  const std::vector<std::string> expected = io::get_expected_columns(configuration(), expected_type, &source_config);
   const std::string table_name = transform::sanitize_table_name(name);
   const auto [added, total] = append_source(source, table_name, expected, label);
   logger_->info("Loaded {} chunk: {} rows (table total: {})", label, added, total);
 }
 
 const json& ZuvoCompiler::source_config_for_name(const std::string& name) const {
-  const json& sources = sources_of(*config_);
+  const json& sources = sources_of(configuration());
   if (sources.is_array()) {
     for (const json& entry : sources) {
       const json& entry_name = value_of(entry, "name");
@@ -344,6 +410,7 @@ std::pair<int64_t, int64_t> ZuvoCompiler::append_source(const InputSource& sourc
   if (!io::table_exists(con, table_name)) throw ValueError(label + " is empty after load");
   const int64_t after = io::table_row_count(con, table_name);
   const int64_t added = after - before;
+  if (table_name == ID_GRAPH_TABLE) id_graph_checked_ = false;
   if (added == 0) throw ValueError(label + " is empty after load");
   logger_->debug("{} chunk: {} rows (table total: {})", label, added, after);
   return {added, after};
@@ -359,7 +426,7 @@ void ZuvoCompiler::require_inputs_loaded() {
   if (io::table_row_count(con, ID_GRAPH_TABLE) == 0) {
     throw ValueError("ID graph is empty; call extract() or add_id_graph() first.");
   }
-  if (io::loaded_source_names(con, *config_).empty()) {
+  if (io::loaded_source_names(con, configuration()).empty()) {
     throw ValueError("No sources loaded; call extract() or add_dimension_source / add_fact_source first.");
   }
 }
@@ -369,8 +436,12 @@ void ZuvoCompiler::run_transform_phase(const std::string& timing_key, const Step
                                        const std::optional<FactTableMap>& log_tables) {
   Connection& con = connection();
   require_inputs_loaded();
+  if (!id_graph_checked_) {
+    validation::check_one_row_per_record(con);
+    id_graph_checked_ = true;
+  }
   const double started_at = bench_start();
-  run(con, *config_);
+  run(con, configuration());
   bench_record(timing_key, started_at);
   if (log_table) log_table_count(con, *log_table, "");
   if (log_tables) {
@@ -408,7 +479,7 @@ void ZuvoCompiler::build_customer_segments() {
 }
 
 void ZuvoCompiler::enrich_fact_tables() {
-  FactTableMap fact_tables = fact_duckdb_tables_from_config(*config_);
+  FactTableMap fact_tables = fact_duckdb_tables_from_config(configuration());
   run_transform_phase("phase_transform_facts", transform::enrich_fact_tables, std::nullopt, std::move(fact_tables));
 }
 
@@ -417,7 +488,7 @@ validation::ValidationChecks ZuvoCompiler::validate_outputs() {
   require_inputs_loaded();
   logger_->info("Validating outputs...");
   const double started_at = bench_start();
-  validation::ValidationChecks checks = validation::validate_outputs(con, *config_);
+  validation::ValidationChecks checks = validation::validate_outputs(con, configuration());
   bench_record("phase_validate_total", started_at);
   return checks;
 }
@@ -429,6 +500,7 @@ std::shared_ptr<ZuvoResult> ZuvoCompiler::to_result(std::optional<validation::Va
 }
 
 std::shared_ptr<ZuvoResult> ZuvoCompiler::transform() {
+  configuration();
   logger_->info("Transforming data...");
   const double started_at = bench_start();
   build_customer_zuvo();
@@ -446,7 +518,7 @@ std::shared_ptr<ZuvoResult> ZuvoCompiler::finalize_result(const validation::Vali
   std::optional<PhaseTimings> snapshot;
   if (benchmark_ && !phase_timings_sec_.empty()) snapshot = phase_timings_sec_;
   // The result reads the connection as it is built; only once it exists does the compiler let go.
-  result_ = std::make_shared<ZuvoResult>(con, *config_, validation_checks, std::move(snapshot));
+  result_ = std::make_shared<ZuvoResult>(con, configuration(), validation_checks, std::move(snapshot));
   con_.reset();
   return result_;
 }
@@ -455,6 +527,7 @@ std::shared_ptr<ZuvoResult> ZuvoCompiler::finalize_result(const validation::Vali
 
 std::shared_ptr<ZuvoResult> ZuvoCompiler::run(const IOType& source_type, const IOType& target_type,
                                               const RunOptions& options) {
+  configuration();
   // Checked before any work: an unknown target would otherwise be taken for the warehouse and
   // only fail (or write somewhere unintended) after the whole extract and transform.
   if (options.write_outputs && !is_io_type(target_type)) {
@@ -540,29 +613,34 @@ std::tuple<std::string, std::string, std::string> _resolve_snowflake_target(
 }
 
 void _write_zuvo_file_outputs(ZuvoResult& result, const IOType& target_type, const std::filesystem::path& output_dir) {
-  const bool csv = target_type == "csv";
-  const std::string extension = csv ? ".csv" : ".parquet";
-  for (auto& [table, name] : output_tables(result)) {
-    const std::filesystem::path path = output_dir / (name + extension);
-    if (csv) {
-      table.to_csv(path);
-    } else {
-      table.to_parquet(path);
-    }
-  }
+  const std::string_view type = target_type == "csv" ? "csv" : "parquet";
+  const std::string extension = "." + std::string(type);
+  const auto tables = output_tables(result);
+  check_output_names(tables, true);
+  // Every table goes to a temporary file in the output folder first; only when all of them are
+  // written do they replace the previous run's files, so a failed run leaves that set whole.
+  velora::io::StagedFiles files;
+  for (const auto& [table, name] : tables) table.stage_file(files, output_dir / (name + extension), type);
+  files.commit();
 }
 
 void _write_zuvo_snowflake_outputs(ZuvoResult& result, snowflake::Connection& snowflake_con) {
   const auto [database, schema] = _snowflake_db_schema(snowflake_con);
   auto tables = output_tables(result);
+  check_output_names(tables, false);
   // Every name is resolved before the first write, so that a name the connection cannot place
   // leaves nothing half written.
   std::vector<std::tuple<std::string, std::string, std::string>> targets;
   for (const auto& entry : tables) targets.push_back(_resolve_snowflake_target(entry.second, database, schema));
+  // Every table is loaded under a temporary name first; only when all of them are loaded do they
+  // replace the previous run's tables, so a failed load leaves that set whole.
+  std::vector<io::StagedSnowflakeTable> staged;
   for (size_t i = 0; i < tables.size(); ++i) {
     const auto& [target_database, target_schema, target_table] = targets[i];
-    tables[i].first.to_snowflake(snowflake_con, target_database, target_schema, target_table);
+    staged.push_back(io::stage_snowflake_with_connection(tables[i].first.to_df(), snowflake_con, target_database,
+                                                         target_schema, target_table));
   }
+  for (auto& table : staged) table.commit();
 }
 
 }  // namespace velora::zuvo_compiler

@@ -12,6 +12,10 @@
 // another pipeline." in the last two states; extract (and run through it) always starts over on a
 // fresh database, closing a held result first.
 //
+// A compiler that was moved from keeps nothing: config() and every operation that loads, builds,
+// checks or runs fail with ValueError MOVED_FROM_MESSAGE, while result(), last_phase_timings_sec()
+// and close() answer as for a closed compiler.
+//
 // The held result stays bound to the compiler: close(), the destructor and a new extract close it,
 // and with it its connection. Tables read from it as data frames stay valid after that.
 //
@@ -48,6 +52,9 @@ inline constexpr const char* DEFAULT_OUTPUT_DIR = "./data/processed";
 inline constexpr const char* CONNECTION_TRANSFERRED_MESSAGE =
     "DuckDB connection was transferred to ZuvoResult after transform() or to_result(); create a new "
     "ZuvoCompiler to run another pipeline.";
+inline constexpr const char* MOVED_FROM_MESSAGE =
+    "This ZuvoCompiler was moved from: its configuration and connection belong to the compiler it was moved "
+    "to. Use that compiler, or create a new ZuvoCompiler.";
 
 struct CompilerOptions {
   // Receives every record of the compiler (info and debug only); null: the logger
@@ -86,6 +93,7 @@ class ZuvoCompiler {
                                          const std::string& config_filename = DEFAULT_CONFIG_FILENAME,
                                          CompilerOptions options = {});
 
+  // The moved-from compiler keeps nothing (see above).
   ZuvoCompiler(ZuvoCompiler&& other) noexcept;
   ZuvoCompiler& operator=(ZuvoCompiler&& other) noexcept;
   ZuvoCompiler(const ZuvoCompiler&) = delete;
@@ -94,7 +102,7 @@ class ZuvoCompiler {
   ~ZuvoCompiler();
 
   bool benchmark_enabled() const { return benchmark_; }
-  const CompilerConfig& config() const { return *config_; }
+  const CompilerConfig& config() const;
   // The result of the last hand-over, until the next extract or close; null otherwise.
   std::shared_ptr<ZuvoResult> result() const { return result_; }
   // The held result's timings when it has any, else a copy of the compiler's (benchmarking on and
@@ -114,12 +122,16 @@ class ZuvoCompiler {
   // files, "snowflake" runs "SELECT * FROM <dataset>" on `snowflake_con`. When dimension sources
   // carry dataset_pattern values only the graph rows of those datasets are kept: inside the
   // warehouse query when the source type is "snowflake" and id_graph.source_dataset_column is
-  // configured, otherwise by deleting the other rows after loading.
+  // configured, otherwise by deleting the other rows after loading. Dimension sources without a
+  // pattern beside ones with a pattern lose their records to that filter: a warning names them
+  // with the rows the filter removed.
   void extract(const IOType& source_type, snowflake::Connection* snowflake_con = nullptr);
 
   // --- transform -----------------------------------------------------------------------------
   // One table builder each, on the loaded inputs (ValueError when id_graph is missing or empty or
-  // no configured source is loaded). Builder errors pass unchanged.
+  // no configured source is loaded, and before the first builder when the graph puts one record
+  // on more than one row: see validation::check_one_row_per_record). Builder errors pass
+  // unchanged.
   void build_customer_zuvo();
   void build_customer_metrics();
   void build_customer_consent();
@@ -146,10 +158,17 @@ class ZuvoCompiler {
  private:
   using Step = std::function<void(Connection&, const CompilerConfig&)>;
 
+  // The configuration; ValueError MOVED_FROM_MESSAGE once the compiler was moved from.
+  const CompilerConfig& configuration() const;
   Connection& connection();
   void release_pipeline_connection();
   void reset_inputs();
   void extract_id_graph(const IOType& source_type, snowflake::Connection* snowflake_con);
+  // The dataset filter keeps only the graph rows of the configured patterns: a warning names the
+  // dimension sources without a pattern, whose records that leaves out, with the rows the filter
+  // removed out of those loaded (nullopt: the filter ran inside the warehouse query).
+  void warn_about_sources_without_pattern(const std::vector<std::string>& patterns,
+                                          std::optional<std::pair<int64_t, int64_t>> removed_of);
   void extract_sources(const IOType& source_type, snowflake::Connection* snowflake_con);
   void add_in_memory_source(const std::string& name, const velora::io::InputSource& source,
                             const InMemorySourceType& expected_type);
@@ -174,6 +193,9 @@ class ZuvoCompiler {
   std::optional<Connection> con_;
   std::shared_ptr<ZuvoResult> result_;
   PhaseTimings phase_timings_sec_;
+  // Whether the identity graph now loaded passed the one-row-per-record check; a load into it
+  // or a fresh database clears it, so a graph is checked once before its first builder.
+  bool id_graph_checked_ = false;
 };
 
 // --- module helpers, exposed for the tests -----------------------------------------------------
@@ -205,7 +227,11 @@ std::tuple<std::string, std::string, std::string> _resolve_snowflake_target(
     const std::optional<std::string>& default_schema);
 
 // The writers of run: the four profile tables, then the enriched fact tables, under their output
-// names.
+// names. Both refuse, before writing anything, names that are the same without regard to letter
+// case; the file writer also refuses names that are no plain file names (see
+// output_name_problem). Every table is first written under a temporary name (a hidden file in the
+// output folder, a load table in the warehouse) and the previous run's outputs are replaced only
+// once all of them were written, so a failed write leaves that set as it was and nothing else.
 void _write_zuvo_file_outputs(ZuvoResult& result, const IOType& target_type, const std::filesystem::path& output_dir);
 void _write_zuvo_snowflake_outputs(ZuvoResult& result, snowflake::Connection& snowflake_con);
 

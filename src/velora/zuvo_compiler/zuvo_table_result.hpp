@@ -8,6 +8,7 @@
 
 #include "velora/core/dataframe.hpp"
 #include "velora/core/duckdb.hpp"
+#include "velora/io/table_file_io.hpp"
 
 namespace velora::snowflake {
 class Connection;
@@ -23,12 +24,18 @@ class ZuvoTableResult {
 
   // The whole table; DuckDB's error when it is missing or the connection is closed.
   DataFrame to_df() const;
-  // The whole table as a file at `path` (parent directories are created).
+  // The whole table as a file at `path` (parent directories are created), replacing an existing
+  // file only once the new one is complete.
   void to_csv(const std::filesystem::path& path) const;
   void to_parquet(const std::filesystem::path& path) const;
+  // The whole table as a "csv" or "parquet" file staged in `files` for `path`: it replaces `path`
+  // when `files` is committed, together with the other files of the set.
+  void stage_file(velora::io::StagedFiles& files, const std::filesystem::path& path,
+                  velora::io::FileSourceType type) const;
   // The whole table as the warehouse table database.schema.table, replacing an existing one.
   void to_snowflake(snowflake::Connection& con, const std::string& database, const std::string& schema,
                     const std::string& table) const;
+
 
  private:
   Connection con_;

@@ -140,6 +140,43 @@ TEST(OutputBridge, AFailedLoadLeavesTheExistingTable) {
   EXPECT_EQ(std::get<int64_t>(refusing.duckdb().query_value("SELECT COUNT(*) FROM \"VELORA_DB\".\"PUBLIC\".\"KEEP\"")), 2);
 }
 
+TEST(OutputBridge, AStagedTableReplacesItsTargetOnlyWhenCommitted) {
+  FakeWarehouse warehouse;
+  Connection backing = warehouse.duckdb();
+  const auto sum = [&](const char* table) {
+    return std::get<int64_t>(backing.query_value(std::string("SELECT CAST(SUM(\"ID\") AS BIGINT) FROM "
+                                                             "\"VELORA_DB\".\"PUBLIC\".\"") + table + "\""));
+  };
+  const auto load_tables = [&] {
+    return std::get<int64_t>(
+        backing.query_value("SELECT COUNT(*) FROM duckdb_tables() WHERE table_name LIKE 'VELORA_LOAD_%'"));
+  };
+  write_snowflake_with_connection(DataFrame({int_column("id", {1, 2})}), warehouse, "VELORA_DB", "PUBLIC", "A");
+  write_snowflake_with_connection(DataFrame({int_column("id", {3})}), warehouse, "VELORA_DB", "PUBLIC", "B");
+  {
+    // Staged, then given up: the targets stay as they were and the loads are dropped.
+    StagedSnowflakeTable a =
+        stage_snowflake_with_connection(DataFrame({int_column("id", {10})}), warehouse, "VELORA_DB", "PUBLIC", "A");
+    StagedSnowflakeTable b = std::move(a);
+    EXPECT_EQ(load_tables(), 1);
+    EXPECT_EQ(sum("A"), 3);
+  }
+  EXPECT_EQ(load_tables(), 0);
+
+  StagedSnowflakeTable a =
+      stage_snowflake_with_connection(DataFrame({int_column("id", {10})}), warehouse, "VELORA_DB", "PUBLIC", "A");
+  StagedSnowflakeTable b =
+      stage_snowflake_with_connection(DataFrame({int_column("id", {20})}), warehouse, "VELORA_DB", "PUBLIC", "B");
+  EXPECT_EQ(sum("A"), 3);
+  a.commit();
+  b.commit();
+  EXPECT_EQ(sum("A"), 10);
+  EXPECT_EQ(sum("B"), 20);
+  EXPECT_EQ(load_tables(), 0);
+  EXPECT_THROW(a.commit(), ValueError);
+  EXPECT_EQ(warehouse.open_cursors(), 0u);
+}
+
 TEST(OutputBridge, AZonedColumnGetsATableWithExplicitTypes) {
   FakeWarehouse warehouse;
   const DataFrame frame({int_column("id", {1}), zoned_column("seen_at", {1704189600000000})});

@@ -392,11 +392,27 @@ TEST(ValidateConfig, IdGraph) {
        {"id_graph.profile_id_column is required but not specified",
         "id_graph.source_dataset_column is required but not specified",
         "id_graph.source_id_column is required but not specified"}},
-      {"blank values pass",
+      {"a blank dataset passes", [](json& c) { c["id_graph"]["dataset"] = "  "; }, {}},
+      {"column names in another letter case pass",
        [](json& c) {
-         for (auto& [key, value] : c["id_graph"].items()) value = "  ";
+         c["id_graph"]["profile_id_column"] = "PROFILE_ID";
+         c["id_graph"]["source_dataset_column"] = "Source_Dataset";
        },
        {}},
+      // The builders read the graph's columns by these fixed names, so a graph configured with
+      // other names would load and then fail (or filter on a column no builder reads).
+      {"other column names",
+       [](json& c) {
+         c["id_graph"]["profile_id_column"] = "pid";
+         c["id_graph"]["source_dataset_column"] = "dataset_name";
+         c["id_graph"]["source_id_column"] = "  ";
+       },
+       {"id_graph.profile_id_column must be 'profile_id', the identity graph column that the profile builders "
+        "read; got 'pid'",
+        "id_graph.source_dataset_column must be 'source_dataset', the identity graph column that the profile "
+        "builders read; got 'dataset_name'",
+        "id_graph.source_id_column must be 'source_id', the identity graph column that the profile builders "
+        "read; got '  '"}},
   });
 }
 
@@ -415,14 +431,16 @@ TEST(ValidateConfig, Segments) {
        {"Segment 's' has invalid type ''. Valid types: source_based, filter_based, categorical_cohort"}},
       {"without a name, whatever else is wrong", add({{"type", "source_based"}, {"source", "nowhere"}}),
        {"Segment missing 'name' field"}},
-      {"a name used three times: reported twice, each segment checked",
+      {"a name used three times: reported twice, each segment checked; in another letter case it is one column",
        [](json& c) {
          for (int i = 0; i < 3; ++i) c["segments"].push_back({{"name", "dup"}, {"type", "Source_Based"}});
          c["segments"].push_back({{"name", "DUP"}, {"type", "source_based"}, {"source", "orders"}});
        },
        {"Source-based segment 'dup' missing 'source' field", "Duplicate segment name 'dup'",
         "Source-based segment 'dup' missing 'source' field", "Duplicate segment name 'dup'",
-        "Source-based segment 'dup' missing 'source' field"}},
+        "Source-based segment 'dup' missing 'source' field",
+        "Segment names 'dup' (segments[4].name) and 'DUP' (segments[7].name) are one column of dim_zuvo_segment, "
+        "since names are compared without regard to letter case; give each segment a name of its own"}},
       {"an unknown source", add({{"name", "s"}, {"type", "source_based"}, {"source", "nowhere"}}),
        {"Segment 's' references source 'nowhere' which is not defined in config['sources']"}},
       {"a blank and an empty filter",
@@ -490,6 +508,137 @@ TEST(ValidateConfig, OutputNames) {
   });
 }
 
+// Output tables are DuckDB tables and files or warehouse tables: names that differ only in letter
+// case are one table, and a later table would silently replace an earlier one.
+TEST(ValidateConfig, EveryOutputTableNeedsANameOfItsOwn) {
+  const std::string advice = "; names are compared without regard to letter case. Give each output table a name of "
+                             "its own.";
+  const auto second_fact = [](json& c, const std::string& name, const std::string& suffix) {
+    json fact = source(c, "orders");
+    fact["name"] = name;
+    fact["suffix"] = suffix;
+    c["sources"].push_back(fact);
+  };
+  run_cases({
+      {"fact suffixes that differ only in letter case", [&](json& c) { second_fact(c, "returns", "Orders"); },
+       {"Output tables of sources[2].suffix (fact source 'orders') and sources[3].suffix (fact source 'returns') "
+        "share the written names 'fct_orders' and 'fct_Orders' and the database tables 'fct_zuvo_orders' and "
+        "'fct_zuvo_Orders'" + advice}},
+      {"the segment table written under the demographic table's name",
+       [](json& c) { c["output_names"]["segments"] = "dim_demo"; },
+       {"Output tables of output_names.dimensions (the demographic table) and output_names.segments (the segment "
+        "table) share the written name 'dim_demo'" + advice}},
+      {"the metrics table written under a fact table's name",
+       [](json& c) { c["output_names"]["metrics"] = "FCT_Orders"; },
+       {"Output tables of output_names.metrics (the metrics table) and sources[2].suffix (fact source 'orders') "
+        "share the written names 'FCT_Orders' and 'fct_orders'" + advice}},
+      {"a fact suffix that makes the consent table", [](json& c) { source(c, "orders")["suffix"] = "consent"; },
+       {"Output tables of output_names.consent (the consent table) and sources[2].suffix (fact source 'orders') "
+        "share the written name 'fct_consent' and the database table 'fct_zuvo_consent'" + advice}},
+      {"a name left to its default counts under that default",
+       [](json& c) {
+         c["output_names"].erase("consent");
+         c["output_names"]["fact"] = nullptr;
+         source(c, "orders")["suffix"] = "Consent";
+       },
+       {"output_names missing required key 'consent'",
+        "Output tables of output_names.consent (the consent table) and sources[2].suffix (fact source 'orders') "
+        "share the written names 'fct_zuvo_consent' and 'fct_zuvo_Consent' and the database tables "
+        "'fct_zuvo_consent' and 'fct_zuvo_Consent'" + advice}},
+      {"three facts on one table: each later one is reported once",
+       [&](json& c) {
+         second_fact(c, "returns", "orders");
+         second_fact(c, "refunds", "ORDERS");
+       },
+       {"Output tables of sources[2].suffix (fact source 'orders') and sources[3].suffix (fact source 'returns') "
+        "share the written name 'fct_orders' and the database table 'fct_zuvo_orders'" + advice,
+        "Output tables of sources[2].suffix (fact source 'orders') and sources[4].suffix (fact source 'refunds') "
+        "share the written names 'fct_orders' and 'fct_ORDERS' and the database tables 'fct_zuvo_orders' and "
+        "'fct_zuvo_ORDERS'" + advice}},
+  });
+}
+
+// A demographic field is a column of dim_zuvo_demographic and a segment a column of
+// dim_zuvo_segment, beside the columns each builder adds itself: the database would keep both under
+// renamed duplicates (email_1, computed_at_1), or lose one.
+TEST(ValidateConfig, DemographicFieldsAndSegmentsNeedColumnsOfTheirOwn) {
+  run_cases({
+      {"one field spelled alike in several sources is one column",
+       [](json& c) { source(c, "web")["demographics"] = {{"email", "mail"}, {"first_name", "given"}}; }, {}},
+      {"columns the demographic builder adds itself",
+       [](json& c) {
+         source(c, "crm")["demographics"]["profile_id"] = "pid";
+         source(c, "web")["demographics"] = {{"Computed_At", "seen"}};
+       },
+       {"Demographic field 'profile_id' (sources[0].demographics of dimension source 'crm') is a column that the "
+        "demographic builder adds itself; give the field another name",
+        "Demographic field 'Computed_At' (sources[1].demographics of dimension source 'web') is a column that the "
+        "demographic builder adds itself; give the field another name"}},
+      {"fields that differ only in letter case, across sources and within one",
+       [](json& c) {
+         source(c, "web")["demographics"] = {{"Email", "mail"}, {"email", "mail2"}, {"FIRST_NAME", "given"}};
+       },
+       {"Demographic fields 'email' (sources[0].demographics of dimension source 'crm') and 'Email' "
+        "(sources[1].demographics of dimension source 'web') are one column of dim_zuvo_demographic, since names "
+        "are compared without regard to letter case; spell the field the same way everywhere",
+        "Demographic fields 'first_name' (sources[0].demographics of dimension source 'crm') and 'FIRST_NAME' "
+        "(sources[1].demographics of dimension source 'web') are one column of dim_zuvo_demographic, since names "
+        "are compared without regard to letter case; spell the field the same way everywhere"}},
+      {"the fields of a fact source are no demographic columns",
+       [](json& c) { source(c, "orders")["demographics"] = {{"profile_id", "x"}}; }, {}},
+      {"segment names the segment builder uses itself or that differ only in letter case",
+       [](json& c) {
+         c["segments"].push_back({{"name", "profile_id"}, {"type", "source_based"}, {"source", "web"}});
+         c["segments"].push_back({{"name", "Computed_At"}, {"type", "filter_based"}, {"filter", "revenue > 1"}});
+         c["segments"].push_back({{"name", "Big_Spenders"}, {"type", "filter_based"}, {"filter", "revenue > 2"}});
+       },
+       {"Segment name 'profile_id' (segments[4].name) is a column that the segment builder adds itself; give the "
+        "segment another name",
+        "Segment name 'Computed_At' (segments[5].name) is a column that the segment builder adds itself; give the "
+        "segment another name",
+        "Segment names 'big_spenders' (segments[1].name) and 'Big_Spenders' (segments[6].name) are one column of "
+        "dim_zuvo_segment, since names are compared without regard to letter case; give each segment a name of "
+        "its own"}},
+      {"an exact repeat keeps its own message only",
+       [](json& c) { c["segments"].push_back(segment(c, "crm_members")); },
+       {"Duplicate segment name 'crm_members'"}},
+  });
+}
+
+// Output names become file names inside the output folder: one that reaches outside it, or
+// names a folder, is refused.
+TEST(ValidateConfig, OutputNamesAreTableNamesNotPaths) {
+  run_cases({
+      {"paths and folder names",
+       [](json& c) {
+         c["output_names"]["dimensions"] = "../escaped_demo";
+         c["output_names"]["metrics"] = "/tmp/metrics";
+         c["output_names"]["consent"] = "..";
+         c["output_names"]["segments"] = "C:segments";
+         c["output_names"]["fact"] = "out\\";
+       },
+       {"output_names.dimensions is '../escaped_demo', which is not a table name: it contains a path separator "
+        "('/' or '\\')",
+        "output_names.metrics is '/tmp/metrics', which is not a table name: it contains a path separator ('/' or "
+        "'\\')",
+        "output_names.consent is '..', which is not a table name: '.' and '..' name folders",
+        "output_names.segments is 'C:segments', which is not a table name: it starts with a drive letter and a "
+        "colon",
+        "output_names.fact + sources[2].suffix (fact source 'orders') is 'out\\orders', which is not a table "
+        "name: it contains a path separator ('/' or '\\')"}},
+      {"a suffix that climbs out", [](json& c) { source(c, "orders")["suffix"] = "x/../../up"; },
+       {"output_names.fact + sources[2].suffix (fact source 'orders') is 'fct_x/../../up', which is not a table "
+        "name: it contains a path separator ('/' or '\\')"}},
+      {"dots and colons inside a name are fine; warehouse names keep their dots",
+       [](json& c) {
+         c["output_names"]["dimensions"] = "analytics.core.dim_demo";
+         c["output_names"]["metrics"] = "metrics..v2";
+         c["output_names"]["segments"] = "seg:2024";
+       },
+       {}},
+  });
+}
+
 TEST(ValidateConfig, FactSourcesSharingAnOutputTableAreAProblemAndAWarning) {
   json config = valid_config();
   config["output_names"]["fact"] = "out_";
@@ -499,8 +648,9 @@ TEST(ValidateConfig, FactSourcesSharingAnOutputTableAreAProblemAndAWarning) {
 
   testing::LogCapture capture;
   EXPECT_EQ(problems(config),
-            (Strings{"Fact sources 'orders', 'returns' resolve to the same output table 'out_orders'. Give each fact "
-                     "source a unique 'suffix' to write to separate tables."}));
+            (Strings{"Output tables of sources[2].suffix (fact source 'orders') and sources[3].suffix (fact source "
+                     "'returns') share the written name 'out_orders' and the database table 'fct_zuvo_orders'; names "
+                     "are compared without regard to letter case. Give each output table a name of its own."}));
   const auto records = capture.records();
   ASSERT_EQ(records.size(), 1u);
   EXPECT_EQ(records[0].level, level_enum::warn);
@@ -519,8 +669,9 @@ TEST(ValidateConfig, FactSourcesSharingAnOutputTableAreAProblemAndAWarning) {
   EXPECT_EQ(problems(config),
             (Strings{"Fact source 'orders' missing 'suffix' field", "Fact source 'orders' missing 'suffix' field",
                      "output_names missing required key 'fact'",
-                     "Fact sources 'orders', 'orders' resolve to the same output table 'fct_zuvo_orders'. Give each "
-                     "fact source a unique 'suffix' to write to separate tables."}));
+                     "Output tables of sources[2].name (fact source 'orders') and sources[3].name (fact source "
+                     "'orders') share the written name 'fct_zuvo_orders' and the database table 'fct_zuvo_orders'; "
+                     "names are compared without regard to letter case. Give each output table a name of its own."}));
   EXPECT_TRUE(capture.contains(level_enum::warn, "same output table 'fct_zuvo_orders': orders, orders."));
 }
 

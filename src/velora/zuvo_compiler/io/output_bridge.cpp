@@ -1,6 +1,7 @@
 #include "velora/zuvo_compiler/io/output_bridge.hpp"
 
 #include <random>
+#include <utility>
 
 #include "velora/core/datetime.hpp"
 #include "velora/core/errors.hpp"
@@ -120,71 +121,130 @@ DataFrame normalize_datetime_columns_for_snowflake(const DataFrame& df) {
   return copy;
 }
 
-void write_snowflake_with_connection(const DataFrame& df, snowflake::Connection& con, const std::string& database,
-                                     const std::string& schema, const std::string& table_name,
-                                     const WriteMode& mode) {
-  const bool replace = mode == "replace";
-  const DataFrame frame = normalize_datetime_columns_for_snowflake(df);
-  for (const auto& column : frame.columns()) {
+namespace {
+
+// The frame as the warehouse takes it, after the checks that come before anything is sent.
+struct PreparedWrite {
+  DataFrame frame;
+  bool zoned = false;
+  snowflake::WritePandasOptions options;
+};
+
+PreparedWrite prepare_write(const DataFrame& df, const std::string& database, const std::string& schema) {
+  PreparedWrite prepared{normalize_datetime_columns_for_snowflake(df), false, {}};
+  for (const auto& column : prepared.frame.columns()) {
     if (!is_plain_identifier(column.name())) {
       throw ValueError("Column name " + display::repr(std::string_view(column.name())) +
                        " is not a valid unquoted Snowflake identifier: it must start with a letter or an "
                        "underscore and hold only letters, digits, underscores and dollar signs");
     }
+    prepared.zoned = prepared.zoned || column.type() == ColumnType::TimestampTz;
   }
-  bool zoned = false;
-  for (const auto& column : frame.columns()) {
-    if (column.type() == ColumnType::TimestampTz) {
-      zoned = true;
-      break;
-    }
-  }
-  const std::string full_name = database + "." + schema + "." + table_name;
-  snowflake::WritePandasOptions options;
-  options.database = database;
-  options.schema = schema;
-  options.quote_identifiers = false;
-  options.use_logical_type = true;
+  prepared.options.database = database;
+  prepared.options.schema = schema;
+  prepared.options.quote_identifiers = false;
+  prepared.options.use_logical_type = true;
+  return prepared;
+}
 
-  if (!replace) {
-    if (zoned) {
-      run(con, "CREATE TABLE IF NOT EXISTS identifier(?) (" + column_definitions(frame) + ")", {full_name});
-    }
-    options.auto_create_table = !zoned;
-    require_loaded(con.write_pandas(frame, table_name, options), database, schema, table_name);
-    return;
+}  // namespace
+
+StagedSnowflakeTable::StagedSnowflakeTable(std::function<void()> commit, std::function<void()> discard)
+    : commit_(std::move(commit)), discard_(std::move(discard)) {}
+
+StagedSnowflakeTable::StagedSnowflakeTable(StagedSnowflakeTable&& other) noexcept
+    : commit_(std::exchange(other.commit_, nullptr)), discard_(std::exchange(other.discard_, nullptr)) {}
+
+StagedSnowflakeTable& StagedSnowflakeTable::operator=(StagedSnowflakeTable&& other) noexcept {
+  if (this != &other) {
+    discard();
+    commit_ = std::exchange(other.commit_, nullptr);
+    discard_ = std::exchange(other.discard_, nullptr);
   }
-  if (frame.num_columns() == 0) {
-    // Nothing to stage: the bulk write handles the empty table itself.
-    options.auto_create_table = true;
-    options.overwrite = true;
-    require_loaded(con.write_pandas(frame, table_name, options), database, schema, table_name);
-    return;
+  return *this;
+}
+
+StagedSnowflakeTable::~StagedSnowflakeTable() { discard(); }
+
+void StagedSnowflakeTable::commit() {
+  if (!commit_) throw ValueError("This staged warehouse table was committed or discarded already");
+  // Whatever happens now, the load table is the commit's to clean up.
+  const std::function<void()> commit = std::exchange(commit_, nullptr);
+  discard_ = nullptr;
+  commit();
+}
+
+void StagedSnowflakeTable::discard() noexcept {
+  commit_ = nullptr;
+  if (!discard_) return;
+  try {
+    std::exchange(discard_, nullptr)();
+  } catch (...) {
+    // Dropping a load table is cleanup: the error that made the caller give up matters more.
+  }
+}
+
+StagedSnowflakeTable stage_snowflake_with_connection(const DataFrame& df, snowflake::Connection& con,
+                                                     const std::string& database, const std::string& schema,
+                                                     const std::string& table_name) {
+  PreparedWrite prepared = prepare_write(df, database, schema);
+  snowflake::Connection* connection = &con;
+  if (prepared.frame.num_columns() == 0) {
+    // Nothing to stage: the bulk write replaces the table itself.
+    return StagedSnowflakeTable(
+        [connection, prepared = std::move(prepared), database, schema, table_name]() mutable {
+          prepared.options.auto_create_table = true;
+          prepared.options.overwrite = true;
+          require_loaded(connection->write_pandas(prepared.frame, table_name, prepared.options), database, schema,
+                         table_name);
+        },
+        nullptr);
   }
 
   // Load into a fresh table first, so that a failed load never costs the caller the table they had.
+  const std::string full_name = database + "." + schema + "." + table_name;
   const std::string load_table = "VELORA_LOAD_" + random_hex(16);
   const std::string load_name = database + "." + schema + "." + load_table;
-  bool load_table_made = false;
-  try {
-    if (zoned) {
-      run(con, "CREATE TABLE identifier(?) (" + column_definitions(frame) + ")", {load_name});
-    }
-    load_table_made = true;
-    options.auto_create_table = !zoned;
-    require_loaded(con.write_pandas(frame, load_table, options), database, schema, table_name);
-    run(con, "CREATE OR REPLACE TABLE identifier(?) AS SELECT * FROM identifier(?)", {full_name, load_name});
-  } catch (...) {
-    if (load_table_made) {
-      try {
-        run(con, "DROP TABLE IF EXISTS identifier(?)", {load_name});
-      } catch (...) {
-        // The load's own error is the one the caller needs to see.
-      }
-    }
-    throw;
+  if (prepared.zoned) {
+    run(con, "CREATE TABLE identifier(?) (" + column_definitions(prepared.frame) + ")", {load_name});
   }
-  run(con, "DROP TABLE IF EXISTS identifier(?)", {load_name});
+  // From here on the load table may exist: a staged table that is not committed drops it.
+  auto drop_load = [connection, load_name] { run(*connection, "DROP TABLE IF EXISTS identifier(?)", {load_name}); };
+  StagedSnowflakeTable staged(
+      [connection, full_name, load_name, drop_load] {
+        try {
+          run(*connection, "CREATE OR REPLACE TABLE identifier(?) AS SELECT * FROM identifier(?)",
+              {full_name, load_name});
+        } catch (...) {
+          try {
+            drop_load();
+          } catch (...) {
+            // The replacement's own error is the one the caller needs to see.
+          }
+          throw;
+        }
+        drop_load();
+      },
+      drop_load);
+  prepared.options.auto_create_table = !prepared.zoned;
+  require_loaded(con.write_pandas(prepared.frame, load_table, prepared.options), database, schema, table_name);
+  return staged;
+}
+
+void write_snowflake_with_connection(const DataFrame& df, snowflake::Connection& con, const std::string& database,
+                                     const std::string& schema, const std::string& table_name,
+                                     const WriteMode& mode) {
+  if (mode == "replace") {
+    stage_snowflake_with_connection(df, con, database, schema, table_name).commit();
+    return;
+  }
+  PreparedWrite prepared = prepare_write(df, database, schema);
+  if (prepared.zoned) {
+    run(con, "CREATE TABLE IF NOT EXISTS identifier(?) (" + column_definitions(prepared.frame) + ")",
+        {database + "." + schema + "." + table_name});
+  }
+  prepared.options.auto_create_table = !prepared.zoned;
+  require_loaded(con.write_pandas(prepared.frame, table_name, prepared.options), database, schema, table_name);
 }
 
 }  // namespace velora::zuvo_compiler::io

@@ -1,6 +1,7 @@
 #pragma once
 // Writes one data frame into one warehouse table through a connection the caller owns.
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -42,5 +43,38 @@ DataFrame normalize_datetime_columns_for_snowflake(const DataFrame& df);
 void write_snowflake_with_connection(const DataFrame& df, snowflake::Connection& con, const std::string& database,
                                      const std::string& schema, const std::string& table_name,
                                      const WriteMode& mode = "replace");
+
+// A frame loaded into a warehouse table under a temporary name, waiting to replace its target.
+// commit() replaces the target with it in one statement and drops the load table; a staged table
+// destroyed without commit() drops its load table and leaves the target as it was. Several staged
+// tables committed one after another only after all of them were loaded replace a set of tables
+// all or nothing, short of a failing replacement statement.
+class StagedSnowflakeTable {
+ public:
+  StagedSnowflakeTable(StagedSnowflakeTable&& other) noexcept;
+  StagedSnowflakeTable& operator=(StagedSnowflakeTable&& other) noexcept;
+  StagedSnowflakeTable(const StagedSnowflakeTable&) = delete;
+  StagedSnowflakeTable& operator=(const StagedSnowflakeTable&) = delete;
+  ~StagedSnowflakeTable();
+
+  // Replaces the target. ValueError when committed before.
+  void commit();
+
+ private:
+  friend StagedSnowflakeTable stage_snowflake_with_connection(const DataFrame&, snowflake::Connection&,
+                                                              const std::string&, const std::string&,
+                                                              const std::string&);
+  StagedSnowflakeTable(std::function<void()> commit, std::function<void()> discard);
+  void discard() noexcept;
+
+  std::function<void()> commit_;
+  std::function<void()> discard_;
+};
+
+// The load step of a replacing write_snowflake_with_connection (same checks and errors); the
+// connection must stay open until the staged table is committed or destroyed.
+StagedSnowflakeTable stage_snowflake_with_connection(const DataFrame& df, snowflake::Connection& con,
+                                                     const std::string& database, const std::string& schema,
+                                                     const std::string& table_name);
 
 }  // namespace velora::zuvo_compiler::io

@@ -14,6 +14,7 @@
 #include "velora/core/logging.hpp"
 #include "velora/core/text.hpp"
 #include "velora/zuvo_compiler/io/config_values.hpp"
+#include "velora/zuvo_compiler/table_names.hpp"
 
 namespace velora::zuvo_compiler::validation {
 namespace {
@@ -40,6 +41,9 @@ const json PRECEDENCE_STRATEGIES = {"coalesce", "greatest", "least"};
 const json METRIC_WINDOWS = {"6_months", "12_months", "lifetime"};
 const json SEGMENT_TYPES = {"source_based", "filter_based", "categorical_cohort"};
 const json BOUNDARY_TYPES = {"fixed_thresholds", "percentile_thresholds"};
+// id_graph keys naming a graph column, with the one column name each may hold.
+const std::pair<const char*, const char*> ID_GRAPH_COLUMNS[] = {
+    {"profile_id_column", "profile_id"}, {"source_dataset_column", "source_dataset"}, {"source_id_column", "source_id"}};
 const std::vector<std::string> OUTPUT_NAME_KEYS = {"dimensions", "metrics", "consent", "segments", "fact"};
 
 // Words that a derived metric's expression may use without naming a metric.
@@ -152,6 +156,76 @@ void check_sources(const std::vector<const json*>& sources, const NameSets& name
       if (!given(find(source, "suffix"))) out.push_back("Fact source '" + name + "' missing 'suffix' field");
     }
   }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Column names of the profile tables
+
+// Columns that every profile table gets from its builder, beside the configured ones.
+const std::set<std::string, std::less<>> BUILDER_COLUMNS = {"profile_id", "computed_at"};
+
+// A configured name that becomes a column of a profile table, and where it is configured.
+struct ColumnName {
+  std::string name;
+  std::string where;
+};
+
+struct ColumnRules {
+  std::string kind;     // "Demographic field"
+  std::string builder;  // "demographic"
+  std::string table;    // DuckDB name of the table the columns go to
+  std::string rename;   // advice for a name the builder uses itself
+  std::string respell;  // advice for names that differ only in letter case
+};
+
+// The database compares column names without regard to letter case and would keep two such
+// columns under renamed duplicates (email_1, computed_at_1), or let one replace the other. Names
+// spelled exactly alike are one column and pass here (a field of several sources; repeated
+// segment names have their own message).
+void check_column_names(const std::vector<ColumnName>& names, const ColumnRules& rules, Messages& out) {
+  std::vector<const ColumnName*> spellings;  // the first occurrence of every spelling
+  for (const ColumnName& column : names) {
+    const std::string lowered = text::to_lower(column.name);
+    if (BUILDER_COLUMNS.count(lowered)) {
+      out.push_back(rules.kind + " '" + column.name + "' (" + column.where + ") is a column that the " +
+                    rules.builder + " builder adds itself; " + rules.rename);
+      continue;
+    }
+    const ColumnName* first = nullptr;
+    bool repeated = false;
+    for (const ColumnName* spelling : spellings) {
+      if (text::to_lower(spelling->name) != lowered) continue;
+      if (first == nullptr) first = spelling;
+      repeated = repeated || spelling->name == column.name;
+    }
+    if (repeated) continue;
+    spellings.push_back(&column);
+    if (first != nullptr) {
+      out.push_back(rules.kind + "s '" + first->name + "' (" + first->where + ") and '" + column.name + "' (" +
+                    column.where + ") are one column of " + rules.table +
+                    ", since names are compared without regard to letter case; " + rules.respell);
+    }
+  }
+}
+
+void check_demographic_fields(const std::vector<const json*>& sources, Messages& out) {
+  std::vector<ColumnName> fields;
+  for (std::size_t i = 0; i < sources.size(); ++i) {
+    const json& source = *sources[i];
+    const json* name = find(source, "name");
+    const json* demographics = find(source, "demographics");
+    if (!equals_text(find(source, "type"), "dimension") || !given(name) || demographics == nullptr ||
+        !demographics->is_object()) {
+      continue;
+    }
+    const std::string where =
+        "sources[" + std::to_string(i) + "].demographics of dimension source '" + text_of(*name) + "'";
+    for (auto it = demographics->begin(); it != demographics->end(); ++it) fields.push_back({it.key(), where});
+  }
+  check_column_names(fields,
+                     {"Demographic field", "demographic", DUCKDB_DIMENSIONS, "give the field another name",
+                      "spell the field the same way everywhere"},
+                     out);
 }
 
 void check_consent(const json& config, const NameSets& names, Messages& out) {
@@ -358,8 +432,19 @@ void check_id_graph(const json& config, Messages& out) {
     return;
   }
   const json& section = mapping_entry(id_graph);
-  for (const char* key : {"dataset", "profile_id_column", "source_dataset_column", "source_id_column"}) {
-    if (!given(find(section, key))) out.push_back("id_graph." + std::string(key) + " is required but not specified");
+  if (!given(find(section, "dataset"))) out.push_back("id_graph.dataset is required but not specified");
+  // The table builders read the loaded graph's columns by fixed names; the configured names only
+  // serve the load's column check, the dataset filter and the profile count, so any other name
+  // would pass the load and then fail in a builder, or filter on a column no builder reads. The
+  // load lower-cases column names, so letter case does not matter.
+  for (const auto& [key, column] : ID_GRAPH_COLUMNS) {
+    const json* value = find(section, key);
+    if (!given(value)) {
+      out.push_back("id_graph." + std::string(key) + " is required but not specified");
+    } else if (text::to_lower(text_of(*value)) != column) {
+      out.push_back("id_graph." + std::string(key) + " must be '" + column +
+                    "', the identity graph column that the profile builders read; got '" + text_of(*value) + "'");
+    }
   }
 }
 
@@ -492,7 +577,10 @@ void check_cut_points(const std::string& name, const json& boundaries, bool perc
 
 void check_segments(const json& config, const NameSets& names, Messages& out) {
   std::vector<json> seen_names;
-  for (const json* entry : entries(get_or(config, "segments", EMPTY_LIST))) {
+  std::vector<ColumnName> columns;
+  const std::vector<const json*> segments = entries(get_or(config, "segments", EMPTY_LIST));
+  for (std::size_t index = 0; index < segments.size(); ++index) {
+    const json* entry = segments[index];
     const json& segment = mapping_entry(*entry);
     const json* name_value = find(segment, "name");
     const std::string type = lower_text(get_or(segment, "type", EMPTY_TEXT));
@@ -505,6 +593,7 @@ void check_segments(const json& config, const NameSets& names, Messages& out) {
       out.push_back("Duplicate segment name '" + name + "'");
     }
     seen_names.push_back(*name_value);
+    columns.push_back({name, "segments[" + std::to_string(index) + "].name"});
 
     if (!in_value_set(type, SEGMENT_TYPES)) {
       out.push_back("Segment '" + name + "' has invalid type '" + type + "'. Valid types: " + joined(SEGMENT_TYPES));
@@ -550,29 +639,18 @@ void check_segments(const json& config, const NameSets& names, Messages& out) {
       }
     }
   }
+  check_column_names(columns,
+                     {"Segment name", "segment", DUCKDB_SEGMENTS, "give the segment another name",
+                      "give each segment a name of its own"},
+                     out);
 }
 
 // ---------------------------------------------------------------------------------------------
+// Output names
 
-void check_output_names(const json& config, const std::vector<const json*>& sources, Messages& out) {
-  const json& output_names = get_or(config, "output_names", EMPTY_MAPPING);
-  if (!display::truthy(output_names)) {
-    out.push_back("output_names configuration section is missing");
-    return;
-  }
-  if (!output_names.is_object()) {
-    // The host searches a list or text for the keys and then fails to read the prefix from it.
-    if (output_names.is_array() || output_names.is_string()) {
-      throw AttributeError("'" + display::type_name(output_names) + "' object has no attribute 'get'");
-    }
-    throw TypeError("argument of type '" + display::type_name(output_names) + "' is not iterable");
-  }
-  for (const auto& key : OUTPUT_NAME_KEYS) {
-    if (find(output_names, key) == nullptr) out.push_back("output_names missing required key '" + key + "'");
-  }
-
-  // Fact tables are written under the prefix followed by the suffix (or the name); two fact
-  // sources with the same written name would silently replace one another.
+// Fact tables are written under the prefix followed by the suffix (or the name). The warning
+// groups the sources by exactly that text; the clash check below also refuses them.
+void warn_shared_fact_tables(const json& output_names, const std::vector<const json*>& sources) {
   const json* prefix_value = find(output_names, "fact");
   const std::string prefix = prefix_value ? text_of(*prefix_value) : "fct_zuvo_";
   std::vector<std::pair<std::string, std::vector<std::string>>> tables;
@@ -597,11 +675,124 @@ void check_output_names(const json& config, const std::vector<const json*>& sour
         "Multiple fact sources resolve to the same output table '{}': {}. Each fact source will overwrite the "
         "previous when writing. Give each fact source a unique 'suffix' to write to separate tables.",
         table, display::join(table_names, ", "));
-    std::vector<std::string> quoted;
-    for (const auto& name : table_names) quoted.push_back("'" + name + "'");
-    out.push_back("Fact sources " + display::join(quoted, ", ") + " resolve to the same output table '" + table +
-                  "'. Give each fact source a unique 'suffix' to write to separate tables.");
   }
+}
+
+// One output table of a run as the configuration names it.
+struct OutputTable {
+  std::string key;          // the configuration key that names it, as messages show it
+  std::string what;         // what the table holds
+  std::string written_key;  // what makes its written name: the key, and for a fact table the prefix too
+  bool configured;          // its written name is configured text, not a default
+  std::optional<std::string> written;  // nullopt: not text (the writers refuse it)
+  std::string database;                // its name in the run's database
+};
+
+std::vector<OutputTable> output_tables(const json& output_names, const std::vector<const json*>& sources) {
+  struct Profile {
+    const char* key;
+    const char* what;
+    const char* database;
+  };
+  static const Profile PROFILES[] = {{"dimensions", "the demographic table", DUCKDB_DIMENSIONS},
+                                     {"metrics", "the metrics table", DUCKDB_METRICS},
+                                     {"consent", "the consent table", DUCKDB_CONSENT},
+                                     {"segments", "the segment table", DUCKDB_SEGMENTS}};
+  std::vector<OutputTable> tables;
+  for (const auto& profile : PROFILES) {
+    const std::string key = "output_names." + std::string(profile.key);
+    OutputTable table{key, profile.what, key, false, profile.database, profile.database};
+    // As the writers read it: an absent or null name is the database name.
+    const json* value = find(output_names, profile.key);
+    if (value != nullptr && !value->is_null()) {
+      table.configured = true;
+      table.written = value->is_string() ? std::optional(value->get<std::string>()) : std::nullopt;
+    }
+    tables.push_back(std::move(table));
+  }
+  for (std::size_t i = 0; i < sources.size(); ++i) {
+    const json& source = *sources[i];
+    const json* name = find(source, "name");
+    if (!equals_text(find(source, "type"), "fact") || !given(name)) continue;
+    const json* suffix = find(source, "suffix");
+    const bool by_suffix = given(suffix);
+    const std::string part = text_of(by_suffix ? *suffix : *name);
+    const std::string key = "sources[" + std::to_string(i) + "]." + (by_suffix ? "suffix" : "name");
+    const std::string what = "fact source '" + text_of(*name) + "'";
+    tables.push_back({key, what, "output_names.fact + " + key + " (" + what + ")", true,
+                      output_fact_table_name(output_names, part), FACT_TABLE_PREFIX + part});
+  }
+  return tables;
+}
+
+// "the written name 'a'", or "the written names 'a' and 'A'" when the spellings differ.
+std::string shared_names(const std::string& kind, const std::string& first, const std::string& second) {
+  if (first == second) return "the " + kind + " '" + first + "'";
+  return "the " + kind + "s '" + first + "' and '" + second + "'";
+}
+
+bool same_name(const std::string& first, const std::string& second) {
+  return text::to_lower(first) == text::to_lower(second);
+}
+
+// Output names are table names, and they become file names inside the output folder. Every output
+// table also needs a name of its own, in the run's database (which ignores letter case) and where
+// it is written (compared the same way): a later table of the same name would replace an earlier
+// one. Each table is reported against the first earlier table it meets in each of the two places.
+void check_output_tables(const std::vector<OutputTable>& tables, Messages& out) {
+  for (std::size_t j = 0; j < tables.size(); ++j) {
+    const OutputTable& table = tables[j];
+    if (table.configured && table.written) {
+      if (auto problem = output_name_problem(*table.written)) {
+        out.push_back(table.written_key + " is '" + *table.written + "', which is not a table name: " + *problem);
+      }
+    }
+    std::optional<std::size_t> written_clash;
+    std::optional<std::size_t> database_clash;
+    for (std::size_t i = 0; i < j; ++i) {
+      const OutputTable& earlier = tables[i];
+      if (!written_clash && table.written && earlier.written && same_name(*table.written, *earlier.written)) {
+        written_clash = i;
+      }
+      if (!database_clash && same_name(table.database, earlier.database)) database_clash = i;
+    }
+    const auto report = [&](std::size_t i, bool written, bool database) {
+      const OutputTable& earlier = tables[i];
+      std::vector<std::string> shared;
+      if (written) shared.push_back(shared_names("written name", *earlier.written, *table.written));
+      if (database) shared.push_back(shared_names("database table", earlier.database, table.database));
+      out.push_back("Output tables of " + earlier.key + " (" + earlier.what + ") and " + table.key + " (" +
+                    table.what + ") share " + display::join(shared, " and ") +
+                    "; names are compared without regard to letter case. Give each output table a name of its own.");
+    };
+    if (written_clash && written_clash == database_clash) {
+      report(*written_clash, true, true);
+    } else {
+      if (written_clash) report(*written_clash, true, false);
+      if (database_clash) report(*database_clash, false, true);
+    }
+  }
+}
+
+void check_output_names(const json& config, const std::vector<const json*>& sources, Messages& out) {
+  const json& output_names = get_or(config, "output_names", EMPTY_MAPPING);
+  if (!display::truthy(output_names)) {
+    out.push_back("output_names configuration section is missing");
+    return;
+  }
+  if (!output_names.is_object()) {
+    // The host searches a list or text for the keys and then fails to read the prefix from it.
+    if (output_names.is_array() || output_names.is_string()) {
+      throw AttributeError("'" + display::type_name(output_names) + "' object has no attribute 'get'");
+    }
+    throw TypeError("argument of type '" + display::type_name(output_names) + "' is not iterable");
+  }
+  for (const auto& key : OUTPUT_NAME_KEYS) {
+    if (find(output_names, key) == nullptr) out.push_back("output_names missing required key '" + key + "'");
+  }
+
+  warn_shared_fact_tables(output_names, sources);
+  check_output_tables(output_tables(output_names, sources), out);
 }
 
 }  // namespace
@@ -613,6 +804,7 @@ void validate_config(const CompilerConfig& config) {
   const NameSets names = build_name_sets(sources);
 
   check_sources(sources, names, messages);
+  check_demographic_fields(sources, messages);
   check_consent(config, names, messages);
   check_precedence(config, names, messages);
   check_metrics(config, names, messages);

@@ -22,9 +22,21 @@ namespace velora::zuvo_compiler::validation {
 // it throws ValueError "Configuration validation failed:" followed by "\n  - <message>" for each,
 // in the order found. Never changes the document.
 //
-// Fact sources that would be written to the same output table are reported as a problem (one
-// message naming the sources and the table), and also logged as a warning on the logger
+// Every output table of a run (the four profile tables and every fact table) must have a name of
+// its own, compared without regard to letter case, both in the run's database and where it is
+// written: each clash is one message naming the configuration keys of both tables. Output names
+// are table names that become file names in the output folder, so a written name with a path
+// separator, a "." or ".." name or a drive form is a problem too. Fact sources written under
+// exactly the same name are also logged as a warning on the logger
 // "velora.zuvo_compiler.validation.config_audit".
+//
+// Demographic field names and segment names become columns beside the ones their builders add
+// themselves (profile_id, computed_at): a name equal to one of those, or to another field or
+// segment name in another letter case, is a problem naming the keys.
+//
+// The id_graph column keys must name the columns that the table builders read (profile_id,
+// source_dataset, source_id, in any letter case): a graph configured with other names would load
+// and then fail in a builder.
 //
 // A document of an unexpected shape (an entry of sources, metrics or segments that is not a
 // mapping, a list where a name or a value-set member is expected, ...) fails at once with the
