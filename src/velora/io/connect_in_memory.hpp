@@ -5,13 +5,14 @@
 #include <string>
 
 #include "velora/core/duckdb.hpp"
+#include "velora/export.hpp"
 
 namespace velora::io {
 
 // A new connection to a new, empty in-memory database, separate for every call. The optional
 // settings cap DuckDB's memory (e.g. "4GB") and name the directory it spills to beyond that.
 // The session time zone is UTC, so naive timestamps never depend on the host machine.
-Connection connect_in_memory(const std::optional<std::string>& duckdb_memory_limit = std::nullopt,
-                             const std::optional<std::string>& duckdb_temp_dir = std::nullopt);
+VELORA_EXPORT Connection connect_in_memory(const std::optional<std::string>& duckdb_memory_limit = std::nullopt,
+                                           const std::optional<std::string>& duckdb_temp_dir = std::nullopt);
 
 }  // namespace velora::io

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "velora/core/duckdb.hpp"
+#include "velora/export.hpp"
 
 namespace velora::io {
 
@@ -25,7 +26,7 @@ using ColumnDefinition = std::pair<std::string, std::string>;
 // How a file's rows enter a table: the lower-cased column names, their definitions, and the
 // parenthesised sub-query that selects every column under its lower-cased name, zoned
 // timestamps as UTC text "YYYY-MM-DD HH:MM:SS.ffffff+00:00".
-struct FileProjection {
+struct VELORA_EXPORT FileProjection {
   std::vector<std::string> column_names;
   std::vector<ColumnDefinition> column_definitions;
   std::string projection;
@@ -33,29 +34,29 @@ struct FileProjection {
 
 // Describes the columns of `read_from` (a read expression, see detail::read_expr) without
 // reading its rows, and builds the projection the rows are later read through.
-FileProjection file_read_projection(Connection& con, const std::string& read_from);
+VELORA_EXPORT FileProjection file_read_projection(Connection& con, const std::string& read_from);
 
 // DuckDB's CSV detection falls back to reading every line as one text column when no dialect
 // parses the file (for example a quote left open before the end): the rows would load with
 // their values run together. Raises ValueError naming the file when `detected_columns` is one
 // but the header line holds several comma-separated fields (commas inside double quotes do
 // not count), so such a file is refused instead of loaded wrongly.
-void check_csv_columns_detected(const std::filesystem::path& path, size_t detected_columns);
+VELORA_EXPORT void check_csv_columns_detected(const std::filesystem::path& path, size_t detected_columns);
 
 // Raises ValueError "Table '<name>' is missing expected columns: [...]. Found columns: [...]"
 // when the table lacks any of `expected_columns`, compared without regard to letter case.
 // No query runs when nothing is expected.
-void validate_table_columns(Connection& con, std::string_view table_name,
-                            const std::vector<std::string>& expected_columns);
+VELORA_EXPORT void validate_table_columns(Connection& con, std::string_view table_name,
+                                          const std::vector<std::string>& expected_columns);
 
 // Rebuilds the table with every column name lower-cased, keeping column order, types and rows.
 // A table whose names are already lower case is left untouched.
-void normalize_table_columns_lower(Connection& con, std::string_view table_name);
+VELORA_EXPORT void normalize_table_columns_lower(Connection& con, std::string_view table_name);
 
 // Copies the whole table to `file_path` as "csv" (with a header line) or "parquet", creating the
 // missing parent directories and overwriting an existing file.
-void write_table_to_file(Connection& con, std::string_view table_name, const std::filesystem::path& file_path,
-                         FileSourceType target_type);
+VELORA_EXPORT void write_table_to_file(Connection& con, std::string_view table_name, const std::filesystem::path& file_path,
+                                       FileSourceType target_type);
 
 namespace detail {
 
