@@ -1,13 +1,15 @@
 # Front door: every target installs what it needs first, so a fresh clone works with one command.
 BUILD_DIR ?= build
 SANITIZE_DIR ?= build-sanitize
+SHARED_DIR ?= build-shared
 FUZZ_DIR ?= build-fuzz
 FUZZ_SECONDS ?= 60
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 WERROR ?= $(if $(CI),ON,OFF)
+PREFIX ?= /usr/local
 
-.PHONY: deps configure build test demo bench sanitize fuzz clean
+.PHONY: deps configure build test install install-check demo bench sanitize fuzz clean
 
 deps:
 	bash scripts/install-deps.sh
@@ -20,6 +22,18 @@ build: configure
 
 test: build
 	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS)
+
+install: build
+	cmake --install $(BUILD_DIR) --prefix $(PREFIX)
+
+# Installs the static build and a shared one (in SHARED_DIR) into temporary prefixes, and builds
+# and runs tests/consumer against each installed package alone.
+install-check: build
+	cmake -S . -B $(SHARED_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_SHARED_LIBS=ON \
+	  -DVELORA_BUILD_TESTS=OFF -DVELORA_BUILD_BENCH=OFF -DVELORA_WERROR=$(WERROR) $(CMAKE_FLAGS)
+	cmake --build $(SHARED_DIR) -j $(JOBS)
+	python3 scripts/annotate_exports.py --check
+	bash scripts/install-check.sh $(BUILD_DIR) $(SHARED_DIR)
 
 demo: build
 	$(BUILD_DIR)/examples/link_csv examples/data/link_job.yml $(BUILD_DIR)/identity_graph.csv
@@ -48,4 +62,4 @@ fuzz: deps
 	bash scripts/run-fuzzers.sh $(FUZZ_DIR) $(FUZZ_SECONDS)
 
 clean:
-	rm -rf $(BUILD_DIR) $(SANITIZE_DIR) $(FUZZ_DIR)
+	rm -rf $(BUILD_DIR) $(SANITIZE_DIR) $(FUZZ_DIR) $(SHARED_DIR)

@@ -6,6 +6,7 @@
 #include <duckdb.h>
 
 #include "velora/core/arrow_c_abi.hpp"
+#include "velora/export.hpp"
 
 #include <cstdint>
 #include <memory>
@@ -14,7 +15,7 @@
 
 namespace velora {
 
-class ArrowTable {
+class VELORA_EXPORT ArrowTable {
  public:
   // Takes ownership of `schema` (a struct schema of the columns) and of every batch (struct
   // arrays of that schema); their release callbacks are moved out of the arguments.

@@ -12,15 +12,16 @@
 #include <vector>
 
 #include "velora/core/value.hpp"
+#include "velora/export.hpp"
 
 namespace velora {
 
 enum class ColumnType { Bool, Int64, Double, String, Date, Timestamp, TimestampTz };
 
 // The host's dtype names ("bool", "int64", "float64", "object", "datetime64[us]", ...).
-std::string_view column_type_name(ColumnType type);
+VELORA_EXPORT std::string_view column_type_name(ColumnType type);
 
-class Column {
+class VELORA_EXPORT Column {
  public:
   Column(std::string name, ColumnType type, std::string zone = "UTC");
 
@@ -57,7 +58,7 @@ class Column {
   // The same values in another column kind; throws TypeError when a value cannot convert.
   Column cast(ColumnType type) const;
 
-  friend bool operator==(const Column& a, const Column& b);
+  friend VELORA_EXPORT bool operator==(const Column& a, const Column& b);
 
  private:
   bool uses_ints() const;
@@ -71,7 +72,7 @@ class Column {
   std::vector<std::string> strings_;
 };
 
-class DataFrame {
+class VELORA_EXPORT DataFrame {
  public:
   DataFrame() = default;
   explicit DataFrame(std::vector<Column> columns);

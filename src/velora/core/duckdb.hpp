@@ -19,6 +19,7 @@
 
 #include "velora/core/dataframe.hpp"
 #include "velora/core/value.hpp"
+#include "velora/export.hpp"
 
 namespace velora {
 
@@ -30,16 +31,16 @@ struct ConnectionState;
 }
 
 // The DuckDB column type a DataFrame column kind is stored as ("BIGINT", "TIMESTAMP WITH TIME ZONE", ...).
-const char* sql_type_name(ColumnType type);
+VELORA_EXPORT const char* sql_type_name(ColumnType type);
 
-struct DatabaseOptions {
+struct VELORA_EXPORT DatabaseOptions {
   std::optional<std::string> memory_limit;      // e.g. "2GB"
   std::optional<std::string> temp_directory;    // where larger-than-memory work spills
   std::optional<std::string> threads;           // worker threads DuckDB may use
 };
 
 // One chunk of a query result; valid until the next fetch of its result.
-class DataChunk {
+class VELORA_EXPORT DataChunk {
  public:
   explicit DataChunk(duckdb_data_chunk chunk) : chunk_(chunk) {}
   DataChunk(DataChunk&& other) noexcept : chunk_(other.chunk_) { other.chunk_ = nullptr; }
@@ -61,7 +62,7 @@ class DataChunk {
   duckdb_data_chunk chunk_;
 };
 
-class QueryResult {
+class VELORA_EXPORT QueryResult {
  public:
   QueryResult(std::shared_ptr<detail::ConnectionState> state, duckdb_result result);
   QueryResult(QueryResult&& other) noexcept;
@@ -91,7 +92,7 @@ class QueryResult {
   bool moved_ = false;
 };
 
-class PreparedStatement {
+class VELORA_EXPORT PreparedStatement {
  public:
   PreparedStatement(std::shared_ptr<detail::ConnectionState> state, duckdb_prepared_statement statement);
   PreparedStatement(PreparedStatement&& other) noexcept;
@@ -119,7 +120,7 @@ class PreparedStatement {
   duckdb_prepared_statement statement_;
 };
 
-class Connection {
+class VELORA_EXPORT Connection {
  public:
   Connection() = default;  // a handle to nothing; every use throws
   // A new, empty in-memory database with one connection to it.
@@ -172,7 +173,7 @@ class Connection {
 };
 
 // A SELECT bound to a connection, read or written on demand.
-class Relation {
+class VELORA_EXPORT Relation {
  public:
   Relation(Connection connection, std::string select_sql);
 

@@ -6,9 +6,11 @@
 #include <stdexcept>
 #include <string>
 
+#include "velora/export.hpp"
+
 namespace velora {
 
-class Error : public std::runtime_error {
+class VELORA_EXPORT Error : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
   // The kind's name as callers see it in logs ("ValueError", "DuckDBError", ...).
@@ -16,7 +18,7 @@ class Error : public std::runtime_error {
 };
 
 #define VELORA_DEFINE_ERROR(Name)                                         \
-  class Name : public Error {                                             \
+  class VELORA_EXPORT Name : public Error {                               \
    public:                                                                \
     using Error::Error;                                                   \
     const char* kind() const noexcept override { return #Name; }          \
@@ -42,9 +44,9 @@ template <class E>
 }
 
 // The message of an exception followed by its chained causes, one per line, outermost first.
-std::string describe_error(const std::exception& error);
+VELORA_EXPORT std::string describe_error(const std::exception& error);
 
 // The direct cause chained to `error`, or nullptr when it has none.
-std::exception_ptr cause_of(const std::exception& error);
+VELORA_EXPORT std::exception_ptr cause_of(const std::exception& error);
 
 }  // namespace velora

@@ -11,10 +11,11 @@
 #include <vector>
 
 #include "velora/core/ordered_map.hpp"
+#include "velora/export.hpp"
 
 namespace velora {
 
-class PhaseTimings : public OrderedMap<double> {
+class VELORA_EXPORT PhaseTimings : public OrderedMap<double> {
  public:
   using OrderedMap<double>::OrderedMap;
   std::vector<std::string> phases() const { return keys(); }
@@ -27,7 +28,7 @@ inline double monotonic_seconds() {
 
 // Records the time from construction to the end of the scope under `phase`, when the scope is
 // left normally; a phase that throws records nothing.
-class PhaseTimer {
+class VELORA_EXPORT PhaseTimer {
  public:
   PhaseTimer(PhaseTimings& timings, std::string phase)
       : timings_(timings), phase_(std::move(phase)), start_(monotonic_seconds()), exceptions_(std::uncaught_exceptions()) {}

@@ -5,20 +5,22 @@
 #include <string>
 #include <variant>
 
+#include "velora/export.hpp"
+
 namespace velora {
 
 // Days since 1970-01-01.
-struct Date {
+struct VELORA_EXPORT Date {
   int32_t days = 0;
   friend bool operator==(const Date&, const Date&) = default;
 };
 // Naive date-time: microseconds since 1970-01-01 00:00:00, no zone.
-struct Timestamp {
+struct VELORA_EXPORT Timestamp {
   int64_t micros = 0;
   friend bool operator==(const Timestamp&, const Timestamp&) = default;
 };
 // Zone-aware instant: microseconds since the UTC epoch.
-struct TimestampTz {
+struct VELORA_EXPORT TimestampTz {
   int64_t micros = 0;
   friend bool operator==(const TimestampTz&, const TimestampTz&) = default;
 };
@@ -28,6 +30,6 @@ using Value = std::variant<std::monostate, bool, int64_t, double, std::string, D
 inline bool is_null(const Value& value) { return std::holds_alternative<std::monostate>(value); }
 
 // Text shown in messages and tests: "NULL", "true", numbers, the text itself, ISO dates.
-std::string to_display(const Value& value);
+VELORA_EXPORT std::string to_display(const Value& value);
 
 }  // namespace velora

@@ -14,6 +14,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "velora/export.hpp"
+
 namespace velora::id_linker {
 
 // The cleaning kind of a source column. Its text forms are "text", "email" and "phonenumber".
@@ -24,13 +26,13 @@ inline constexpr std::array<FieldType, 3> FIELD_TYPES = {FieldType::Text, FieldT
                                                          FieldType::Phonenumber};
 
 // "text", "email" or "phonenumber".
-std::string_view to_string(FieldType type);
+VELORA_EXPORT std::string_view to_string(FieldType type);
 // The kind of an exact, case-sensitive text form; nullopt for anything else.
-std::optional<FieldType> parse_field_type(std::string_view text);
+VELORA_EXPORT std::optional<FieldType> parse_field_type(std::string_view text);
 
 // One registry entry: a plain mutable record. Only construction from a kind's text checks it;
 // later changes of the fields are not checked.
-struct FieldMetadata {
+struct VELORA_EXPORT FieldMetadata {
   FieldType type;
   // The identity property (a staging-table column) that the source column becomes. Stored as given.
   std::string mapping;
@@ -43,12 +45,12 @@ struct FieldMetadata {
 };
 
 // FieldMetadata(type='text', mapping='first_name')
-std::ostream& operator<<(std::ostream& out, const FieldMetadata& metadata);
+VELORA_EXPORT std::ostream& operator<<(std::ostream& out, const FieldMetadata& metadata);
 
 // Ordered map from source column name to its FieldMetadata. Names are stored exactly as given
 // (not trimmed, not lower-cased) and compared exactly; entries keep insertion order, and
 // assigning to an existing name replaces its record at its place. Two names may share a property.
-class FieldRegistry {
+class VELORA_EXPORT FieldRegistry {
  public:
   using json = nlohmann::ordered_json;
   using Entry = std::pair<std::string, FieldMetadata>;

@@ -20,6 +20,7 @@
 #include "velora/core/dataframe.hpp"
 #include "velora/core/duckdb.hpp"
 #include "velora/core/phase_timings.hpp"
+#include "velora/export.hpp"
 #include "velora/id_linker/field_registry.hpp"
 #include "velora/id_linker/large_blocks.hpp"
 #include "velora/id_linker/linkage_result.hpp"
@@ -28,7 +29,7 @@
 
 namespace velora::id_linker {
 
-struct IDLinkerOptions {
+struct VELORA_EXPORT IDLinkerOptions {
   // The identity properties: one text column each in the staging table, in this order. Empty
   // selects IDLinker::DEFAULT_ID_GRAPH_PROPERTIES.
   std::vector<std::string> id_graph_properties{};
@@ -40,7 +41,7 @@ struct IDLinkerOptions {
   std::optional<std::string> duckdb_temp_dir{};
 };
 
-struct ProcessOptions {
+struct VELORA_EXPORT ProcessOptions {
   // The match probability at or above which a scored pair links (probabilistic model only).
   double match_threshold = 0.7;
   // Merge and split overrides are forced onto the staged records before linkage; assigns are
@@ -52,7 +53,7 @@ struct ProcessOptions {
   PhaseTimings* phase_timings_sec = nullptr;
 };
 
-class IDLinker {
+class VELORA_EXPORT IDLinker {
  public:
   using json = nlohmann::ordered_json;
 

@@ -10,12 +10,13 @@
 
 #include "velora/core/duckdb.hpp"
 #include "velora/core/value.hpp"
+#include "velora/export.hpp"
 #include "velora/linkage/block_groups.hpp"
 
 namespace velora::id_linker {
 
 // One blocking rule's oversized blocks.
-struct LargeBlockReport {
+struct VELORA_EXPORT LargeBlockReport {
   nlohmann::ordered_json columns;  // the rule's `columns` value as given
   // Largest first: the key values in the rule's column order (text for text columns, the
   // column's own kind otherwise), then the block's record count (int64).
@@ -27,18 +28,18 @@ struct LargeBlockReport {
 // `max_block_size` records. A group counts only when at least two of its key values are not NULL
 // (for a one-column rule: when its value is not NULL). Rules without such a group are left out,
 // so an empty result means linkage may go ahead. Reads only; changes nothing.
-std::vector<LargeBlockReport> check_for_large_blocks(Connection& connection,
-                                                     const nlohmann::ordered_json& linkage_settings,
-                                                     int64_t max_block_size = 100);
+VELORA_EXPORT std::vector<LargeBlockReport> check_for_large_blocks(Connection& connection,
+                                                                   const nlohmann::ordered_json& linkage_settings,
+                                                                   int64_t max_block_size = 100);
 
 // The same report from the rules' groups, made once for the run over the staging table
 // (AssertionError unless they were made for exactly these blocking rules), so that the groups
 // are not counted again by the linkage and the blocking diagnostics that read them too.
-std::vector<LargeBlockReport> check_for_large_blocks(Connection& connection, const linkage::BlockGroups& groups,
-                                                     const nlohmann::ordered_json& linkage_settings,
-                                                     int64_t max_block_size);
+VELORA_EXPORT std::vector<LargeBlockReport> check_for_large_blocks(Connection& connection, const linkage::BlockGroups& groups,
+                                                                   const nlohmann::ordered_json& linkage_settings,
+                                                                   int64_t max_block_size);
 
 // The text of the refusal raised (as RuntimeError) when the report is not empty.
-std::string large_block_refusal_message(const std::vector<LargeBlockReport>& reports);
+VELORA_EXPORT std::string large_block_refusal_message(const std::vector<LargeBlockReport>& reports);
 
 }  // namespace velora::id_linker

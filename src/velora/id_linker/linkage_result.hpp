@@ -12,6 +12,7 @@
 #include "velora/core/arrow_table.hpp"
 #include "velora/core/dataframe.hpp"
 #include "velora/core/duckdb.hpp"
+#include "velora/export.hpp"
 
 namespace velora::snowflake {
 class Connection;
@@ -19,7 +20,7 @@ class Connection;
 
 namespace velora::id_linker {
 
-struct OneToOneCheck {
+struct VELORA_EXPORT OneToOneCheck {
   bool is_one_to_one = true;
   // (profile id, distinct ground-truth ids) for every profile holding more than one identity.
   std::vector<std::pair<std::optional<std::string>, int64_t>> profile_id_count;
@@ -27,7 +28,7 @@ struct OneToOneCheck {
   std::vector<std::pair<std::optional<std::string>, int64_t>> true_unique_id_count;
 };
 
-class LinkageResult {
+class VELORA_EXPORT LinkageResult {
  public:
   // `result` is a relation over the whole person table.
   explicit LinkageResult(const Relation& result);

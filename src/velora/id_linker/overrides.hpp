@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "velora/core/dataframe.hpp"
+#include "velora/export.hpp"
 #include "velora/snowflake/connection.hpp"
 
 namespace velora::id_linker {
@@ -26,7 +27,7 @@ inline constexpr std::array<std::string_view, 5> REQUIRED_COLUMNS{"source_id", "
                                                                    "override_type", "timestamp"};
 inline constexpr std::array<std::string_view, 1> OPTIONAL_COLUMNS{"notes"};
 
-class Overrides {
+class VELORA_EXPORT Overrides {
  public:
   Overrides() = default;
 

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "velora/core/dataframe.hpp"
+#include "velora/export.hpp"
 #include "velora/id_linker/field_registry.hpp"
 
 namespace velora::id_linker {
@@ -34,45 +35,45 @@ inline constexpr std::string_view DEFAULT_REGION_CODE = "US";
 // AssertionError "Missing columns to clean: {...}" before anything changes when a registered name
 // is not a column; AssertionError "These column labels cannot be mapped to id graph: {...}", after
 // cleaning, when a mapping is not among `id_graph_properties`.
-DataFrame scrub_dataframe(DataFrame& df, const FieldRegistry* field_map,
-                          const std::vector<std::string>& id_graph_properties);
+VELORA_EXPORT DataFrame scrub_dataframe(DataFrame& df, const FieldRegistry* field_map,
+                                        const std::vector<std::string>& id_graph_properties);
 // The same, consuming the frame instead of copying it.
-DataFrame scrub_dataframe(DataFrame&& df, const FieldRegistry* field_map,
-                          const std::vector<std::string>& id_graph_properties);
+VELORA_EXPORT DataFrame scrub_dataframe(DataFrame&& df, const FieldRegistry* field_map,
+                                        const std::vector<std::string>& id_graph_properties);
 
 // Text cleaning of one column. `text_case` is "lower", "upper" or "capitalize"; any other text
 // keeps the case. KeyError when the frame has no such column.
-DataFrame& clean_text_fields(DataFrame& df, std::string_view text_col,
-                             std::string_view text_case = "lower");
+VELORA_EXPORT DataFrame& clean_text_fields(DataFrame& df, std::string_view text_col,
+                                           std::string_view text_case = "lower");
 
 // E-mail cleaning of one column: refused addresses become null. There is no deliverability check
 // here: `validate_delivery` = true throws RuntimeError before the frame is touched.
-DataFrame& clean_email(DataFrame& df, std::string_view email_col, bool validate_delivery = false);
+VELORA_EXPORT DataFrame& clean_email(DataFrame& df, std::string_view email_col, bool validate_delivery = false);
 
 // Phone cleaning of one column; `region_code` is the region of numbers written without a country
 // code.
-DataFrame& clean_phone_numbers(DataFrame& df, std::string_view phone_num_col,
-                               std::string_view region_code = DEFAULT_REGION_CODE);
+VELORA_EXPORT DataFrame& clean_phone_numbers(DataFrame& df, std::string_view phone_num_col,
+                                             std::string_view region_code = DEFAULT_REGION_CODE);
 
 // NFKD decomposition with every non-ASCII character then dropped.
-std::string to_ascii(std::string_view text);
+VELORA_EXPORT std::string to_ascii(std::string_view text);
 
 // Strip, fold to ASCII, apply the case; nullopt when nothing is left.
-std::optional<std::string> clean_text(std::string_view text, std::string_view text_case = "lower");
+VELORA_EXPORT std::optional<std::string> clean_text(std::string_view text, std::string_view text_case = "lower");
 
 // The validator's normalised form passed through normalize_email_alias; nullopt for an address
 // the validator refuses, or one whose local part is all alias tag ("+news@x.com").
-std::optional<std::string> validate_and_normalize_email(std::string_view email,
-                                                        bool validate_delivery = false);
+VELORA_EXPORT std::optional<std::string> validate_and_normalize_email(std::string_view email,
+                                                                      bool validate_delivery = false);
 
 // Lower-cases, drops the "+tag" of the local part and, at the webmail domains, its dots.
-std::string normalize_email_alias(std::string_view email);
+VELORA_EXPORT std::string normalize_email_alias(std::string_view email);
 
 // Finds the leftmost phone-like run (an optional "+", a digit, at least seven digits, blanks,
 // hyphens or parentheses, and a closing digit). Without one, the trimmed text is returned as it
 // is (nullopt when it is empty); with one, its E.164 form when libphonenumber holds it valid,
 // else nullopt.
-std::optional<std::string> clean_phone_number(std::string_view phone_num,
-                                              std::string_view region_code = DEFAULT_REGION_CODE);
+VELORA_EXPORT std::optional<std::string> clean_phone_number(std::string_view phone_num,
+                                                            std::string_view region_code = DEFAULT_REGION_CODE);
 
 }  // namespace velora::id_linker

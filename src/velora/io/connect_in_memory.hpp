@@ -5,6 +5,7 @@
 #include <string>
 
 #include "velora/core/duckdb.hpp"
+#include "velora/export.hpp"
 
 namespace velora::io {
 
@@ -15,8 +16,8 @@ namespace velora::io {
 // DuckDB runs `threads` worker threads when given; otherwise as many as the CPUs the process may
 // run on (its affinity mask and cgroup CPU quota), never one per CPU of the machine: a process
 // pinned to 2 of 8 CPUs with 8 workers runs every parallel statement slower than with 2.
-Connection connect_in_memory(const std::optional<std::string>& duckdb_memory_limit = std::nullopt,
-                             const std::optional<std::string>& duckdb_temp_dir = std::nullopt,
-                             std::optional<int> threads = std::nullopt);
+VELORA_EXPORT Connection connect_in_memory(const std::optional<std::string>& duckdb_memory_limit = std::nullopt,
+                                           const std::optional<std::string>& duckdb_temp_dir = std::nullopt,
+                                           std::optional<int> threads = std::nullopt);
 
 }  // namespace velora::io

@@ -23,6 +23,7 @@
 #include "velora/core/arrow_table.hpp"
 #include "velora/core/dataframe.hpp"
 #include "velora/core/duckdb.hpp"
+#include "velora/export.hpp"
 #include "velora/io/table_file_io.hpp"
 #include "velora/snowflake/connection.hpp"
 
@@ -31,9 +32,9 @@ namespace velora::io {
 enum class SourceKind { DF, CSV, PARQUET, SNOWFLAKE, ARROW };
 
 // "df", "csv", "parquet", "snowflake", "arrow".
-std::string_view to_string(SourceKind kind);
+VELORA_EXPORT std::string_view to_string(SourceKind kind);
 
-class InputSource {
+class VELORA_EXPORT InputSource {
  public:
   // The record's fields. The constructors below set the kind and one payload; a record built
   // directly may carry any combination. A kind given as text counts as a file kind when it is

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "velora/core/duckdb.hpp"
+#include "velora/export.hpp"
 
 namespace velora::io {
 
@@ -26,7 +27,7 @@ using ColumnDefinition = std::pair<std::string, std::string>;
 // How a file's rows enter a table: the lower-cased column names, their definitions, and the
 // parenthesised sub-query that selects every column under its lower-cased name, zoned
 // timestamps as UTC text "YYYY-MM-DD HH:MM:SS.ffffff+00:00".
-struct FileProjection {
+struct VELORA_EXPORT FileProjection {
   std::vector<std::string> column_names;
   std::vector<ColumnDefinition> column_definitions;
   std::string projection;
@@ -34,31 +35,31 @@ struct FileProjection {
 
 // Describes the columns of `read_from` (a read expression, see detail::read_expr) without
 // reading its rows, and builds the projection the rows are later read through.
-FileProjection file_read_projection(Connection& con, const std::string& read_from);
+VELORA_EXPORT FileProjection file_read_projection(Connection& con, const std::string& read_from);
 
 // DuckDB's CSV detection falls back to reading every line as one text column when no dialect
 // parses the file (for example a quote left open before the end): the rows would load with
 // their values run together. Raises ValueError naming the file when `detected_columns` is one
 // but the header line holds several comma-separated fields (commas inside double quotes do
 // not count), so such a file is refused instead of loaded wrongly.
-void check_csv_columns_detected(const std::filesystem::path& path, size_t detected_columns);
+VELORA_EXPORT void check_csv_columns_detected(const std::filesystem::path& path, size_t detected_columns);
 
 // Raises ValueError "Table '<name>' is missing expected columns: [...]. Found columns: [...]"
 // when the table lacks any of `expected_columns`, compared without regard to letter case.
 // No query runs when nothing is expected.
-void validate_table_columns(Connection& con, std::string_view table_name,
-                            const std::vector<std::string>& expected_columns);
+VELORA_EXPORT void validate_table_columns(Connection& con, std::string_view table_name,
+                                          const std::vector<std::string>& expected_columns);
 
 // Rebuilds the table with every column name lower-cased, keeping column order, types and rows.
 // A table whose names are already lower case is left untouched.
-void normalize_table_columns_lower(Connection& con, std::string_view table_name);
+VELORA_EXPORT void normalize_table_columns_lower(Connection& con, std::string_view table_name);
 
 // Copies the whole table to `file_path` as "csv" (with a header line) or "parquet", creating the
 // missing parent directories and replacing an existing file. The file is written under a
 // temporary name beside it and moved into place only once complete, so a failed write leaves the
 // earlier file as it was and no partial or temporary file behind.
-void write_table_to_file(Connection& con, std::string_view table_name, const std::filesystem::path& file_path,
-                         FileSourceType target_type);
+VELORA_EXPORT void write_table_to_file(Connection& con, std::string_view table_name, const std::filesystem::path& file_path,
+                                       FileSourceType target_type);
 
 // Files written under temporary names beside their final paths and moved into place together.
 // Until commit() every final path keeps what it held; a set destroyed without commit() removes
@@ -66,7 +67,7 @@ void write_table_to_file(Connection& con, std::string_view table_name, const std
 // final name nor a temporary file behind. Moves within one folder are atomic per file; the
 // moves of a set run one after another once every file was written, so only a move that fails
 // (a rare file-system error) can leave a set partly replaced.
-class StagedFiles {
+class VELORA_EXPORT StagedFiles {
  public:
   StagedFiles() = default;
   StagedFiles(const StagedFiles&) = delete;
@@ -97,13 +98,13 @@ class StagedFiles {
 
 // Copies the whole table, as write_table_to_file does, to a temporary file staged in `files` for
 // `file_path`; the file replaces `file_path` when `files` is committed.
-void stage_table_file(Connection& con, std::string_view table_name, StagedFiles& files,
-                      const std::filesystem::path& file_path, FileSourceType target_type);
+VELORA_EXPORT void stage_table_file(Connection& con, std::string_view table_name, StagedFiles& files,
+                                    const std::filesystem::path& file_path, FileSourceType target_type);
 
 // Writes one file through `write`, which is handed the temporary path, then moves it onto
 // `final_path` (see StagedFiles).
-void write_file_then_rename(const std::filesystem::path& final_path,
-                            const std::function<void(const std::filesystem::path&)>& write);
+VELORA_EXPORT void write_file_then_rename(const std::filesystem::path& final_path,
+                                          const std::function<void(const std::filesystem::path&)>& write);
 
 namespace detail {
 

@@ -11,10 +11,11 @@
 #include <vector>
 
 #include "velora/core/duckdb.hpp"
+#include "velora/export.hpp"
 
 namespace velora::linkage {
 
-class BlockGroups {
+class VELORA_EXPORT BlockGroups {
  public:
   // The count column of a group table.
   static constexpr const char* SIZE_COLUMN = "__velora_block_size";

@@ -16,12 +16,13 @@
 #include "velora/core/dataframe.hpp"
 #include "velora/core/errors.hpp"
 #include "velora/core/value.hpp"
+#include "velora/export.hpp"
 
 namespace velora::snowflake {
 
 // A failure reported by the warehouse (a statement it refused, a failed fetch or upload). Code
 // that talks to the warehouse lets it pass unchanged unless its own contract says otherwise.
-class DatabaseError : public velora::Error {
+class VELORA_EXPORT DatabaseError : public velora::Error {
  public:
   using velora::Error::Error;
   const char* kind() const noexcept override { return "DatabaseError"; }
@@ -32,7 +33,7 @@ class DatabaseError : public velora::Error {
 using TypeField = std::variant<int64_t, std::string>;
 
 // One entry of a cursor's description, in result-column order.
-struct ColumnDescription {
+struct VELORA_EXPORT ColumnDescription {
   std::string name;
   TypeField type = int64_t{2};  // TEXT
   std::optional<int64_t> precision;
@@ -44,7 +45,7 @@ using Description = std::vector<ColumnDescription>;
 using Row = std::vector<Value>;
 
 // A result taken frame by frame: next() gives the following batch, or nullopt at the end.
-class FrameBatches {
+class VELORA_EXPORT FrameBatches {
  public:
   using Next = std::function<std::optional<DataFrame>()>;
   explicit FrameBatches(Next next) : next_(std::move(next)) {}
@@ -54,7 +55,7 @@ class FrameBatches {
   Next next_;
 };
 
-class Cursor {
+class VELORA_EXPORT Cursor {
  public:
   virtual ~Cursor() = default;
 
@@ -85,7 +86,7 @@ class Cursor {
 };
 
 // Options of the connector's bulk frame write (write_pandas).
-struct WritePandasOptions {
+struct VELORA_EXPORT WritePandasOptions {
   std::optional<std::string> database;
   std::optional<std::string> schema;
   bool auto_create_table = false;
@@ -98,14 +99,14 @@ struct WritePandasOptions {
 
 // What the bulk write reports back: the success flag, then chunk and row counts and the
 // warehouse's own output of the load.
-struct WriteResult {
+struct VELORA_EXPORT WriteResult {
   bool success = false;
   int64_t num_chunks = 0;
   int64_t num_rows = 0;
   std::string output;
 };
 
-class Connection {
+class VELORA_EXPORT Connection {
  public:
   virtual ~Connection() = default;
 
@@ -121,7 +122,7 @@ class Connection {
 // A cursor used as a scoped resource: opened on construction, closed when the scope ends, on
 // success and on failure alike. A failure to close at scope end is swallowed so that it never
 // hides the error that ended the scope; close() called explicitly lets it through.
-class ScopedCursor {
+class VELORA_EXPORT ScopedCursor {
  public:
   explicit ScopedCursor(Connection& connection);
   ~ScopedCursor();

@@ -12,6 +12,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "velora/export.hpp"
+
 namespace velora::zuvo_compiler {
 
 inline constexpr const char* ID_GRAPH_TABLE = "id_graph";
@@ -32,20 +34,20 @@ using FactTableMap = std::vector<std::pair<std::string, std::string>>;
 // entry has no `suffix` key. A name configured twice keeps its first position and its last
 // table. A source the step skips later (its table was never loaded) still has an entry; readers
 // check that the table exists.
-FactTableMap fact_duckdb_tables_from_config(const nlohmann::ordered_json& config);
+VELORA_EXPORT FactTableMap fact_duckdb_tables_from_config(const nlohmann::ordered_json& config);
 
 // The name an enriched fact table is written under: the `fact` entry of `output_names`
 // ("fct_zuvo_" when absent or null) followed by `suffix`.
-std::string output_fact_table_name(const nlohmann::ordered_json& output_names, std::string_view suffix);
+VELORA_EXPORT std::string output_fact_table_name(const nlohmann::ordered_json& output_names, std::string_view suffix);
 
 // Why `name` cannot be an output name, or nullopt when it can. An output name is a table name
 // that also becomes a file name inside the output folder (name + ".csv"), so it may not hold a path
 // separator ('/' or '\\'; an absolute path starts with one), be "." or "..", or start with a
 // drive letter and a colon. Dots elsewhere stay allowed: warehouse names are "database.schema.table".
-std::optional<std::string> output_name_problem(std::string_view name);
+VELORA_EXPORT std::optional<std::string> output_name_problem(std::string_view name);
 
 // The suffix of a DuckDB fact table name: the name without one leading "fct_zuvo_" (a name
 // without that prefix is the suffix whole).
-std::string fact_suffix_from_table(std::string_view duckdb_table);
+VELORA_EXPORT std::string fact_suffix_from_table(std::string_view duckdb_table);
 
 }  // namespace velora::zuvo_compiler

@@ -38,6 +38,7 @@
 
 #include "velora/core/duckdb.hpp"
 #include "velora/core/phase_timings.hpp"
+#include "velora/export.hpp"
 #include "velora/io/input_source.hpp"
 #include "velora/snowflake/connection.hpp"
 #include "velora/zuvo_compiler/table_names.hpp"
@@ -56,7 +57,7 @@ inline constexpr const char* MOVED_FROM_MESSAGE =
     "This ZuvoCompiler was moved from: its configuration and connection belong to the compiler it was moved "
     "to. Use that compiler, or create a new ZuvoCompiler.";
 
-struct CompilerOptions {
+struct VELORA_EXPORT CompilerOptions {
   // Receives every record of the compiler (info and debug only); null: the logger
   // "velora.zuvo_compiler.zuvo_compiler".
   std::shared_ptr<spdlog::logger> logger;
@@ -67,7 +68,7 @@ struct CompilerOptions {
   std::optional<std::string> duckdb_temp_dir;
 };
 
-struct RunOptions {
+struct VELORA_EXPORT RunOptions {
   // Directory of the output files (file targets only). It is not created.
   std::filesystem::path output_dir = DEFAULT_OUTPUT_DIR;
   bool write_outputs = true;
@@ -76,7 +77,7 @@ struct RunOptions {
   snowflake::Connection* snowflake_con = nullptr;
 };
 
-class ZuvoCompiler {
+class VELORA_EXPORT ZuvoCompiler {
  public:
   // Checks the document (TypeError "Argument 'config' has incorrect type (expected dict, got
   // <type>)" when it is not a mapping, then whatever validate_config raises), then opens the first

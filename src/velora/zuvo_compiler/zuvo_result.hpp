@@ -17,6 +17,7 @@
 #include "velora/core/dataframe.hpp"
 #include "velora/core/duckdb.hpp"
 #include "velora/core/phase_timings.hpp"
+#include "velora/export.hpp"
 #include "velora/zuvo_compiler/table_names.hpp"
 #include "velora/zuvo_compiler/validation/output_audit.hpp"
 #include "velora/zuvo_compiler/zuvo_table_result.hpp"
@@ -28,7 +29,7 @@ using validation::ValidationChecks;
 // What a run loaded: identity-graph rows and distinct profiles, the row count of every
 // configured source table that holds rows (by configured name, in code-point order), and which
 // of those are fact sources. Immutable once made.
-class InputSummary {
+class VELORA_EXPORT InputSummary {
  public:
   InputSummary(int64_t id_graph_rows, int64_t id_graph_distinct_profiles, std::map<std::string, int64_t> source_rows,
                std::set<std::string> fact_source_names)
@@ -55,9 +56,9 @@ class InputSummary {
 // configured `id_graph.profile_id_column` ("PROFILE_ID" when not configured), then every named
 // source whose table exists and is not empty. TypeError when `config` is not a mapping; a missing
 // id_graph table fails with DuckDB's error.
-InputSummary collect_input_summary(Connection& con, const nlohmann::ordered_json& config);
+VELORA_EXPORT InputSummary collect_input_summary(Connection& con, const nlohmann::ordered_json& config);
 
-class ZuvoResult {
+class VELORA_EXPORT ZuvoResult {
  public:
   // Takes over `con`: from now on the result closes it. Reads the input summary and the fact
   // tables at once; a fact source whose table the fact step did not build is left out of the
@@ -122,6 +123,6 @@ class ZuvoResult {
 };
 
 // "1,234,567": decimal digits with a comma between groups of three, counted from the right.
-std::string grouped_number(int64_t value);
+VELORA_EXPORT std::string grouped_number(int64_t value);
 
 }  // namespace velora::zuvo_compiler

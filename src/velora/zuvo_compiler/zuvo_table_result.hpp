@@ -8,6 +8,7 @@
 
 #include "velora/core/dataframe.hpp"
 #include "velora/core/duckdb.hpp"
+#include "velora/export.hpp"
 #include "velora/io/table_file_io.hpp"
 
 namespace velora::snowflake {
@@ -16,7 +17,7 @@ class Connection;
 
 namespace velora::zuvo_compiler {
 
-class ZuvoTableResult {
+class VELORA_EXPORT ZuvoTableResult {
  public:
   ZuvoTableResult(Connection con, std::string table_name) : con_(std::move(con)), table_name_(std::move(table_name)) {}
 

@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "velora/core/errors.hpp"
+#include "velora/export.hpp"
 #include "velora/zuvo_compiler/types.hpp"
 
 namespace velora::zuvo_compiler::io {
@@ -19,7 +20,7 @@ namespace velora::zuvo_compiler::io {
 // The YAML parser refused the configuration file. It is a ValueError, so a caller that treats
 // every unusable configuration alike catches it with the rest; the parser's own exception
 // (a YAML::Exception) is nested inside it.
-class YamlParseError : public ValueError {
+class VELORA_EXPORT YamlParseError : public ValueError {
  public:
   using ValueError::ValueError;
   const char* kind() const noexcept override { return "YamlParseError"; }
@@ -36,7 +37,7 @@ class YamlParseError : public ValueError {
 // configuration: <parser message>" for bad syntax or indentation, more than one document, an
 // unknown tag, a recursive alias or aliases that expand to more than a million values; ValueError "Configuration file is empty or invalid" when
 // the document is empty or null; TypeError "Expected dict, got <type>" when it is not a mapping.
-CompilerConfig load_config(const std::string& config_path);
+VELORA_EXPORT CompilerConfig load_config(const std::string& config_path);
 
 // The expression with every single-quoted string literal blanked: each of its characters (code
 // points), both quotes included, becomes one space, a doubled quote '' counting as one
@@ -50,7 +51,7 @@ std::string _mask_string_literals(std::string_view sql_expr);
 // literal (DATE '2024-01-01'), an interval unit (INTERVAL 30 DAY), EXTRACT's date part and the
 // words of AT TIME ZONE and WITH TIME ZONE. A word that touches a letter outside A-Z
 // (café_total) yields nothing.
-std::vector<std::string> extract_column_names_from_sql(std::string_view sql_expr);
+VELORA_EXPORT std::vector<std::string> extract_column_names_from_sql(std::string_view sql_expr);
 
 // The columns that the configuration reads from an input, for the load's expected-column check:
 //   "id_graph": the present values of id_graph.profile_id_column, .source_dataset_column and
@@ -63,14 +64,14 @@ std::vector<std::string> extract_column_names_from_sql(std::string_view sql_expr
 // Dimension and fact lists hold no repeats. A value that is not text is listed in its display
 // form. `config` must be a mapping and `source_config`, when given and not null, too (TypeError).
 // Sections of the wrong shape fail as the host language would (AttributeError, TypeError).
-std::vector<std::string> get_expected_columns(const CompilerConfig& config,
-                                              const ConfigSourceType& source_type,
-                                              const nlohmann::ordered_json* source_config = nullptr);
+VELORA_EXPORT std::vector<std::string> get_expected_columns(const CompilerConfig& config,
+                                                            const ConfigSourceType& source_type,
+                                                            const nlohmann::ordered_json* source_config = nullptr);
 
 // The distinct dataset_pattern values of every source whose type is exactly "dimension", in
 // first-seen order: a text is taken as it is (the empty text too); a list contributes its
 // non-empty texts; other values are ignored.
-std::vector<std::string> get_id_graph_dimension_patterns(const CompilerConfig& config);
+VELORA_EXPORT std::vector<std::string> get_id_graph_dimension_patterns(const CompilerConfig& config);
 
 // "(UPPER(<column>) LIKE UPPER('<pattern>') OR ...)", one condition per pattern in order, for the
 // warehouse query of the identity graph; nullopt when there is no pattern or id_graph_config has
@@ -78,7 +79,7 @@ std::vector<std::string> get_id_graph_dimension_patterns(const CompilerConfig& c
 // warehouse resolves it by its own rules for unquoted names; any other column name is
 // double-quoted. Pattern literals double single quotes and backslashes, so no configured value
 // can end the literal early.
-std::optional<std::string> build_id_graph_where_clause(const nlohmann::ordered_json& id_graph_config,
-                                                       const std::vector<std::string>& patterns);
+VELORA_EXPORT std::optional<std::string> build_id_graph_where_clause(const nlohmann::ordered_json& id_graph_config,
+                                                                     const std::vector<std::string>& patterns);
 
 }  // namespace velora::zuvo_compiler::io

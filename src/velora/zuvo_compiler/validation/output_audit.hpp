@@ -15,12 +15,13 @@
 
 #include "velora/core/duckdb.hpp"
 #include "velora/core/ordered_map.hpp"
+#include "velora/export.hpp"
 
 namespace velora::zuvo_compiler::validation {
 
 // Check name -> passed, in the order the checks were first recorded. Recording a name again
 // keeps its place and takes the new value.
-class ValidationChecks : public OrderedMap<bool> {
+class VELORA_EXPORT ValidationChecks : public OrderedMap<bool> {
  public:
   using OrderedMap<bool>::OrderedMap;
   std::vector<std::string> names() const { return keys(); }
@@ -30,6 +31,6 @@ class ValidationChecks : public OrderedMap<bool> {
 // every configured fact table on `con`. `config` is the configuration document, or null for none;
 // any other kind is refused with TypeError before any statement runs. Logs on
 // "velora.zuvo_compiler.validation.output_audit".
-ValidationChecks validate_outputs(Connection& con, const nlohmann::ordered_json& config = nlohmann::ordered_json());
+VELORA_EXPORT ValidationChecks validate_outputs(Connection& con, const nlohmann::ordered_json& config = nlohmann::ordered_json());
 
 }  // namespace velora::zuvo_compiler::validation

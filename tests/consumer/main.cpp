@@ -1,0 +1,32 @@
+// Links the two records of a CSV file and prints how many profiles the identity graph holds, then
+// shows that the library's errors reach the caller as their own types.
+#include <iostream>
+#include <set>
+#include <string>
+
+#include <velora/velora.hpp>
+
+int main(int argc, char** argv) {
+  if (argc != 2) {
+    std::cerr << "usage: consumer PEOPLE.csv\n";
+    return 2;
+  }
+  using namespace velora::id_linker;
+  IDLinker linker({.id_graph_properties = {"first_name", "email"}});
+  const FieldRegistry fields{{"name", FieldMetadata(FieldType::Text, "first_name")},
+                             {"email", FieldMetadata(FieldType::Email, "email")}};
+  linker.add(velora::io::InputSource::from_csv(argv[1]), "crm", "id", fields);
+
+  const nlohmann::ordered_json settings = {{"blocking_rules", {{{"columns", {"email"}}}}}};
+  const velora::DataFrame graph = linker.process(settings).to_df();
+  const std::vector<std::string>& profile_ids = graph.column("profile_id").strings();
+  std::cout << "profiles: " << std::set<std::string>(profile_ids.begin(), profile_ids.end()).size() << "\n";
+
+  linker.close();
+  try {
+    linker.process(settings);
+  } catch (const velora::ValueError& error) {
+    std::cout << "after close: " << error.what() << "\n";
+  }
+  return 0;
+}
