@@ -170,6 +170,24 @@ TEST(IDLinkerAdd, RawCsvAddedTwiceIsStagedOnceAndKeepsItsFirstValues) {
   EXPECT_EQ(staged_count(linker), 6);
 }
 
+TEST(IDLinkerAdd, PhonesWithoutADigitAndNonFiniteNumbersStageAsNull) {
+  TempDir dir;
+  // Every value numeric: the reader takes the column as DOUBLE, and the 400-digit one is infinite.
+  write_file(dir.path() / "numbers.csv", "id,Phone\n1,2125550123\n2," + std::string(400, '9') + "\n3,-" +
+                                             std::string(400, '9') + "\n4,12345\n");
+  write_file(dir.path() / "texts.csv", "id,Phone\n1,N/A\n2,unknown\n3, none \n4,(212) 555-0123\n5,ext 12\n");
+  const FieldRegistry registry{{"Phone", FieldMetadata(FieldType::Phonenumber, "phone")}};
+  IDLinker linker;
+  linker.add(io::InputSource::from_csv(dir.path() / "numbers.csv"), "numbers", "id", registry);
+  linker.add(io::InputSource::from_csv(dir.path() / "texts.csv"), "texts", "id", registry);
+
+  const std::vector<std::pair<std::string, Cell>> expected = {
+      {"numbers__1", "+12125550123"}, {"numbers__2", std::nullopt}, {"numbers__3", std::nullopt},
+      {"numbers__4", "12345.0"},      {"texts__1", std::nullopt},   {"texts__2", std::nullopt},
+      {"texts__3", std::nullopt},     {"texts__4", "+12125550123"}, {"texts__5", "ext 12"}};
+  for (const auto& [unique_id, phone] : expected) EXPECT_EQ(staged_value(linker, unique_id, "phone"), phone) << unique_id;
+}
+
 TEST(IDLinkerAdd, RegistryNamesAreMatchedWithoutRegardToCase) {
   // Two entries that differ only in case: the later one's metadata wins.
   FieldRegistry registry{{"Email", FieldMetadata(FieldType::Text, "first_name")},

@@ -147,7 +147,7 @@ TEST(CleanEmail, DeliverabilityCheckIsRefusedUpFront) {
 // ---------------------------------------------------------------------------------------------
 // Phone
 
-TEST(CleanPhone, FormatsValidNumbersAndKeepsTextWithoutDigits) {
+TEST(CleanPhone, FormatsValidNumbersAndKeepsOtherTextWithDigits) {
   const CleanCase cases[] = {
       {"(212) 555-0123", "+12125550123"},
       {" 212 555 0123 ", "+12125550123"},
@@ -170,21 +170,33 @@ TEST(CleanPhone, FormatsValidNumbersAndKeepsTextWithoutDigits) {
       {"(000) 000-0000", NONE},
       {"+99 1234 5678", NONE},
       {"123456789012345678901234567890", NONE},
-      // No phone-like run: the trimmed text comes back as it is.
+      // No phone-like run but some digit: the trimmed text comes back as it is.
       {"  12345 ", "12345"},
-      {"call me", "call me"},
       {"212.555.0123", "212.555.0123"},
-      {"n/a", "n/a"},
+      {"ext. 7", "ext. 7"},
+      {"\xEF\xBC\x97 days", "\xEF\xBC\x97 days"},  // a fullwidth digit is a digit
+      // Not a single digit: placeholders that every record writing them would share.
+      {"n/a", NONE},
+      {" N/A ", NONE},
+      {"unknown", NONE},
+      {"none", NONE},
+      {"call me", NONE},
+      {"---", NONE},
+      {"inf", NONE},
+      {"-inf", NONE},
+      {"nan", NONE},
       {"", NONE},
       {" \t ", NONE},
-      {"\xFF\xFE", "\xFF\xFE"},
+      {"\xFF\xFE", NONE},
   };
   for (const auto& c : cases) EXPECT_EQ(clean_phone_number(c.input), c.expected) << c.input;
 
   EXPECT_EQ(clean_phone_number("020 7946 0958", "GB"), "+442079460958");
   EXPECT_EQ(clean_phone_number("(212) 555-0123", "GB"), NONE);
   EXPECT_EQ(clean_phone_number(std::string(1'000'000, '5')), NONE);
-  EXPECT_EQ(clean_phone_number(std::string(500'000, '-') + "x"), std::string(500'000, '-') + "x");
+  const std::string long_run = "7" + std::string(500'000, '-') + "x";
+  EXPECT_EQ(clean_phone_number(long_run), long_run);
+  EXPECT_EQ(clean_phone_number(std::string(500'000, '-') + "x"), NONE);
 }
 
 TEST(CleanPhoneNumbers, NumericColumnsAreReadAsTheirText) {
@@ -192,17 +204,22 @@ TEST(CleanPhoneNumbers, NumericColumnsAreReadAsTheirText) {
   as_float.push_back(2125550123.0);
   as_float.push_back(std::nan(""));
   as_float.push_back(12345.0);
+  // A number too long for a double (a 400-digit value read from a file) arrives as infinity.
+  as_float.push_back(std::numeric_limits<double>::infinity());
+  as_float.push_back(-std::numeric_limits<double>::infinity());
   Column as_int("i", ColumnType::Int64);
   as_int.push_back(int64_t{2125550123});
   as_int.push_null();
   as_int.push_back(int64_t{442079460958});
-  DataFrame df({as_float, as_int, text_column("s", {"(212) 555-0123", NONE, "  "})});
+  as_int.push_back(int64_t{0});
+  as_int.push_back(int64_t{-1});
+  DataFrame df({as_float, as_int, text_column("s", {"(212) 555-0123", NONE, "  ", "N/A", "unknown"})});
   EXPECT_EQ(&clean_phone_numbers(df, "f"), &df);
   clean_phone_numbers(df, "i");
   clean_phone_numbers(df, "s");
-  EXPECT_EQ(texts(df.column("f")), (std::vector<Text>{"+12125550123", NONE, "12345.0"}));
-  EXPECT_EQ(texts(df.column("i")), (std::vector<Text>{"+12125550123", NONE, NONE}));
-  EXPECT_EQ(texts(df.column("s")), (std::vector<Text>{"+12125550123", NONE, NONE}));
+  EXPECT_EQ(texts(df.column("f")), (std::vector<Text>{"+12125550123", NONE, "12345.0", NONE, NONE}));
+  EXPECT_EQ(texts(df.column("i")), (std::vector<Text>{"+12125550123", NONE, NONE, "0", "-1"}));
+  EXPECT_EQ(texts(df.column("s")), (std::vector<Text>{"+12125550123", NONE, NONE, NONE, NONE}));
   EXPECT_THROW(clean_phone_numbers(df, "missing"), KeyError);
 }
 

@@ -296,6 +296,15 @@ std::optional<PhoneRun> find_phone_run(std::string_view text) {
   return std::nullopt;
 }
 
+bool contains_digit(std::string_view text) {
+  for (std::size_t i = 0; i < text.size();) {
+    const auto [c, length] = decode_at(text, i);
+    if (is_digit(c)) return true;
+    i += length;
+  }
+  return false;
+}
+
 // libphonenumber's utility is a process-wide singleton whose methods are safe to share.
 const PhoneNumberUtil& phone_util() {
   static const PhoneNumberUtil* const util = PhoneNumberUtil::GetInstance();
@@ -310,9 +319,12 @@ class PhoneCleaner {
     const std::string_view stripped = is_ascii(phone_num) ? strip_ascii(phone_num) : strip_unicode(phone_num);
     const std::optional<PhoneRun> run = find_phone_run(stripped);
     if (!run) {
-      // No phone-like digits at all: the text is kept for the caller to see, unless blank.
+      // Text without a single digit ("N/A", "unknown", and a non-finite number's "inf") is a
+      // placeholder that would link everyone who wrote it. Other text without a phone-like run
+      // is kept for the caller to see.
+      if (!contains_digit(stripped)) return false;
       out.assign(stripped);
-      return !out.empty();
+      return true;
     }
     // libphonenumber refuses longer input as too long, but only after running its regular
     // expressions over all of it, which takes quadratic time on long runs of digits.

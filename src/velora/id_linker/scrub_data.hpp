@@ -69,9 +69,9 @@ std::optional<std::string> validate_and_normalize_email(std::string_view email,
 std::string normalize_email_alias(std::string_view email);
 
 // Finds the leftmost phone-like run (an optional "+", a digit, at least seven digits, blanks,
-// hyphens or parentheses, and a closing digit). Without one, the trimmed text is returned as it
-// is (nullopt when it is empty); with one, its E.164 form when libphonenumber holds it valid,
-// else nullopt.
+// hyphens or parentheses, and a closing digit). With one, its E.164 form when libphonenumber
+// holds it valid, else nullopt. Without one, the trimmed text is returned as it is, unless it
+// holds no digit at all ("N/A", "unknown", the "inf" of a non-finite number): then nullopt.
 std::optional<std::string> clean_phone_number(std::string_view phone_num,
                                               std::string_view region_code = DEFAULT_REGION_CODE);
 
