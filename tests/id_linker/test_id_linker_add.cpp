@@ -5,6 +5,7 @@
 #include <fstream>
 #include <functional>
 #include <optional>
+#include <tuple>
 
 #include "support/temp_dir.hpp"
 #include "velora/core/datetime.hpp"
@@ -186,6 +187,28 @@ TEST(IDLinkerAdd, PhonesWithoutADigitAndNonFiniteNumbersStageAsNull) {
       {"numbers__4", "12345.0"},      {"texts__1", std::nullopt},   {"texts__2", std::nullopt},
       {"texts__3", std::nullopt},     {"texts__4", "+12125550123"}, {"texts__5", "ext 12"}};
   for (const auto& [unique_id, phone] : expected) EXPECT_EQ(staged_value(linker, unique_id, "phone"), phone) << unique_id;
+}
+
+TEST(IDLinkerAdd, RegisteredColumnsDecideTheirPropertyWhateverTheRawColumnsAreNamed) {
+  TempDir dir;
+  write_file(dir.path() / "crm.csv",
+             "id,Phone,Mobile,Work,Home\n"
+             "1,office,(212) 555-0123,w1@example.com,\n"
+             "2,office,,w2@example.com,h2@example.com\n"
+             "3,212 555 0199,,w3@example.com,not an address\n");
+  const FieldRegistry registry{{"Mobile", FieldMetadata(FieldType::Phonenumber, "phone")},
+                               {"Home", FieldMetadata(FieldType::Email, "email")},
+                               {"Work", FieldMetadata(FieldType::Email, "email")}};
+  IDLinker linker;
+  linker.add(io::InputSource::from_csv(dir.path() / "crm.csv"), "crm", "id", registry);
+  const std::vector<std::tuple<std::string, Cell, Cell>> expected = {
+      {"crm__1", "+12125550123", "w1@example.com"},
+      {"crm__2", std::nullopt, "h2@example.com"},
+      {"crm__3", std::nullopt, "w3@example.com"}};
+  for (const auto& [unique_id, phone, email] : expected) {
+    EXPECT_EQ(staged_value(linker, unique_id, "phone"), phone) << unique_id;
+    EXPECT_EQ(staged_value(linker, unique_id, "email"), email) << unique_id;
+  }
 }
 
 TEST(IDLinkerAdd, RegistryNamesAreMatchedWithoutRegardToCase) {

@@ -260,6 +260,39 @@ TEST(ScrubDataframe, CleansRegisteredColumnsAndRelabelsACopy) {
   EXPECT_EQ(consumed, scrubbed);
 }
 
+TEST(ScrubDataframe, RegisteredColumnsWinOverRawColumnsOfTheirPropertyName) {
+  // A raw "phone" column that nobody registered must not be staged beside (or instead of) the
+  // cleaned mobile number that the registry maps to phone.
+  DataFrame df({text_column("phone", {"office", "office", NONE}),
+                text_column("mobile", {"(212) 555-0123", NONE, "+44 20 7946 0958"})});
+  const FieldRegistry registry{{"mobile", {FieldType::Phonenumber, "phone"}}};
+  const DataFrame scrubbed = scrub_dataframe(df, &registry, PROPERTIES);
+  EXPECT_EQ(scrubbed.column_names(), (std::vector<std::string>{"phone"}));
+  EXPECT_EQ(texts(scrubbed.column("phone")), (std::vector<Text>{"+12125550123", NONE, "+442079460958"}));
+  EXPECT_EQ(df.column_names(), (std::vector<std::string>{"phone", "mobile"}));  // the caller's labels stay
+}
+
+TEST(ScrubDataframe, SeveralColumnsOfOnePropertyGiveTheFirstCleanedValueInRegistryOrder) {
+  // The frame holds work before home; the registry names home first, so home's value wins where
+  // both are valid, and work's fills in where home is missing or refused.
+  DataFrame df({text_column("id", {"1", "2", "3", "4"}),
+                text_column("work", {"W1@Example.com", "w2@example.com", "w3@example.com", "nope"}),
+                text_column("first", {" Ann", "Bob", "Cy", "Di"}),
+                text_column("home", {NONE, "H2@example.com", "not an address", "  "})});
+  const FieldRegistry registry{{"home", {FieldType::Email, "email"}},
+                               {"first", {FieldType::Text, "first_name"}},
+                               {"work", {FieldType::Email, "email"}}};
+  for (bool consume : {false, true}) {
+    DataFrame copy = df;
+    const DataFrame scrubbed = consume ? scrub_dataframe(std::move(copy), &registry, PROPERTIES)
+                                       : scrub_dataframe(copy, &registry, PROPERTIES);
+    EXPECT_EQ(scrubbed.column_names(), (std::vector<std::string>{"id", "first_name", "email"}));
+    EXPECT_EQ(texts(scrubbed.column("email")),
+              (std::vector<Text>{"w1@example.com", "h2@example.com", "w3@example.com", NONE}));
+    EXPECT_EQ(texts(scrubbed.column("first_name")), (std::vector<Text>{"ann", "bob", "cy", "di"}));
+  }
+}
+
 TEST(ScrubDataframe, WithoutRegistryOnlyLowerCasesLabels) {
   DataFrame df({text_column("First_Name", {" Jos\xC3\xA9 "}), text_column("EMAIL", {"A@B.COM"})});
   const DataFrame result = scrub_dataframe(df, nullptr, PROPERTIES);

@@ -357,15 +357,59 @@ void lower_labels(DataFrame& df) {
   for (Column& column : df.columns()) column.set_name(text::to_lower(column.name()));
 }
 
-void relabel(DataFrame& df, const FieldRegistry& field_map) {
-  for (Column& column : df.columns()) {
-    if (const FieldMetadata* metadata = field_map.get(column.name())) column.set_name(metadata->mapping);
-  }
-}
-
 // Values in first-seen order without repeats: the host's set, shown in a stable order.
 void push_unique(std::vector<std::string>& items, const std::string& item) {
   if (std::find(items.begin(), items.end(), item) == items.end()) items.push_back(item);
+}
+
+// Gives each registered (and by now cleaned) column its property's name. A registered column
+// always wins over an unregistered column that already bears that name, which is dropped: staging
+// it would put a raw, uncleaned value under an identity property. Several registered columns of
+// one property become one column, at the place of the first of them in registry order, holding
+// row by row the first non-null value in registry order, so a missing or refused value in one
+// column does not hide a good one in another.
+void relabel(DataFrame& df, const FieldRegistry& field_map) {
+  std::vector<std::string> properties;
+  for (const auto& [name, metadata] : field_map) push_unique(properties, metadata.mapping);
+  const std::vector<std::string> labels = df.column_names();  // the merge below moves columns out
+
+  // Keyed by the label of the property's first registered column.
+  std::vector<std::pair<std::string, Column>> merged;
+  for (const std::string& property : properties) {
+    std::optional<std::pair<std::string, Column>> target;
+    for (const auto& [name, metadata] : field_map) {
+      if (metadata.mapping != property) continue;
+      Column& source = df.column(name);
+      if (source.type() != ColumnType::String) throw AssertionError("A cleaned column must hold text: " + name);
+      if (!target) {
+        target.emplace(name, std::move(source));
+        continue;
+      }
+      auto& strings = target->second.strings();
+      auto& valid = target->second.validity();
+      for (std::size_t row = 0; row < valid.size(); ++row) {
+        if (!valid[row] && source.validity()[row]) {
+          strings[row] = std::move(source.strings()[row]);
+          valid[row] = 1;
+        }
+      }
+    }
+    target->second.set_name(property);
+    merged.push_back(std::move(*target));
+  }
+
+  std::vector<Column> relabelled;
+  for (std::size_t index = 0; index < labels.size(); ++index) {
+    const std::string& label = labels[index];
+    if (field_map.get(label) != nullptr) {
+      for (auto& [first_label, column] : merged) {
+        if (first_label == label) relabelled.push_back(std::move(column));
+      }
+    } else if (std::find(properties.begin(), properties.end(), label) == properties.end()) {
+      relabelled.push_back(std::move(df.column(index)));
+    }
+  }
+  df = DataFrame(std::move(relabelled));
 }
 
 void clean_registered(DataFrame& df, const FieldRegistry& field_map,

@@ -29,8 +29,11 @@ inline constexpr std::string_view DEFAULT_REGION_CODE = "US";
 
 // Cleans every column that `field_map` registers, in registry order and by its kind, and returns
 // a copy in which each registered column carries its identity property as its label; `df` keeps
-// its labels and holds the cleaned values. Without a registry (nullptr), lower-cases the labels
-// of `df` in place and returns a copy of it.
+// its labels and holds the cleaned values. An unregistered column that bears a property's name is
+// left out of the copy (the registered, cleaned column wins), and several registered columns of
+// one property become one column holding, row by row, the first non-null cleaned value in
+// registry order. Without a registry (nullptr), lower-cases the labels of `df` in place and
+// returns a copy of it.
 // AssertionError "Missing columns to clean: {...}" before anything changes when a registered name
 // is not a column; AssertionError "These column labels cannot be mapped to id graph: {...}", after
 // cleaning, when a mapping is not among `id_graph_properties`.
