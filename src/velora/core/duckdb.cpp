@@ -368,7 +368,33 @@ void text_pair_function(duckdb_function_info info, duckdb_data_chunk input, duck
   }
 }
 
+// Runs a Connection::TextColumnFunction over one chunk; exceptions become the query's error.
+void text_column_function(duckdb_function_info info, duckdb_data_chunk input, duckdb_vector output) {
+  auto* fn = static_cast<Connection::TextColumnFunction*>(duckdb_scalar_function_get_extra_info(info));
+  const size_t rows = duckdb_data_chunk_get_size(input);
+  duckdb_vector argument = duckdb_data_chunk_get_vector(input, 0);
+  try {
+    LogicalType logical(duckdb_vector_get_column_type(argument));
+    const std::optional<ColumnType> kind = frame_type_for(duckdb_get_type_id(logical.type));
+    if (!kind) throw AssertionError("Cast the argument to VARCHAR: its type has no column kind");
+    Column values("", *kind);
+    values.resize(rows);
+    read_vector(argument, rows, values, 0);
+    Column out("", ColumnType::String);
+    out.resize(rows);
+    (*fn)(values, out);
+    if (out.type() != ColumnType::String || out.size() != rows) {
+      throw AssertionError("A text column function must give one text value per row");
+    }
+    write_vector(out, 0, rows, output);
+  } catch (const std::exception& error) {
+    duckdb_scalar_function_set_error(info, error.what());
+  }
+}
+
 }  // namespace
+
+std::optional<ColumnType> frame_column_type(duckdb_type type) { return frame_type_for(type); }
 
 // --- DataChunk -------------------------------------------------------------------------------
 
@@ -756,6 +782,27 @@ void Connection::register_scalar_function(std::string_view name, TextPairFunctio
   duckdb_scalar_function_set_extra_info(function, callable,
                                         [](void* data) { delete static_cast<TextPairFunction*>(data); });
   duckdb_scalar_function_set_function(function, text_pair_function);
+  const duckdb_state state = duckdb_register_scalar_function(connection, function);
+  duckdb_destroy_scalar_function(&function);
+  if (state == ::DuckDBError) throw DuckDBError("Could not register scalar function " + function_name);
+}
+
+void Connection::register_text_column_function(std::string_view name, TextColumnFunction fn) {
+  const std::string function_name(name);
+  duckdb_connection connection = raw();
+  duckdb_scalar_function function = duckdb_create_scalar_function();
+  duckdb_scalar_function_set_name(function, function_name.c_str());
+  {
+    LogicalType any(duckdb_create_logical_type(DUCKDB_TYPE_ANY));
+    LogicalType text(duckdb_create_logical_type(DUCKDB_TYPE_VARCHAR));
+    duckdb_scalar_function_add_parameter(function, any.type);
+    duckdb_scalar_function_set_return_type(function, text.type);
+  }
+  // DuckDB owns the callable from here on and deletes it with the function's catalog entry.
+  auto* callable = new TextColumnFunction(std::move(fn));
+  duckdb_scalar_function_set_extra_info(function, callable,
+                                        [](void* data) { delete static_cast<TextColumnFunction*>(data); });
+  duckdb_scalar_function_set_function(function, text_column_function);
   const duckdb_state state = duckdb_register_scalar_function(connection, function);
   duckdb_destroy_scalar_function(&function);
   if (state == ::DuckDBError) throw DuckDBError("Could not register scalar function " + function_name);

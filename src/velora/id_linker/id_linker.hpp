@@ -130,8 +130,9 @@ class IDLinker {
  private:
   void require_open() const;
   void create_temp_table();
+  // `cleaned_columns`: the registered columns that hold cleaned values already.
   void add_dataframe(DataFrame df, const std::string& dataset_name, const std::string& key,
-                     const FieldRegistry* field_map);
+                     const FieldRegistry* field_map, const std::vector<std::string>& cleaned_columns);
   void apply_manual_merges(const DataFrame& merges_df);
   void apply_splits_to_temp_table(const DataFrame& splits_df);
   void force_profile_ids(const std::string& view, const DataFrame& overrides, const char* terminator);
@@ -153,6 +154,8 @@ inline constexpr std::string_view SOURCE_STAGING_TABLE = "_id_linker_source_stag
 
 // The whole table as a frame, its created_date and modified_date columns parsed.
 DataFrame read_staged_dataframe(Connection& con, std::string_view table_name);
+// The same for the rows of a SELECT.
+DataFrame read_staged_query(Connection& con, std::string_view select_sql);
 
 // One created/modified value as UTC microseconds, nullopt when it is missing or no date:
 // typed timestamps as they are (naive ones read as UTC, dates at midnight); text trimmed, with

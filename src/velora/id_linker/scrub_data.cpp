@@ -97,6 +97,30 @@ bool cell_text(const Column& column, std::size_t row, std::string& out) {
   return false;
 }
 
+// Runs `clean(text, out) -> bool` over every non-null value of `column` and stores `out` in the
+// same row of `cleaned`, a text column of the same length whose rows start null; false leaves the
+// row null.
+template <class Clean>
+void clean_into(const Column& column, Column& cleaned, Clean& clean) {
+  const std::size_t rows = column.size();
+  auto& strings = cleaned.strings();
+  auto& valid = cleaned.validity();
+  std::string text;
+  std::string scratch;
+  const bool is_text = column.type() == ColumnType::String;
+  for (std::size_t row = 0; row < rows; ++row) {
+    if (is_text) {
+      if (column.is_null(row)) continue;
+      if (!clean(std::string_view(column.strings()[row]), scratch)) continue;
+    } else {
+      if (!cell_text(column, row, text)) continue;
+      if (!clean(std::string_view(text), scratch)) continue;
+    }
+    strings[row].swap(scratch);
+    valid[row] = 1;
+  }
+}
+
 // Runs `clean(text, out) -> bool` over every non-null value of the named column and stores `out`,
 // or null when it returns false. A text column is rewritten in place, reusing its buffers; any
 // other column is replaced by a text column at the same place.
@@ -121,16 +145,7 @@ void clean_column(DataFrame& df, std::string_view name, Clean&& clean) {
   }
   Column cleaned(column.name(), ColumnType::String);
   cleaned.resize(rows);
-  auto& strings = cleaned.strings();
-  auto& valid = cleaned.validity();
-  std::string text;
-  for (std::size_t row = 0; row < rows; ++row) {
-    if (!cell_text(column, row, text)) continue;
-    if (clean(std::string_view(text), scratch)) {
-      strings[row].swap(scratch);
-      valid[row] = 1;
-    }
-  }
+  clean_into(column, cleaned, clean);
   column = std::move(cleaned);
 }
 
@@ -412,8 +427,11 @@ void relabel(DataFrame& df, const FieldRegistry& field_map) {
   df = DataFrame(std::move(relabelled));
 }
 
+// Cleans the registered columns, except those named in `already_cleaned`, which hold cleaned
+// values already.
 void clean_registered(DataFrame& df, const FieldRegistry& field_map,
-                      const std::vector<std::string>& id_graph_properties) {
+                      const std::vector<std::string>& id_graph_properties,
+                      const std::vector<std::string>& already_cleaned = {}) {
   std::vector<std::string> missing;
   for (const auto& [name, metadata] : field_map) {
     if (!df.has_column(name)) push_unique(missing, name);
@@ -422,6 +440,7 @@ void clean_registered(DataFrame& df, const FieldRegistry& field_map,
     throw AssertionError("Missing columns to clean: " + display::set_display(missing));
   }
   for (const auto& [name, metadata] : field_map) {
+    if (std::find(already_cleaned.begin(), already_cleaned.end(), name) != already_cleaned.end()) continue;
     switch (metadata.type) {
       case FieldType::Text: clean_text_fields(df, name, "lower"); break;
       case FieldType::Phonenumber: clean_phone_numbers(df, name); break;
@@ -464,6 +483,36 @@ DataFrame scrub_dataframe(DataFrame&& df, const FieldRegistry* field_map,
     relabel(df, *field_map);
   }
   return std::move(df);
+}
+
+DataFrame scrub_partly_cleaned_dataframe(DataFrame&& df, const FieldRegistry& field_map,
+                                        const std::vector<std::string>& id_graph_properties,
+                                        const std::vector<std::string>& already_cleaned) {
+  clean_registered(df, field_map, id_graph_properties, already_cleaned);
+  relabel(df, field_map);
+  return std::move(df);
+}
+
+void clean_values(const Column& values, FieldType kind, Column& out) {
+  switch (kind) {
+    case FieldType::Text: {
+      auto clean = [](std::string_view text, std::string& cleaned) {
+        return clean_text_into(text, CaseMode::Lower, cleaned);
+      };
+      clean_into(values, out, clean);
+      return;
+    }
+    case FieldType::Email: {
+      EmailCleaner clean;
+      clean_into(values, out, clean);
+      return;
+    }
+    case FieldType::Phonenumber: {
+      PhoneCleaner clean(DEFAULT_REGION_CODE);
+      clean_into(values, out, clean);
+      return;
+    }
+  }
 }
 
 DataFrame& clean_text_fields(DataFrame& df, std::string_view text_col, std::string_view text_case) {

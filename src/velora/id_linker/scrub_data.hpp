@@ -43,6 +43,19 @@ DataFrame scrub_dataframe(DataFrame& df, const FieldRegistry* field_map,
 DataFrame scrub_dataframe(DataFrame&& df, const FieldRegistry* field_map,
                           const std::vector<std::string>& id_graph_properties);
 
+// scrub_dataframe with a registry, for a frame whose registered columns named in
+// `already_cleaned` hold cleaned text already (cleaned by clean_values): the same checks and
+// relabelling, with only the other registered columns cleaned here.
+DataFrame scrub_partly_cleaned_dataframe(DataFrame&& df, const FieldRegistry& field_map,
+                                        const std::vector<std::string>& id_graph_properties,
+                                        const std::vector<std::string>& already_cleaned);
+
+// The cleaning that scrub_dataframe gives a registered column of kind `kind`, for the values of
+// `values` (any column kind, read as the column functions read it): each cleaned value goes to the
+// same row of `out`, a text column of the same length whose rows start null. Each call keeps its
+// own cleaner state, so several threads may clean at once.
+void clean_values(const Column& values, FieldType kind, Column& out);
+
 // Text cleaning of one column. `text_case` is "lower", "upper" or "capitalize"; any other text
 // keeps the case. KeyError when the frame has no such column.
 DataFrame& clean_text_fields(DataFrame& df, std::string_view text_col,
