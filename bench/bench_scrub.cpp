@@ -7,12 +7,15 @@
 //
 // Staging (BM_Staging/<cpus>): IDLinker::add of a messy customer CSV file (default 1,000,000
 // records; the first argument sets another count) with names, e-mail addresses and phones that
-// repeat the way real files do, placeholders included, with the process pinned to 2 CPUs and to
-// all it may use. Its floor, measured on the same CPUs in the same run, is DuckDB loading the file
+// repeat the way real files do, placeholders included, with the process pinned to 1 CPU, to 2
+// and to all it may use. Its floor, measured on the same CPUs in the same run, is DuckDB loading the file
 // and cleaning it in bare SQL (BM_StagingSqlFloor/<cpus>) plus libphonenumber alone over the
 // file's phone values (BM_StagingPhoneFloor, one thread) divided by the CPUs. Target: staging
-// within 1.5x of that floor on 2 CPUs and on all of them (`vs_floor`). `cpu_seconds` counts the
-// work of every thread, so cpu_seconds / seconds shows how many CPUs the staging kept busy.
+// within 1.5x of that floor on 2 CPUs and on all of them (`vs_floor`). libphonenumber itself
+// hardly runs faster on more threads (its callers queue on one lock of its shared regular-
+// expression cache), which BM_StagingPhoneFloorThreads/<cpus> measures: `vs_threaded_floor` is
+// staging against the SQL floor plus that. `cpu_seconds` counts the work of every thread, so
+// cpu_seconds / seconds shows how many CPUs the staging kept busy.
 
 #include <benchmark/benchmark.h>
 
@@ -20,12 +23,14 @@
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <map>
 #include <optional>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <phonenumbers/phonenumber.pb.h>
@@ -324,37 +329,77 @@ double seconds_since(std::chrono::steady_clock::time_point start) {
 }
 
 double staging_phone_floor_seconds = 0.0;
+std::map<std::size_t, double> staging_phone_threads_seconds;
 std::map<std::size_t, double> staging_sql_floor_seconds;
 
-// libphonenumber alone over every phone value of the file, on one thread.
-void BM_StagingPhoneFloor(benchmark::State& state) {
+// The file's phone values as it holds them.
+const Column& staging_phones() {
+  static const DataFrame frame = [] {
+    velora::Connection con = velora::io::connect_in_memory();
+    return con.query_df("SELECT phone FROM read_csv(" + velora::sql::quote_literal(staging_file().string()) + ")");
+  }();
+  return frame.column("phone");
+}
+
+// libphonenumber's parse + validate + format of every `step`-th phone value from `first` on.
+std::size_t parse_phones(const Column& phones, std::size_t first, std::size_t step) {
   using i18n::phonenumbers::PhoneNumber;
   using i18n::phonenumbers::PhoneNumberUtil;
-  velora::Connection con = velora::io::connect_in_memory();
-  const DataFrame frame =
-      con.query_df("SELECT phone FROM read_csv(" + velora::sql::quote_literal(staging_file().string()) + ")");
-  const Column& phones = frame.column("phone");
   const PhoneNumberUtil& util = *PhoneNumberUtil::GetInstance();
   PhoneNumber number;
   std::string formatted;
   std::size_t valid = 0;
+  for (std::size_t row = first; row < phones.size(); row += step) {
+    if (phones.is_null(row)) continue;
+    if (util.Parse(phones.strings()[row], "US", &number) != PhoneNumberUtil::NO_PARSING_ERROR) continue;
+    if (!util.IsValidNumber(number)) continue;
+    formatted.clear();
+    util.Format(number, PhoneNumberUtil::E164, &formatted);
+    ++valid;
+  }
+  return valid;
+}
+
+// libphonenumber alone over every phone value of the file, on one thread.
+void BM_StagingPhoneFloor(benchmark::State& state) {
+  const Column& phones = staging_phones();
+  std::size_t valid = 0;
   double seconds = 0.0;
   for (auto _ : state) {
     const auto start = std::chrono::steady_clock::now();
-    for (std::size_t row = 0; row < phones.size(); ++row) {
-      if (phones.is_null(row)) continue;
-      if (util.Parse(phones.strings()[row], "US", &number) != PhoneNumberUtil::NO_PARSING_ERROR) continue;
-      if (!util.IsValidNumber(number)) continue;
-      formatted.clear();
-      util.Format(number, PhoneNumberUtil::E164, &formatted);
-      ++valid;
-    }
+    valid += parse_phones(phones, 0, 1);
     seconds += seconds_since(start);
   }
   benchmark::DoNotOptimize(valid);
   staging_phone_floor_seconds = seconds / static_cast<double>(state.iterations());
   state.counters["seconds"] = staging_phone_floor_seconds;
   state.counters["values"] = static_cast<double>(phones.size());
+}
+
+// The same work shared by `cpus` threads on as many CPUs: libphonenumber serialises its callers
+// on a lock of its shared regular-expression cache, so this, not the one-thread figure divided
+// by the CPUs, is what parsing the phones can take at best (`speedup` against one thread).
+void BM_StagingPhoneFloorThreads(benchmark::State& state) {
+  const auto cpus = static_cast<std::size_t>(state.range(0));
+  const Column& phones = staging_phones();
+  std::atomic<std::size_t> valid{0};
+  double seconds = 0.0;
+  for (auto _ : state) {
+    PinnedToCpus pinned(cpus);
+    const auto start = std::chrono::steady_clock::now();
+    std::vector<std::thread> threads;
+    for (std::size_t first = 0; first < cpus; ++first) {
+      threads.emplace_back([&, first] { valid += parse_phones(phones, first, cpus); });
+    }
+    for (auto& thread : threads) thread.join();
+    seconds += seconds_since(start);
+  }
+  benchmark::DoNotOptimize(valid.load());
+  staging_phone_threads_seconds[cpus] = seconds / static_cast<double>(state.iterations());
+  state.counters["seconds"] = staging_phone_threads_seconds[cpus];
+  if (staging_phone_floor_seconds > 0.0) {
+    state.counters["speedup"] = staging_phone_floor_seconds / staging_phone_threads_seconds[cpus];
+  }
 }
 
 // DuckDB reading the file and cleaning it in bare SQL on `cpus` CPUs: trim, accent folding and
@@ -414,6 +459,10 @@ void BM_Staging(benchmark::State& state) {
     const double floor = sql_floor->second + staging_phone_floor_seconds / static_cast<double>(cpus);
     state.counters["floor_seconds"] = floor;
     state.counters["vs_floor"] = per_run / floor;
+    const auto threads = staging_phone_threads_seconds.find(cpus);
+    if (threads != staging_phone_threads_seconds.end()) {
+      state.counters["vs_threaded_floor"] = per_run / (sql_floor->second + threads->second);
+    }
   }
 }
 
@@ -424,14 +473,16 @@ BENCHMARK(BM_EmailFloorDuckDB)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PhoneFloor)->Unit(benchmark::kSecond)->Iterations(1);
 BENCHMARK(BM_CleanPhoneNumbers)->Unit(benchmark::kSecond)->Iterations(1);
 
-// On 2 CPUs, then on every CPU the process may use.
+// On 1 CPU (which shows how the rest scales), 2, and every CPU the process may use.
 void staging_cpu_counts(benchmark::internal::Benchmark* benchmark) {
   const auto all = static_cast<int64_t>(allowed_cpus().size());
-  benchmark->Arg(std::min<int64_t>(2, all));
-  if (all > 2) benchmark->Arg(all);
+  for (int64_t cpus : {int64_t{1}, int64_t{2}, all}) {
+    if (cpus <= all && (cpus != all || all > 2)) benchmark->Arg(cpus);
+  }
 }
 
 BENCHMARK(BM_StagingPhoneFloor)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
+BENCHMARK(BM_StagingPhoneFloorThreads)->Apply(staging_cpu_counts)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
 BENCHMARK(BM_StagingSqlFloor)->Apply(staging_cpu_counts)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
 BENCHMARK(BM_Staging)->Apply(staging_cpu_counts)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
 

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <limits>
 #include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -197,6 +198,64 @@ TEST(CleanPhone, FormatsValidNumbersAndKeepsOtherTextWithDigits) {
   const std::string long_run = "7" + std::string(500'000, '-') + "x";
   EXPECT_EQ(clean_phone_number(long_run), long_run);
   EXPECT_EQ(clean_phone_number(std::string(500'000, '-') + "x"), NONE);
+}
+
+// The two-step cleaning must give what cleaning each value at once gives, whatever the
+// punctuation of the run: numbers of several countries, with and without country code, trunk
+// prefix or international dialling prefix, valid and not, each written in many styles.
+TEST(CleanPhone, TwoStepCleaningGivesTheSameValues) {
+  const char* const numbers[] = {
+      "2125550123",      "12125550123",     "+12125550123",  "4155552671",      "8005550199",
+      "5551234567",      "0000000000",      "+442079460958", "01144207946095",  "00442079460958",
+      "02079460958",     "+33142685300",    "+390612345678", "+393123456789",   "+4930901820",
+      "+861012345678",   "+9912345678",     "+1242345678",   "123456789012345", "1234567890123456789",
+      "+0012125550123",  "011442079460958", "+1800555019",   "212555012",       "+80012345678"};
+  std::mt19937 random(42);
+  std::vector<std::string> values;
+  for (const std::string number : numbers) {
+    values.push_back(number);
+    for (int variant = 0; variant < 24; ++variant) {
+      std::string written;
+      for (std::size_t i = 0; i < number.size(); ++i) {
+        written.push_back(number[i]);
+        if (number[i] == '+' || i + 1 == number.size()) continue;
+        switch (random() % 9) {
+          case 0: written += ' '; break;
+          case 1: written += '-'; break;
+          case 2: written += ")"; break;
+          case 3: written += " ("; break;
+          case 4: written += "  "; break;
+          case 5: written += variant % 2 ? "\t" : "\xC2\xA0"; break;  // not plain: read as written
+          default: break;
+        }
+      }
+      if (variant % 3 == 0 && written[0] != '+') written = "(" + written;
+      if (variant % 4 == 1) written = "Tel: " + written + " ext. 7";
+      values.push_back(written);
+    }
+  }
+  for (const char* extra : {"1-------9", "12-------9", "+1 (212) 555-0123", "1 (212) 555-0123", "n/a", "ext 12", "  ", ""}) {
+    values.emplace_back(extra);
+  }
+
+  Column column("phone", ColumnType::String);
+  for (const auto& value : values) column.push_back(value);
+  Column stages("", ColumnType::String);
+  stages.resize(column.size());
+  detail::phone_stages(column, stages);
+  Column cleaned("", ColumnType::String);
+  cleaned.resize(column.size());
+  detail::phones_from_stages(stages, cleaned);
+
+  std::size_t shared = 0;
+  for (std::size_t row = 0; row < values.size(); ++row) {
+    const Text at_once = clean_phone_number(values[row]);
+    EXPECT_EQ(texts(cleaned)[row], at_once) << "'" << values[row] << "' staged as '"
+                                            << stages.string_at(row).value_or("null") << "'";
+    const auto stage = stages.string_at(row);
+    shared += stage && stage->find_first_of(" -()") == std::string_view::npos ? 1 : 0;
+  }
+  EXPECT_GT(shared, values.size() / 4);  // many styles fold into the digits
 }
 
 TEST(CleanPhoneNumbers, NumericColumnsAreReadAsTheirText) {

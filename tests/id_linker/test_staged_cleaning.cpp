@@ -32,7 +32,7 @@ std::string pick(const std::string& list, size_t length) {
 
 // Messy values of every kind the cleaners meet, in columns of the types that files and frames
 // give: text, whole numbers, floating point, and types that a frame reads as text.
-void create_raw_table(Connection& con, int64_t rows) {
+void create_raw_table(Connection& con, int64_t rows, const std::vector<std::optional<std::string>>& more_phones = {}) {
   const std::vector<std::optional<std::string>> names = {
       "  Jos\xC3\xA9 ", "\xC3\x98rsted", "Mary Ann", "ANNE-MARIE", "\xEF\xAC\x81nn", "   ", "",
       std::nullopt, "O'Neil", "Zo\xC3\xAB\xE3\x80\x80", "li", "\xE6\x9D\x8E", "Fran\xC3\xA7ois"};  // 13
@@ -51,6 +51,7 @@ void create_raw_table(Connection& con, int64_t rows) {
   std::vector<std::optional<std::string>> phone_list = phones;
   phone_list.push_back("2125550199");
   phone_list.push_back("  (415) 555-2671");
+  phone_list.insert(phone_list.end(), more_phones.begin(), more_phones.end());
   con.execute(
       "CREATE TABLE raw AS SELECT i AS id, " +
       pick(list_of(names), names.size()) + " AS given, " +
@@ -140,12 +141,20 @@ TEST(StagedCleaning, GivesWhatScrubbingTheFrameGivesValueForValue) {
   }
   EXPECT_GT(formatted, 1000u);
   EXPECT_GT(no_email, 100u);
+
+  // A later dataset on the same connection reuses the phone verdicts of the first where it can.
+  con.execute("DROP TABLE raw");
+  create_raw_table(con, 5'000, {"+1 (646) 555-0188", "646-555-0188", "+33 1 42 68 53 01", "646 555 0188 ext 9"});
+  EXPECT_EQ(scrubbed_inside_duckdb(con, registry), scrubbed_one_value_at_a_time(con, registry));
 }
 
 TEST(StagedCleaning, RowIdColumnAndMissingColumns) {
   Connection con = io::connect_in_memory();
-  con.execute("CREATE TABLE raw AS SELECT 3 - i AS rowid, (['a@x.com', 'A@X.com', NULL])[1 + i] AS mail FROM range(3) t(i)");
-  const FieldRegistry mail{{"mail", {FieldType::Email, "email"}}};
+  // A column named rowid hides the row id that puts joined rows back in order.
+  con.execute(
+      "CREATE TABLE raw AS SELECT 3 - i AS rowid, (['a@x.com', 'A@X.com', NULL])[1 + i] AS mail, "
+      "(['(212) 555-0123', 'N/A', '212-555-0123'])[1 + i] AS tel FROM range(3) t(i)");
+  const FieldRegistry mail{{"mail", {FieldType::Email, "email"}}, {"tel", {FieldType::Phonenumber, "phone"}}};
   EXPECT_EQ(scrubbed_inside_duckdb(con, mail), scrubbed_one_value_at_a_time(con, mail));
 
   // A registered column the table lacks: nothing is cleaned in the database, and the scrubber

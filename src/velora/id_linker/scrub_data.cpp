@@ -326,26 +326,76 @@ const PhoneNumberUtil& phone_util() {
   return *util;
 }
 
+// Whether a phone-like run is written with ASCII digits, blanks, hyphens and parentheses only,
+// after an optional leading "+", and holds at least three digits. libphonenumber reads such a run
+// by its digits alone: it is a viable number whatever the punctuation, carries no extension, and
+// every later step works on its digits (after the "+", which marks the country code).
+bool is_plain_run(std::string_view run, std::size_t& digits) {
+  digits = 0;
+  for (std::size_t i = 0; i < run.size(); ++i) {
+    const char c = run[i];
+    if (c >= '0' && c <= '9') {
+      ++digits;
+    } else if (!(c == ' ' || c == '-' || c == '(' || c == ')' || (c == '+' && i == 0))) {
+      return false;
+    }
+  }
+  return digits >= 3;
+}
+
+// How far a phone value's cleaning gets without libphonenumber.
+enum class PhoneStage {
+  Null,   // it cleans to null
+  Final,  // it cleans to the text left in `out`
+  Parse,  // it cleans to libphonenumber's verdict on the text left in `out`
+};
+
 class PhoneCleaner {
  public:
   explicit PhoneCleaner(std::string_view region_code) : util_(phone_util()), region_(region_code) {}
 
   bool operator()(std::string_view phone_num, std::string& out) {
+    switch (first_step(phone_num, out, /*digits_of_plain_runs=*/false)) {
+      case PhoneStage::Null: return false;
+      case PhoneStage::Final: return true;
+      case PhoneStage::Parse: break;
+    }
+    match_.swap(out);
+    return verdict(match_, out);
+  }
+
+  // With `digits_of_plain_runs`, a plain run (is_plain_run) is handed on as its digits after an
+  // optional "+", which libphonenumber reads as it reads the run, so that one number written in
+  // several styles needs one verdict.
+  PhoneStage first_step(std::string_view phone_num, std::string& out, bool digits_of_plain_runs) {
     const std::string_view stripped = is_ascii(phone_num) ? strip_ascii(phone_num) : strip_unicode(phone_num);
     const std::optional<PhoneRun> run = find_phone_run(stripped);
     if (!run) {
       // Text without a single digit ("N/A", "unknown", and a non-finite number's "inf") is a
       // placeholder that would link everyone who wrote it. Other text without a phone-like run
       // is kept for the caller to see.
-      if (!contains_digit(stripped)) return false;
+      if (!contains_digit(stripped)) return PhoneStage::Null;
       out.assign(stripped);
-      return true;
+      return PhoneStage::Final;
     }
     // libphonenumber refuses longer input as too long, but only after running its regular
     // expressions over all of it, which takes quadratic time on long runs of digits.
-    if (run->characters > MAX_PHONE_INPUT) return false;
-    match_.assign(run->text);
-    if (util_.Parse(match_, region_, &number_) != PhoneNumberUtil::NO_PARSING_ERROR) return false;
+    if (run->characters > MAX_PHONE_INPUT) return PhoneStage::Null;
+    std::size_t digits = 0;
+    if (digits_of_plain_runs && is_plain_run(run->text, digits)) {
+      out.clear();
+      for (char c : run->text) {
+        if ((c >= '0' && c <= '9') || c == '+') out.push_back(c);
+      }
+    } else {
+      out.assign(run->text);
+    }
+    return PhoneStage::Parse;
+  }
+
+  // The E.164 form of a phone-like run that libphonenumber holds valid; false otherwise.
+  bool verdict(const std::string& run, std::string& out) {
+    if (util_.Parse(run, region_, &number_) != PhoneNumberUtil::NO_PARSING_ERROR) return false;
     if (!util_.IsValidNumber(number_)) return false;
     out.clear();
     util_.Format(number_, PhoneNumberUtil::E164, &out);
@@ -514,6 +564,37 @@ void clean_values(const Column& values, FieldType kind, Column& out) {
     }
   }
 }
+
+namespace detail {
+
+void phone_stages(const Column& values, Column& out) {
+  PhoneCleaner cleaner(DEFAULT_REGION_CODE);
+  auto stage = [&cleaner](std::string_view value, std::string& staged) {
+    switch (cleaner.first_step(value, staged, /*digits_of_plain_runs=*/true)) {
+      case PhoneStage::Null: return false;
+      case PhoneStage::Final: staged.insert(staged.begin(), FINAL_PHONE_MARK); return true;
+      case PhoneStage::Parse: return true;
+    }
+    return false;
+  };
+  clean_into(values, out, stage);
+}
+
+void phones_from_stages(const Column& stages, Column& out) {
+  PhoneCleaner cleaner(DEFAULT_REGION_CODE);
+  std::string run;
+  auto finish = [&cleaner, &run](std::string_view stage, std::string& cleaned) {
+    if (!stage.empty() && stage.front() == FINAL_PHONE_MARK) {
+      cleaned.assign(stage.substr(1));
+      return true;
+    }
+    run.assign(stage);
+    return cleaner.verdict(run, cleaned);
+  };
+  clean_into(stages, out, finish);
+}
+
+}  // namespace detail
 
 DataFrame& clean_text_fields(DataFrame& df, std::string_view text_col, std::string_view text_case) {
   const CaseMode mode = case_mode(text_case);
