@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <initializer_list>
 
 #include "velora/core/arrow_table.hpp"
 #include "velora/core/errors.hpp"
@@ -765,47 +766,43 @@ void Connection::append_frame(std::string_view table, const DataFrame& frame) {
   Appender(raw(), nullptr, nullptr, std::string(table)).append(frame);
 }
 
-void Connection::register_scalar_function(std::string_view name, TextPairFunction fn) {
-  const std::string function_name(name);
-  duckdb_connection connection = raw();
+namespace {
+
+// Registers `name(parameters...) -> result` for the connection's database, computed by `body`
+// with `callable` as its extra info; DuckDB owns the callable from here on and deletes it with
+// the function's catalog entry.
+template <class Callable>
+void register_function(duckdb_connection connection, const std::string& name,
+                       std::initializer_list<duckdb_type> parameters, duckdb_type result, Callable callable,
+                       duckdb_scalar_function_t body) {
   duckdb_scalar_function function = duckdb_create_scalar_function();
-  duckdb_scalar_function_set_name(function, function_name.c_str());
-  {
-    LogicalType text(duckdb_create_logical_type(DUCKDB_TYPE_VARCHAR));
-    LogicalType integer(duckdb_create_logical_type(DUCKDB_TYPE_BIGINT));
-    duckdb_scalar_function_add_parameter(function, text.type);
-    duckdb_scalar_function_add_parameter(function, text.type);
-    duckdb_scalar_function_set_return_type(function, integer.type);
+  duckdb_scalar_function_set_name(function, name.c_str());
+  for (duckdb_type parameter : parameters) {
+    LogicalType type(duckdb_create_logical_type(parameter));
+    duckdb_scalar_function_add_parameter(function, type.type);
   }
-  // DuckDB owns the callable from here on and deletes it with the function's catalog entry.
-  auto* callable = new TextPairFunction(std::move(fn));
-  duckdb_scalar_function_set_extra_info(function, callable,
-                                        [](void* data) { delete static_cast<TextPairFunction*>(data); });
-  duckdb_scalar_function_set_function(function, text_pair_function);
+  {
+    LogicalType type(duckdb_create_logical_type(result));
+    duckdb_scalar_function_set_return_type(function, type.type);
+  }
+  duckdb_scalar_function_set_extra_info(function, new Callable(std::move(callable)),
+                                        [](void* data) { delete static_cast<Callable*>(data); });
+  duckdb_scalar_function_set_function(function, body);
   const duckdb_state state = duckdb_register_scalar_function(connection, function);
   duckdb_destroy_scalar_function(&function);
-  if (state == ::DuckDBError) throw DuckDBError("Could not register scalar function " + function_name);
+  if (state == ::DuckDBError) throw DuckDBError("Could not register scalar function " + name);
+}
+
+}  // namespace
+
+void Connection::register_scalar_function(std::string_view name, TextPairFunction fn) {
+  register_function(raw(), std::string(name), {DUCKDB_TYPE_VARCHAR, DUCKDB_TYPE_VARCHAR}, DUCKDB_TYPE_BIGINT,
+                    std::move(fn), text_pair_function);
 }
 
 void Connection::register_text_column_function(std::string_view name, TextColumnFunction fn) {
-  const std::string function_name(name);
-  duckdb_connection connection = raw();
-  duckdb_scalar_function function = duckdb_create_scalar_function();
-  duckdb_scalar_function_set_name(function, function_name.c_str());
-  {
-    LogicalType any(duckdb_create_logical_type(DUCKDB_TYPE_ANY));
-    LogicalType text(duckdb_create_logical_type(DUCKDB_TYPE_VARCHAR));
-    duckdb_scalar_function_add_parameter(function, any.type);
-    duckdb_scalar_function_set_return_type(function, text.type);
-  }
-  // DuckDB owns the callable from here on and deletes it with the function's catalog entry.
-  auto* callable = new TextColumnFunction(std::move(fn));
-  duckdb_scalar_function_set_extra_info(function, callable,
-                                        [](void* data) { delete static_cast<TextColumnFunction*>(data); });
-  duckdb_scalar_function_set_function(function, text_column_function);
-  const duckdb_state state = duckdb_register_scalar_function(connection, function);
-  duckdb_destroy_scalar_function(&function);
-  if (state == ::DuckDBError) throw DuckDBError("Could not register scalar function " + function_name);
+  register_function(raw(), std::string(name), {DUCKDB_TYPE_ANY}, DUCKDB_TYPE_VARCHAR, std::move(fn),
+                    text_column_function);
 }
 
 // --- Relation --------------------------------------------------------------------------------

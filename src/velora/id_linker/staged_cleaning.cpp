@@ -44,21 +44,10 @@ bool contains(const std::vector<std::string>& names, std::string_view name) {
   return std::find(names.begin(), names.end(), name) != names.end();
 }
 
-// Equal values of these types always have equal texts, so a value's cleaning can be shared by
-// every row that holds it. (Not so for floating point: -0.0 equals 0.0.)
+// Equal values of text and whole-number types always have equal texts, so a value's cleaning can
+// be shared by every row that holds it. (Not so for floating point: -0.0 equals 0.0.)
 bool shares_cleaning_by_value(duckdb_type type) {
-  switch (type) {
-    case DUCKDB_TYPE_VARCHAR:
-    case DUCKDB_TYPE_TINYINT:
-    case DUCKDB_TYPE_SMALLINT:
-    case DUCKDB_TYPE_INTEGER:
-    case DUCKDB_TYPE_BIGINT:
-    case DUCKDB_TYPE_UTINYINT:
-    case DUCKDB_TYPE_USMALLINT:
-    case DUCKDB_TYPE_UINTEGER:
-    case DUCKDB_TYPE_UBIGINT: return true;
-    default: return false;
-  }
+  return type == DUCKDB_TYPE_VARCHAR || frame_column_type(type) == ColumnType::Int64;
 }
 
 }  // namespace
