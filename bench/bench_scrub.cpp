@@ -461,6 +461,7 @@ void BM_Staging(benchmark::State& state) {
     state.counters["vs_floor"] = per_run / floor;
     const auto threads = staging_phone_threads_seconds.find(cpus);
     if (threads != staging_phone_threads_seconds.end()) {
+      state.counters["threaded_floor_seconds"] = sql_floor->second + threads->second;
       state.counters["vs_threaded_floor"] = per_run / (sql_floor->second + threads->second);
     }
   }
