@@ -89,8 +89,10 @@ class IDLinker {
   // Stages the records of one dataset. The source is loaded into a scratch table (dropped again
   // whatever happens) and read back; its created_date and modified_date values are parsed.
   //
-  // With a registry the registered columns are cleaned and renamed to identity properties, and
-  // the rows are inserted without replacing any staged row of the same unique id. Without one
+  // With a registry the registered columns are cleaned (as scrub_dataframe cleans them, but on
+  // the threads DuckDB may use, and each distinct e-mail address and phone number once) and
+  // renamed to identity properties, and the rows are inserted without replacing any staged row of
+  // the same unique id. Without one
   // the data must be a resolved identity graph (every identity property, the key, source_id,
   // source_dataset, profile_id, created_date, modified_date) and its rows replace staged rows of
   // the same unique id. The unique id is "<source_dataset>__<source_id>", the key column becoming
