@@ -60,5 +60,57 @@ TEST(DuckDBStreaming, ScalarFunctionRunsPerRowAndReportsItsErrors) {
   }
 }
 
+// The argument's kind and display text, as a frame would hold the value.
+void describe(const Column& values, Column& out) {
+  for (size_t row = 0; row < values.size(); ++row) {
+    if (values.is_null(row)) continue;
+    if (values.type() == ColumnType::String && values.strings()[row] == "boom") {
+      throw std::runtime_error("cannot describe boom");
+    }
+    out.set(row, Value{std::string(column_type_name(values.type())) + " " + to_display(values.at(row))});
+  }
+}
+
+TEST(DuckDBStreaming, TextColumnFunctionReadsItsArgumentAsAFrameWould) {
+  Connection connection = io::connect_in_memory();
+  connection.register_text_column_function("kind_and_text", describe);
+  const char* const expressions[] = {
+      "'Ann'", "42::TINYINT", "42::INTEGER", "4000000000::UBIGINT", "1.50::DECIMAL(4,2)",
+      "123456789012.345::DECIMAL(18,3)", "2.5::FLOAT", "1e300::DOUBLE", "'-inf'::DOUBLE", "true",
+      "DATE '2024-03-05'", "TIMESTAMP '2024-03-05 10:11:12.5'", "TIMESTAMP_NS '1960-01-01 00:00:00.0000015'",
+      "TIMESTAMPTZ '2024-03-05 10:11:12+02'", "170141183460469231731687303715884105727::HUGEINT",
+      "NULL::VARCHAR", "NULL"};
+  for (const char* expression : expressions) {
+    const DataFrame read = connection.query_df(std::string("SELECT ") + expression + " AS v");
+    Column expected("", ColumnType::String);
+    expected.resize(1);
+    describe(read.column(0), expected);
+    const Value described = connection.query_value(std::string("SELECT kind_and_text(") + expression + ")");
+    EXPECT_EQ(described, expected.at(0)) << expression;
+  }
+
+  // Many chunks on several threads, nulls among them, and the rows in their places.
+  connection.execute("SET threads=4");
+  connection.execute(
+      "CREATE TABLE numbers AS SELECT i, CASE WHEN i % 7 = 0 THEN NULL ELSE i END AS v FROM range(600000) t(i)");
+  const DataFrame described = connection.query_df("SELECT i, kind_and_text(v) AS d FROM numbers ORDER BY i");
+  ASSERT_EQ(described.num_rows(), 600000u);
+  size_t wrong = 0;
+  for (size_t row = 0; row < described.num_rows(); ++row) {
+    const Column& d = described.column("d");
+    const bool ok = row % 7 == 0 ? d.is_null(row) : d.strings()[row] == "int64 " + std::to_string(row);
+    wrong += ok ? 0 : 1;
+  }
+  EXPECT_EQ(wrong, 0u);
+
+  try {
+    connection.execute("SELECT kind_and_text(v) FROM (VALUES ('a'), ('boom')) t(v)");
+    FAIL() << "expected DuckDBError";
+  } catch (const DuckDBError& error) {
+    EXPECT_NE(std::string(error.what()).find("cannot describe boom"), std::string::npos);
+  }
+  EXPECT_THROW(connection.register_text_column_function("kind_and_text", describe), DuckDBError);
+}
+
 }  // namespace
 }  // namespace velora

@@ -5,6 +5,7 @@
 #include <fstream>
 #include <functional>
 #include <optional>
+#include <tuple>
 
 #include "support/temp_dir.hpp"
 #include "velora/core/datetime.hpp"
@@ -189,6 +190,46 @@ TEST(IDLinkerAdd, RawCsvAddedTwiceIsStagedOnceAndKeepsItsFirstValues) {
   // Another dataset with the same keys is a different set of records.
   linker.add(io::InputSource::from_csv(dir.path() / "crm.csv"), "shop", "customer_id", raw_registry());
   EXPECT_EQ(staged_count(linker), 6);
+}
+
+TEST(IDLinkerAdd, PhonesWithoutADigitAndNonFiniteNumbersStageAsNull) {
+  TempDir dir;
+  // Every value numeric: the reader takes the column as DOUBLE, and the 400-digit one is infinite.
+  write_file(dir.path() / "numbers.csv", "id,Phone\n1,2125550123\n2," + std::string(400, '9') + "\n3,-" +
+                                             std::string(400, '9') + "\n4,12345\n");
+  write_file(dir.path() / "texts.csv", "id,Phone\n1,N/A\n2,unknown\n3, none \n4,(212) 555-0123\n5,ext 12\n");
+  const FieldRegistry registry{{"Phone", FieldMetadata(FieldType::Phonenumber, "phone")}};
+  IDLinker linker;
+  linker.add(io::InputSource::from_csv(dir.path() / "numbers.csv"), "numbers", "id", registry);
+  linker.add(io::InputSource::from_csv(dir.path() / "texts.csv"), "texts", "id", registry);
+
+  const std::vector<std::pair<std::string, Cell>> expected = {
+      {"numbers__1", "+12125550123"}, {"numbers__2", std::nullopt}, {"numbers__3", std::nullopt},
+      {"numbers__4", "12345.0"},      {"texts__1", std::nullopt},   {"texts__2", std::nullopt},
+      {"texts__3", std::nullopt},     {"texts__4", "+12125550123"}, {"texts__5", "ext 12"}};
+  for (const auto& [unique_id, phone] : expected) EXPECT_EQ(staged_value(linker, unique_id, "phone"), phone) << unique_id;
+}
+
+TEST(IDLinkerAdd, RegisteredColumnsDecideTheirPropertyWhateverTheRawColumnsAreNamed) {
+  TempDir dir;
+  write_file(dir.path() / "crm.csv",
+             "id,Phone,Mobile,Work,Home\n"
+             "1,office,(212) 555-0123,w1@example.com,\n"
+             "2,office,,w2@example.com,h2@example.com\n"
+             "3,212 555 0199,,w3@example.com,not an address\n");
+  const FieldRegistry registry{{"Mobile", FieldMetadata(FieldType::Phonenumber, "phone")},
+                               {"Home", FieldMetadata(FieldType::Email, "email")},
+                               {"Work", FieldMetadata(FieldType::Email, "email")}};
+  IDLinker linker;
+  linker.add(io::InputSource::from_csv(dir.path() / "crm.csv"), "crm", "id", registry);
+  const std::vector<std::tuple<std::string, Cell, Cell>> expected = {
+      {"crm__1", "+12125550123", "w1@example.com"},
+      {"crm__2", std::nullopt, "h2@example.com"},
+      {"crm__3", std::nullopt, "w3@example.com"}};
+  for (const auto& [unique_id, phone, email] : expected) {
+    EXPECT_EQ(staged_value(linker, unique_id, "phone"), phone) << unique_id;
+    EXPECT_EQ(staged_value(linker, unique_id, "email"), email) << unique_id;
+  }
 }
 
 TEST(IDLinkerAdd, RegistryNamesAreMatchedWithoutRegardToCase) {

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <limits>
 #include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -147,7 +148,7 @@ TEST(CleanEmail, DeliverabilityCheckIsRefusedUpFront) {
 // ---------------------------------------------------------------------------------------------
 // Phone
 
-TEST(CleanPhone, FormatsValidNumbersAndKeepsTextWithoutDigits) {
+TEST(CleanPhone, FormatsValidNumbersAndKeepsOtherTextWithDigits) {
   const CleanCase cases[] = {
       {"(212) 555-0123", "+12125550123"},
       {" 212 555 0123 ", "+12125550123"},
@@ -170,21 +171,91 @@ TEST(CleanPhone, FormatsValidNumbersAndKeepsTextWithoutDigits) {
       {"(000) 000-0000", NONE},
       {"+99 1234 5678", NONE},
       {"123456789012345678901234567890", NONE},
-      // No phone-like run: the trimmed text comes back as it is.
+      // No phone-like run but some digit: the trimmed text comes back as it is.
       {"  12345 ", "12345"},
-      {"call me", "call me"},
       {"212.555.0123", "212.555.0123"},
-      {"n/a", "n/a"},
+      {"ext. 7", "ext. 7"},
+      {"\xEF\xBC\x97 days", "\xEF\xBC\x97 days"},  // a fullwidth digit is a digit
+      // Not a single digit: placeholders that every record writing them would share.
+      {"n/a", NONE},
+      {" N/A ", NONE},
+      {"unknown", NONE},
+      {"none", NONE},
+      {"call me", NONE},
+      {"---", NONE},
+      {"inf", NONE},
+      {"-inf", NONE},
+      {"nan", NONE},
       {"", NONE},
       {" \t ", NONE},
-      {"\xFF\xFE", "\xFF\xFE"},
+      {"\xFF\xFE", NONE},
   };
   for (const auto& c : cases) EXPECT_EQ(clean_phone_number(c.input), c.expected) << c.input;
 
   EXPECT_EQ(clean_phone_number("020 7946 0958", "GB"), "+442079460958");
   EXPECT_EQ(clean_phone_number("(212) 555-0123", "GB"), NONE);
   EXPECT_EQ(clean_phone_number(std::string(1'000'000, '5')), NONE);
-  EXPECT_EQ(clean_phone_number(std::string(500'000, '-') + "x"), std::string(500'000, '-') + "x");
+  const std::string long_run = "7" + std::string(500'000, '-') + "x";
+  EXPECT_EQ(clean_phone_number(long_run), long_run);
+  EXPECT_EQ(clean_phone_number(std::string(500'000, '-') + "x"), NONE);
+}
+
+// The two-step cleaning must give what cleaning each value at once gives, whatever the
+// punctuation of the run: numbers of several countries, with and without country code, trunk
+// prefix or international dialling prefix, valid and not, each written in many styles.
+TEST(CleanPhone, TwoStepCleaningGivesTheSameValues) {
+  const char* const numbers[] = {
+      "2125550123",      "12125550123",     "+12125550123",  "4155552671",      "8005550199",
+      "5551234567",      "0000000000",      "+442079460958", "01144207946095",  "00442079460958",
+      "02079460958",     "+33142685300",    "+390612345678", "+393123456789",   "+4930901820",
+      "+861012345678",   "+9912345678",     "+1242345678",   "123456789012345", "1234567890123456789",
+      "+0012125550123",  "011442079460958", "+1800555019",   "212555012",       "+80012345678"};
+  std::mt19937 random(42);
+  std::vector<std::string> values;
+  for (const std::string number : numbers) {
+    values.push_back(number);
+    for (int variant = 0; variant < 24; ++variant) {
+      std::string written;
+      for (std::size_t i = 0; i < number.size(); ++i) {
+        written.push_back(number[i]);
+        if (number[i] == '+' || i + 1 == number.size()) continue;
+        switch (random() % 9) {
+          case 0: written += ' '; break;
+          case 1: written += '-'; break;
+          case 2: written += ")"; break;
+          case 3: written += " ("; break;
+          case 4: written += "  "; break;
+          case 5: written += variant % 2 ? "\t" : "\xC2\xA0"; break;  // not plain: read as written
+          default: break;
+        }
+      }
+      if (variant % 3 == 0 && written[0] != '+') written = "(" + written;
+      if (variant % 4 == 1) written = "Tel: " + written + " ext. 7";
+      values.push_back(written);
+    }
+  }
+  for (const char* extra : {"1-------9", "12-------9", "+1 (212) 555-0123", "1 (212) 555-0123", "n/a", "ext 12", "  ", ""}) {
+    values.emplace_back(extra);
+  }
+
+  Column column("phone", ColumnType::String);
+  for (const auto& value : values) column.push_back(value);
+  Column stages("", ColumnType::String);
+  stages.resize(column.size());
+  detail::phone_stages(column, stages);
+  Column cleaned("", ColumnType::String);
+  cleaned.resize(column.size());
+  detail::phones_from_stages(stages, cleaned);
+
+  std::size_t shared = 0;
+  for (std::size_t row = 0; row < values.size(); ++row) {
+    const Text at_once = clean_phone_number(values[row]);
+    EXPECT_EQ(texts(cleaned)[row], at_once) << "'" << values[row] << "' staged as '"
+                                            << stages.string_at(row).value_or("null") << "'";
+    const auto stage = stages.string_at(row);
+    shared += stage && stage->find_first_of(" -()") == std::string_view::npos ? 1 : 0;
+  }
+  EXPECT_GT(shared, values.size() / 4);  // many styles fold into the digits
 }
 
 TEST(CleanPhoneNumbers, NumericColumnsAreReadAsTheirText) {
@@ -192,17 +263,22 @@ TEST(CleanPhoneNumbers, NumericColumnsAreReadAsTheirText) {
   as_float.push_back(2125550123.0);
   as_float.push_back(std::nan(""));
   as_float.push_back(12345.0);
+  // A number too long for a double (a 400-digit value read from a file) arrives as infinity.
+  as_float.push_back(std::numeric_limits<double>::infinity());
+  as_float.push_back(-std::numeric_limits<double>::infinity());
   Column as_int("i", ColumnType::Int64);
   as_int.push_back(int64_t{2125550123});
   as_int.push_null();
   as_int.push_back(int64_t{442079460958});
-  DataFrame df({as_float, as_int, text_column("s", {"(212) 555-0123", NONE, "  "})});
+  as_int.push_back(int64_t{0});
+  as_int.push_back(int64_t{-1});
+  DataFrame df({as_float, as_int, text_column("s", {"(212) 555-0123", NONE, "  ", "N/A", "unknown"})});
   EXPECT_EQ(&clean_phone_numbers(df, "f"), &df);
   clean_phone_numbers(df, "i");
   clean_phone_numbers(df, "s");
-  EXPECT_EQ(texts(df.column("f")), (std::vector<Text>{"+12125550123", NONE, "12345.0"}));
-  EXPECT_EQ(texts(df.column("i")), (std::vector<Text>{"+12125550123", NONE, NONE}));
-  EXPECT_EQ(texts(df.column("s")), (std::vector<Text>{"+12125550123", NONE, NONE}));
+  EXPECT_EQ(texts(df.column("f")), (std::vector<Text>{"+12125550123", NONE, "12345.0", NONE, NONE}));
+  EXPECT_EQ(texts(df.column("i")), (std::vector<Text>{"+12125550123", NONE, NONE, "0", "-1"}));
+  EXPECT_EQ(texts(df.column("s")), (std::vector<Text>{"+12125550123", NONE, NONE, NONE, NONE}));
   EXPECT_THROW(clean_phone_numbers(df, "missing"), KeyError);
 }
 
@@ -241,6 +317,39 @@ TEST(ScrubDataframe, CleansRegisteredColumnsAndRelabelsACopy) {
 
   DataFrame consumed = scrub_dataframe(raw_frame(), &registry, PROPERTIES);
   EXPECT_EQ(consumed, scrubbed);
+}
+
+TEST(ScrubDataframe, RegisteredColumnsWinOverRawColumnsOfTheirPropertyName) {
+  // A raw "phone" column that nobody registered must not be staged beside (or instead of) the
+  // cleaned mobile number that the registry maps to phone.
+  DataFrame df({text_column("phone", {"office", "office", NONE}),
+                text_column("mobile", {"(212) 555-0123", NONE, "+44 20 7946 0958"})});
+  const FieldRegistry registry{{"mobile", {FieldType::Phonenumber, "phone"}}};
+  const DataFrame scrubbed = scrub_dataframe(df, &registry, PROPERTIES);
+  EXPECT_EQ(scrubbed.column_names(), (std::vector<std::string>{"phone"}));
+  EXPECT_EQ(texts(scrubbed.column("phone")), (std::vector<Text>{"+12125550123", NONE, "+442079460958"}));
+  EXPECT_EQ(df.column_names(), (std::vector<std::string>{"phone", "mobile"}));  // the caller's labels stay
+}
+
+TEST(ScrubDataframe, SeveralColumnsOfOnePropertyGiveTheFirstCleanedValueInRegistryOrder) {
+  // The frame holds work before home; the registry names home first, so home's value wins where
+  // both are valid, and work's fills in where home is missing or refused.
+  DataFrame df({text_column("id", {"1", "2", "3", "4"}),
+                text_column("work", {"W1@Example.com", "w2@example.com", "w3@example.com", "nope"}),
+                text_column("first", {" Ann", "Bob", "Cy", "Di"}),
+                text_column("home", {NONE, "H2@example.com", "not an address", "  "})});
+  const FieldRegistry registry{{"home", {FieldType::Email, "email"}},
+                               {"first", {FieldType::Text, "first_name"}},
+                               {"work", {FieldType::Email, "email"}}};
+  for (bool consume : {false, true}) {
+    DataFrame copy = df;
+    const DataFrame scrubbed = consume ? scrub_dataframe(std::move(copy), &registry, PROPERTIES)
+                                       : scrub_dataframe(copy, &registry, PROPERTIES);
+    EXPECT_EQ(scrubbed.column_names(), (std::vector<std::string>{"id", "first_name", "email"}));
+    EXPECT_EQ(texts(scrubbed.column("email")),
+              (std::vector<Text>{"w1@example.com", "h2@example.com", "w3@example.com", NONE}));
+    EXPECT_EQ(texts(scrubbed.column("first_name")), (std::vector<Text>{"ann", "bob", "cy", "di"}));
+  }
 }
 
 TEST(ScrubDataframe, WithoutRegistryOnlyLowerCasesLabels) {

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <initializer_list>
 
 #include "velora/core/arrow_table.hpp"
 #include "velora/core/errors.hpp"
@@ -368,7 +369,33 @@ void text_pair_function(duckdb_function_info info, duckdb_data_chunk input, duck
   }
 }
 
+// Runs a Connection::TextColumnFunction over one chunk; exceptions become the query's error.
+void text_column_function(duckdb_function_info info, duckdb_data_chunk input, duckdb_vector output) {
+  auto* fn = static_cast<Connection::TextColumnFunction*>(duckdb_scalar_function_get_extra_info(info));
+  const size_t rows = duckdb_data_chunk_get_size(input);
+  duckdb_vector argument = duckdb_data_chunk_get_vector(input, 0);
+  try {
+    LogicalType logical(duckdb_vector_get_column_type(argument));
+    const std::optional<ColumnType> kind = frame_type_for(duckdb_get_type_id(logical.type));
+    if (!kind) throw AssertionError("Cast the argument to VARCHAR: its type has no column kind");
+    Column values("", *kind);
+    values.resize(rows);
+    read_vector(argument, rows, values, 0);
+    Column out("", ColumnType::String);
+    out.resize(rows);
+    (*fn)(values, out);
+    if (out.type() != ColumnType::String || out.size() != rows) {
+      throw AssertionError("A text column function must give one text value per row");
+    }
+    write_vector(out, 0, rows, output);
+  } catch (const std::exception& error) {
+    duckdb_scalar_function_set_error(info, error.what());
+  }
+}
+
 }  // namespace
+
+std::optional<ColumnType> frame_column_type(duckdb_type type) { return frame_type_for(type); }
 
 // --- DataChunk -------------------------------------------------------------------------------
 
@@ -739,26 +766,43 @@ void Connection::append_frame(std::string_view table, const DataFrame& frame) {
   Appender(raw(), nullptr, nullptr, std::string(table)).append(frame);
 }
 
-void Connection::register_scalar_function(std::string_view name, TextPairFunction fn) {
-  const std::string function_name(name);
-  duckdb_connection connection = raw();
+namespace {
+
+// Registers `name(parameters...) -> result` for the connection's database, computed by `body`
+// with `callable` as its extra info; DuckDB owns the callable from here on and deletes it with
+// the function's catalog entry.
+template <class Callable>
+void register_function(duckdb_connection connection, const std::string& name,
+                       std::initializer_list<duckdb_type> parameters, duckdb_type result, Callable callable,
+                       duckdb_scalar_function_t body) {
   duckdb_scalar_function function = duckdb_create_scalar_function();
-  duckdb_scalar_function_set_name(function, function_name.c_str());
-  {
-    LogicalType text(duckdb_create_logical_type(DUCKDB_TYPE_VARCHAR));
-    LogicalType integer(duckdb_create_logical_type(DUCKDB_TYPE_BIGINT));
-    duckdb_scalar_function_add_parameter(function, text.type);
-    duckdb_scalar_function_add_parameter(function, text.type);
-    duckdb_scalar_function_set_return_type(function, integer.type);
+  duckdb_scalar_function_set_name(function, name.c_str());
+  for (duckdb_type parameter : parameters) {
+    LogicalType type(duckdb_create_logical_type(parameter));
+    duckdb_scalar_function_add_parameter(function, type.type);
   }
-  // DuckDB owns the callable from here on and deletes it with the function's catalog entry.
-  auto* callable = new TextPairFunction(std::move(fn));
-  duckdb_scalar_function_set_extra_info(function, callable,
-                                        [](void* data) { delete static_cast<TextPairFunction*>(data); });
-  duckdb_scalar_function_set_function(function, text_pair_function);
+  {
+    LogicalType type(duckdb_create_logical_type(result));
+    duckdb_scalar_function_set_return_type(function, type.type);
+  }
+  duckdb_scalar_function_set_extra_info(function, new Callable(std::move(callable)),
+                                        [](void* data) { delete static_cast<Callable*>(data); });
+  duckdb_scalar_function_set_function(function, body);
   const duckdb_state state = duckdb_register_scalar_function(connection, function);
   duckdb_destroy_scalar_function(&function);
-  if (state == ::DuckDBError) throw DuckDBError("Could not register scalar function " + function_name);
+  if (state == ::DuckDBError) throw DuckDBError("Could not register scalar function " + name);
+}
+
+}  // namespace
+
+void Connection::register_scalar_function(std::string_view name, TextPairFunction fn) {
+  register_function(raw(), std::string(name), {DUCKDB_TYPE_VARCHAR, DUCKDB_TYPE_VARCHAR}, DUCKDB_TYPE_BIGINT,
+                    std::move(fn), text_pair_function);
+}
+
+void Connection::register_text_column_function(std::string_view name, TextColumnFunction fn) {
+  register_function(raw(), std::string(name), {DUCKDB_TYPE_ANY}, DUCKDB_TYPE_VARCHAR, std::move(fn),
+                    text_column_function);
 }
 
 // --- Relation --------------------------------------------------------------------------------

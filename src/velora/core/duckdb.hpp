@@ -33,6 +33,10 @@ struct ConnectionState;
 // The DuckDB column type a DataFrame column kind is stored as ("BIGINT", "TIMESTAMP WITH TIME ZONE", ...).
 VELORA_EXPORT const char* sql_type_name(ColumnType type);
 
+// The DataFrame column kind a DuckDB type is read into; nullopt for the types that are read as
+// their text (UUID, TIME, INTERVAL, lists, ...).
+VELORA_EXPORT std::optional<ColumnType> frame_column_type(duckdb_type type);
+
 struct VELORA_EXPORT DatabaseOptions {
   std::optional<std::string> memory_limit;      // e.g. "2GB"
   std::optional<std::string> temp_directory;    // where larger-than-memory work spills
@@ -161,6 +165,15 @@ class VELORA_EXPORT Connection {
   // gives NULL without a call. DuckDBError when a function of that name already exists.
   using TextPairFunction = std::function<int64_t(std::string_view, std::string_view)>;
   void register_scalar_function(std::string_view name, TextPairFunction fn);
+
+  // Registers `name(value) -> VARCHAR` for the whole database, for an argument of any type that
+  // frame_column_type reads (cast others to VARCHAR in the SQL, as query_df does). DuckDB calls
+  // `fn` on its own worker threads, several at once, each call with one chunk of the argument read
+  // into `values` exactly as query_df would read it; `fn` fills `out`, a text column of the same
+  // length whose rows start null. State that is not safe to share belongs inside the call. An
+  // exception from `fn` becomes the query's error. DuckDBError when the name is taken.
+  using TextColumnFunction = std::function<void(const Column& values, Column& out)>;
+  void register_text_column_function(std::string_view name, TextColumnFunction fn);
 
   duckdb_connection raw() const;
   bool same_as(const Connection& other) const { return state_ == other.state_; }

@@ -15,6 +15,7 @@
 #include "velora/id_linker/linkage_settings.hpp"
 #include "velora/id_linker/profile_id_assignment.hpp"
 #include "velora/id_linker/scrub_data.hpp"
+#include "velora/id_linker/staged_cleaning.hpp"
 #include "velora/io/connect_in_memory.hpp"
 
 namespace velora::id_linker {
@@ -236,9 +237,19 @@ void IDLinker::add(const io::InputSource& source, const std::string& dataset_nam
 
   drop_scratch_table(con_);
   DataFrame staged;
+  std::vector<std::string> cleaned_columns;
   try {
     source.load_into(con_, detail::SOURCE_STAGING_TABLE);
-    staged = detail::read_staged_dataframe(con_, detail::SOURCE_STAGING_TABLE);
+    if (lower_map) {
+      // The registered columns are cleaned inside DuckDB, on its worker threads, as they are read
+      // back; the dates are parsed first, so a registered date column is cleaned afterwards.
+      detail::CleaningSelect select = detail::cleaning_select(
+          con_, detail::SOURCE_STAGING_TABLE, *lower_map, {c::CREATED_DATE_COLUMN_NAME, c::MODIFIED_DATE_COLUMN_NAME});
+      staged = detail::read_staged_query(con_, select.sql);
+      cleaned_columns = std::move(select.cleaned_columns);
+    } else {
+      staged = detail::read_staged_dataframe(con_, detail::SOURCE_STAGING_TABLE);
+    }
   } catch (...) {
     try {
       drop_scratch_table(con_);
@@ -249,13 +260,16 @@ void IDLinker::add(const io::InputSource& source, const std::string& dataset_nam
   }
   drop_scratch_table(con_);
 
-  add_dataframe(std::move(staged), dataset_name, lower_key, lower_map ? &*lower_map : nullptr);
+  add_dataframe(std::move(staged), dataset_name, lower_key, lower_map ? &*lower_map : nullptr, cleaned_columns);
 }
 
 void IDLinker::add_dataframe(DataFrame df, const std::string& dataset_name, const std::string& key,
-                             const FieldRegistry* field_map) {
+                             const FieldRegistry* field_map, const std::vector<std::string>& cleaned_columns) {
   require_open();
-  DataFrame cleaned = scrub_dataframe(std::move(df), field_map, id_graph_properties_);
+  DataFrame cleaned =
+      field_map != nullptr
+          ? scrub_partly_cleaned_dataframe(std::move(df), *field_map, id_graph_properties_, cleaned_columns)
+          : scrub_dataframe(std::move(df), nullptr, id_graph_properties_);
 
   const std::vector<std::string> profile_columns = {c::PROFILE_ID_COLUMN_NAME, c::CREATED_DATE_COLUMN_NAME,
                                                     c::MODIFIED_DATE_COLUMN_NAME};
@@ -479,7 +493,11 @@ Column parse_staged_timestamp_series(const Column& column) {
 }
 
 DataFrame read_staged_dataframe(Connection& con, std::string_view table_name) {
-  DataFrame frame = con.query_df("SELECT * FROM " + sql::quote_identifier(table_name));
+  return read_staged_query(con, "SELECT * FROM " + sql::quote_identifier(table_name));
+}
+
+DataFrame read_staged_query(Connection& con, std::string_view select_sql) {
+  DataFrame frame = con.query_df(select_sql);
   for (const char* name : {c::CREATED_DATE_COLUMN_NAME, c::MODIFIED_DATE_COLUMN_NAME}) {
     if (const auto index = frame.find(name)) frame.columns()[*index] = parse_staged_timestamp_series(frame.column(*index));
   }

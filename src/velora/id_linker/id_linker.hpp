@@ -93,8 +93,10 @@ class VELORA_EXPORT IDLinker {
   // Stages the records of one dataset. The source is loaded into a scratch table (dropped again
   // whatever happens) and read back; its created_date and modified_date values are parsed.
   //
-  // With a registry the registered columns are cleaned and renamed to identity properties, and
-  // the rows are inserted without replacing any staged row of the same unique id. Without one
+  // With a registry the registered columns are cleaned (as scrub_dataframe cleans them, but on
+  // the threads DuckDB may use, and each distinct e-mail address and phone number once) and
+  // renamed to identity properties, and the rows are inserted without replacing any staged row of
+  // the same unique id. Without one
   // the data must be a resolved identity graph (every identity property, the key, source_id,
   // source_dataset, profile_id, created_date, modified_date) and its rows replace staged rows of
   // the same unique id. The unique id is "<source_dataset>__<source_id>", the key column becoming
@@ -136,8 +138,9 @@ class VELORA_EXPORT IDLinker {
  private:
   void require_open() const;
   void create_temp_table();
+  // `cleaned_columns`: the registered columns that hold cleaned values already.
   void add_dataframe(DataFrame df, const std::string& dataset_name, const std::string& key,
-                     const FieldRegistry* field_map);
+                     const FieldRegistry* field_map, const std::vector<std::string>& cleaned_columns);
   void apply_manual_merges(const DataFrame& merges_df);
   void apply_splits_to_temp_table(const DataFrame& splits_df);
   void force_profile_ids(const std::string& view, const DataFrame& overrides, const char* terminator);
@@ -159,6 +162,8 @@ inline constexpr std::string_view SOURCE_STAGING_TABLE = "_id_linker_source_stag
 
 // The whole table as a frame, its created_date and modified_date columns parsed.
 DataFrame read_staged_dataframe(Connection& con, std::string_view table_name);
+// The same for the rows of a SELECT.
+DataFrame read_staged_query(Connection& con, std::string_view select_sql);
 
 // One created/modified value as UTC microseconds, nullopt when it is missing or no date:
 // typed timestamps as they are (naive ones read as UTC, dates at midnight); text (and whole

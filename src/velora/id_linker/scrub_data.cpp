@@ -97,6 +97,30 @@ bool cell_text(const Column& column, std::size_t row, std::string& out) {
   return false;
 }
 
+// Runs `clean(text, out) -> bool` over every non-null value of `column` and stores `out` in the
+// same row of `cleaned`, a text column of the same length whose rows start null; false leaves the
+// row null.
+template <class Clean>
+void clean_into(const Column& column, Column& cleaned, Clean& clean) {
+  const std::size_t rows = column.size();
+  auto& strings = cleaned.strings();
+  auto& valid = cleaned.validity();
+  std::string text;
+  std::string scratch;
+  const bool is_text = column.type() == ColumnType::String;
+  for (std::size_t row = 0; row < rows; ++row) {
+    if (is_text) {
+      if (column.is_null(row)) continue;
+      if (!clean(std::string_view(column.strings()[row]), scratch)) continue;
+    } else {
+      if (!cell_text(column, row, text)) continue;
+      if (!clean(std::string_view(text), scratch)) continue;
+    }
+    strings[row].swap(scratch);
+    valid[row] = 1;
+  }
+}
+
 // Runs `clean(text, out) -> bool` over every non-null value of the named column and stores `out`,
 // or null when it returns false. A text column is rewritten in place, reusing its buffers; any
 // other column is replaced by a text column at the same place.
@@ -121,16 +145,7 @@ void clean_column(DataFrame& df, std::string_view name, Clean&& clean) {
   }
   Column cleaned(column.name(), ColumnType::String);
   cleaned.resize(rows);
-  auto& strings = cleaned.strings();
-  auto& valid = cleaned.validity();
-  std::string text;
-  for (std::size_t row = 0; row < rows; ++row) {
-    if (!cell_text(column, row, text)) continue;
-    if (clean(std::string_view(text), scratch)) {
-      strings[row].swap(scratch);
-      valid[row] = 1;
-    }
-  }
+  clean_into(column, cleaned, clean);
   column = std::move(cleaned);
 }
 
@@ -296,29 +311,91 @@ std::optional<PhoneRun> find_phone_run(std::string_view text) {
   return std::nullopt;
 }
 
+bool contains_digit(std::string_view text) {
+  for (std::size_t i = 0; i < text.size();) {
+    const auto [c, length] = decode_at(text, i);
+    if (is_digit(c)) return true;
+    i += length;
+  }
+  return false;
+}
+
 // libphonenumber's utility is a process-wide singleton whose methods are safe to share.
 const PhoneNumberUtil& phone_util() {
   static const PhoneNumberUtil* const util = PhoneNumberUtil::GetInstance();
   return *util;
 }
 
+// Whether a phone-like run is written with ASCII digits, blanks, hyphens and parentheses only,
+// after an optional leading "+", and holds at least three digits. libphonenumber reads such a run
+// by its digits alone: it is a viable number whatever the punctuation, carries no extension, and
+// every later step works on its digits (after the "+", which marks the country code).
+bool is_plain_run(std::string_view run, std::size_t& digits) {
+  digits = 0;
+  for (std::size_t i = 0; i < run.size(); ++i) {
+    const char c = run[i];
+    if (c >= '0' && c <= '9') {
+      ++digits;
+    } else if (!(c == ' ' || c == '-' || c == '(' || c == ')' || (c == '+' && i == 0))) {
+      return false;
+    }
+  }
+  return digits >= 3;
+}
+
+// How far a phone value's cleaning gets without libphonenumber.
+enum class PhoneStage {
+  Null,   // it cleans to null
+  Final,  // it cleans to the text left in `out`
+  Parse,  // it cleans to libphonenumber's verdict on the text left in `out`
+};
+
 class PhoneCleaner {
  public:
   explicit PhoneCleaner(std::string_view region_code) : util_(phone_util()), region_(region_code) {}
 
   bool operator()(std::string_view phone_num, std::string& out) {
+    switch (first_step(phone_num, out, /*digits_of_plain_runs=*/false)) {
+      case PhoneStage::Null: return false;
+      case PhoneStage::Final: return true;
+      case PhoneStage::Parse: break;
+    }
+    match_.swap(out);
+    return verdict(match_, out);
+  }
+
+  // With `digits_of_plain_runs`, a plain run (is_plain_run) is handed on as its digits after an
+  // optional "+", which libphonenumber reads as it reads the run, so that one number written in
+  // several styles needs one verdict.
+  PhoneStage first_step(std::string_view phone_num, std::string& out, bool digits_of_plain_runs) {
     const std::string_view stripped = is_ascii(phone_num) ? strip_ascii(phone_num) : strip_unicode(phone_num);
     const std::optional<PhoneRun> run = find_phone_run(stripped);
     if (!run) {
-      // No phone-like digits at all: the text is kept for the caller to see, unless blank.
+      // Text without a single digit ("N/A", "unknown", and a non-finite number's "inf") is a
+      // placeholder that would link everyone who wrote it. Other text without a phone-like run
+      // is kept for the caller to see.
+      if (!contains_digit(stripped)) return PhoneStage::Null;
       out.assign(stripped);
-      return !out.empty();
+      return PhoneStage::Final;
     }
     // libphonenumber refuses longer input as too long, but only after running its regular
     // expressions over all of it, which takes quadratic time on long runs of digits.
-    if (run->characters > MAX_PHONE_INPUT) return false;
-    match_.assign(run->text);
-    if (util_.Parse(match_, region_, &number_) != PhoneNumberUtil::NO_PARSING_ERROR) return false;
+    if (run->characters > MAX_PHONE_INPUT) return PhoneStage::Null;
+    std::size_t digits = 0;
+    if (digits_of_plain_runs && is_plain_run(run->text, digits)) {
+      out.clear();
+      for (char c : run->text) {
+        if ((c >= '0' && c <= '9') || c == '+') out.push_back(c);
+      }
+    } else {
+      out.assign(run->text);
+    }
+    return PhoneStage::Parse;
+  }
+
+  // The E.164 form of a phone-like run that libphonenumber holds valid; false otherwise.
+  bool verdict(const std::string& run, std::string& out) {
+    if (util_.Parse(run, region_, &number_) != PhoneNumberUtil::NO_PARSING_ERROR) return false;
     if (!util_.IsValidNumber(number_)) return false;
     out.clear();
     util_.Format(number_, PhoneNumberUtil::E164, &out);
@@ -345,19 +422,66 @@ void lower_labels(DataFrame& df) {
   for (Column& column : df.columns()) column.set_name(text::to_lower(column.name()));
 }
 
-void relabel(DataFrame& df, const FieldRegistry& field_map) {
-  for (Column& column : df.columns()) {
-    if (const FieldMetadata* metadata = field_map.get(column.name())) column.set_name(metadata->mapping);
-  }
-}
-
 // Values in first-seen order without repeats: the host's set, shown in a stable order.
 void push_unique(std::vector<std::string>& items, const std::string& item) {
   if (std::find(items.begin(), items.end(), item) == items.end()) items.push_back(item);
 }
 
+// Gives each registered (and by now cleaned) column its property's name. A registered column
+// always wins over an unregistered column that already bears that name, which is dropped: staging
+// it would put a raw, uncleaned value under an identity property. Several registered columns of
+// one property become one column, at the place of the first of them in registry order, holding
+// row by row the first non-null value in registry order, so a missing or refused value in one
+// column does not hide a good one in another.
+void relabel(DataFrame& df, const FieldRegistry& field_map) {
+  std::vector<std::string> properties;
+  for (const auto& [name, metadata] : field_map) push_unique(properties, metadata.mapping);
+  const std::vector<std::string> labels = df.column_names();  // the merge below moves columns out
+
+  // Keyed by the label of the property's first registered column.
+  std::vector<std::pair<std::string, Column>> merged;
+  for (const std::string& property : properties) {
+    std::optional<std::pair<std::string, Column>> target;
+    for (const auto& [name, metadata] : field_map) {
+      if (metadata.mapping != property) continue;
+      Column& source = df.column(name);
+      if (source.type() != ColumnType::String) throw AssertionError("A cleaned column must hold text: " + name);
+      if (!target) {
+        target.emplace(name, std::move(source));
+        continue;
+      }
+      auto& strings = target->second.strings();
+      auto& valid = target->second.validity();
+      for (std::size_t row = 0; row < valid.size(); ++row) {
+        if (!valid[row] && source.validity()[row]) {
+          strings[row] = std::move(source.strings()[row]);
+          valid[row] = 1;
+        }
+      }
+    }
+    target->second.set_name(property);
+    merged.push_back(std::move(*target));
+  }
+
+  std::vector<Column> relabelled;
+  for (std::size_t index = 0; index < labels.size(); ++index) {
+    const std::string& label = labels[index];
+    if (field_map.get(label) != nullptr) {
+      for (auto& [first_label, column] : merged) {
+        if (first_label == label) relabelled.push_back(std::move(column));
+      }
+    } else if (std::find(properties.begin(), properties.end(), label) == properties.end()) {
+      relabelled.push_back(std::move(df.column(index)));
+    }
+  }
+  df = DataFrame(std::move(relabelled));
+}
+
+// Cleans the registered columns, except those named in `already_cleaned`, which hold cleaned
+// values already.
 void clean_registered(DataFrame& df, const FieldRegistry& field_map,
-                      const std::vector<std::string>& id_graph_properties) {
+                      const std::vector<std::string>& id_graph_properties,
+                      const std::vector<std::string>& already_cleaned = {}) {
   std::vector<std::string> missing;
   for (const auto& [name, metadata] : field_map) {
     if (!df.has_column(name)) push_unique(missing, name);
@@ -366,6 +490,7 @@ void clean_registered(DataFrame& df, const FieldRegistry& field_map,
     throw AssertionError("Missing columns to clean: " + display::set_display(missing));
   }
   for (const auto& [name, metadata] : field_map) {
+    if (std::find(already_cleaned.begin(), already_cleaned.end(), name) != already_cleaned.end()) continue;
     switch (metadata.type) {
       case FieldType::Text: clean_text_fields(df, name, "lower"); break;
       case FieldType::Phonenumber: clean_phone_numbers(df, name); break;
@@ -409,6 +534,67 @@ DataFrame scrub_dataframe(DataFrame&& df, const FieldRegistry* field_map,
   }
   return std::move(df);
 }
+
+DataFrame scrub_partly_cleaned_dataframe(DataFrame&& df, const FieldRegistry& field_map,
+                                        const std::vector<std::string>& id_graph_properties,
+                                        const std::vector<std::string>& already_cleaned) {
+  clean_registered(df, field_map, id_graph_properties, already_cleaned);
+  relabel(df, field_map);
+  return std::move(df);
+}
+
+void clean_values(const Column& values, FieldType kind, Column& out) {
+  switch (kind) {
+    case FieldType::Text: {
+      auto clean = [](std::string_view text, std::string& cleaned) {
+        return clean_text_into(text, CaseMode::Lower, cleaned);
+      };
+      clean_into(values, out, clean);
+      return;
+    }
+    case FieldType::Email: {
+      EmailCleaner clean;
+      clean_into(values, out, clean);
+      return;
+    }
+    case FieldType::Phonenumber: {
+      PhoneCleaner clean(DEFAULT_REGION_CODE);
+      clean_into(values, out, clean);
+      return;
+    }
+  }
+}
+
+namespace detail {
+
+void phone_stages(const Column& values, Column& out) {
+  PhoneCleaner cleaner(DEFAULT_REGION_CODE);
+  auto stage = [&cleaner](std::string_view value, std::string& staged) {
+    switch (cleaner.first_step(value, staged, /*digits_of_plain_runs=*/true)) {
+      case PhoneStage::Null: return false;
+      case PhoneStage::Final: staged.insert(staged.begin(), FINAL_PHONE_MARK); return true;
+      case PhoneStage::Parse: return true;
+    }
+    return false;
+  };
+  clean_into(values, out, stage);
+}
+
+void phones_from_stages(const Column& stages, Column& out) {
+  PhoneCleaner cleaner(DEFAULT_REGION_CODE);
+  std::string run;
+  auto finish = [&cleaner, &run](std::string_view stage, std::string& cleaned) {
+    if (!stage.empty() && stage.front() == FINAL_PHONE_MARK) {
+      cleaned.assign(stage.substr(1));
+      return true;
+    }
+    run.assign(stage);
+    return cleaner.verdict(run, cleaned);
+  };
+  clean_into(stages, out, finish);
+}
+
+}  // namespace detail
 
 DataFrame& clean_text_fields(DataFrame& df, std::string_view text_col, std::string_view text_case) {
   const CaseMode mode = case_mode(text_case);

@@ -30,8 +30,11 @@ inline constexpr std::string_view DEFAULT_REGION_CODE = "US";
 
 // Cleans every column that `field_map` registers, in registry order and by its kind, and returns
 // a copy in which each registered column carries its identity property as its label; `df` keeps
-// its labels and holds the cleaned values. Without a registry (nullptr), lower-cases the labels
-// of `df` in place and returns a copy of it.
+// its labels and holds the cleaned values. An unregistered column that bears a property's name is
+// left out of the copy (the registered, cleaned column wins), and several registered columns of
+// one property become one column holding, row by row, the first non-null cleaned value in
+// registry order. Without a registry (nullptr), lower-cases the labels of `df` in place and
+// returns a copy of it.
 // AssertionError "Missing columns to clean: {...}" before anything changes when a registered name
 // is not a column; AssertionError "These column labels cannot be mapped to id graph: {...}", after
 // cleaning, when a mapping is not among `id_graph_properties`.
@@ -40,6 +43,19 @@ VELORA_EXPORT DataFrame scrub_dataframe(DataFrame& df, const FieldRegistry* fiel
 // The same, consuming the frame instead of copying it.
 VELORA_EXPORT DataFrame scrub_dataframe(DataFrame&& df, const FieldRegistry* field_map,
                                         const std::vector<std::string>& id_graph_properties);
+
+// scrub_dataframe with a registry, for a frame whose registered columns named in
+// `already_cleaned` hold cleaned text already (cleaned by clean_values): the same checks and
+// relabelling, with only the other registered columns cleaned here.
+VELORA_EXPORT DataFrame scrub_partly_cleaned_dataframe(DataFrame&& df, const FieldRegistry& field_map,
+                                        const std::vector<std::string>& id_graph_properties,
+                                        const std::vector<std::string>& already_cleaned);
+
+// The cleaning that scrub_dataframe gives a registered column of kind `kind`, for the values of
+// `values` (any column kind, read as the column functions read it): each cleaned value goes to the
+// same row of `out`, a text column of the same length whose rows start null. Each call keeps its
+// own cleaner state, so several threads may clean at once.
+VELORA_EXPORT void clean_values(const Column& values, FieldType kind, Column& out);
 
 // Text cleaning of one column. `text_case` is "lower", "upper" or "capitalize"; any other text
 // keeps the case. KeyError when the frame has no such column.
@@ -70,10 +86,26 @@ VELORA_EXPORT std::optional<std::string> validate_and_normalize_email(std::strin
 VELORA_EXPORT std::string normalize_email_alias(std::string_view email);
 
 // Finds the leftmost phone-like run (an optional "+", a digit, at least seven digits, blanks,
-// hyphens or parentheses, and a closing digit). Without one, the trimmed text is returned as it
-// is (nullopt when it is empty); with one, its E.164 form when libphonenumber holds it valid,
-// else nullopt.
+// hyphens or parentheses, and a closing digit). With one, its E.164 form when libphonenumber
+// holds it valid, else nullopt. Without one, the trimmed text is returned as it is, unless it
+// holds no digit at all ("N/A", "unknown", the "inf" of a non-finite number): then nullopt.
 VELORA_EXPORT std::optional<std::string> clean_phone_number(std::string_view phone_num,
                                                             std::string_view region_code = DEFAULT_REGION_CODE);
+
+namespace detail {
+
+// Phone cleaning in two steps, so that values that need the same libphonenumber verdict get it
+// once. phone_stages gives, for each value (read as clean_phone_numbers reads it), its stage text:
+// null when the value cleans to null without parsing; FINAL_PHONE_MARK followed by its cleaned
+// text when that needs no parsing; otherwise the text whose verdict is its cleaned value, which is
+// the phone-like run, or, for a run written with ASCII digits, blanks, hyphens and parentheses
+// only, its digits after an optional "+" (libphonenumber reads such a run by its digits alone, so
+// one number written in several styles gives one stage text). phones_from_stages gives each stage
+// text's cleaned value. Both run in the default region and keep their state within the call.
+inline constexpr char FINAL_PHONE_MARK = '=';
+void phone_stages(const Column& values, Column& out);
+void phones_from_stages(const Column& stages, Column& out);
+
+}  // namespace detail
 
 }  // namespace velora::id_linker

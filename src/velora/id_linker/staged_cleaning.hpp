@@ -1,0 +1,35 @@
+#pragma once
+// Cleaning of a loaded dataset inside DuckDB, so that it runs on the worker threads DuckDB may
+// use instead of one value at a time on the caller's thread. The cleaners of scrub_data run as
+// vectorised scalar functions over the table, and e-mail addresses and phone numbers, which real
+// files repeat, are cleaned once per distinct value; a phone number goes to libphonenumber once
+// per connection, in whichever plain style it is written. What comes back is what
+// scrub_dataframe would have made of the same frame, value for value.
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "velora/core/duckdb.hpp"
+#include "velora/id_linker/field_registry.hpp"
+
+namespace velora::id_linker::detail {
+
+struct CleaningSelect {
+  // SELECT of every column of the table in its order and its row order, each cleaned column
+  // under its own name with its cleaned text.
+  std::string sql;
+  // The registered columns that the SELECT cleans, in registry order.
+  std::vector<std::string> cleaned_columns;
+};
+
+// The SELECT that reads `table` back with its registered columns cleaned by their kinds. Columns
+// named in `left_raw` are not cleaned there (they must be read by other rules first), nor are any
+// when a registered column is missing from the table, so that the scrubber's own check reports it.
+// Registers the cleaning functions on the connection's database the first time, and first runs
+// libphonenumber over the table's phone numbers that no earlier call on the connection met (the
+// verdicts stay in a temporary table of the connection for later calls).
+CleaningSelect cleaning_select(Connection& con, std::string_view table, const FieldRegistry& field_map,
+                               const std::vector<std::string>& left_raw);
+
+}  // namespace velora::id_linker::detail
