@@ -100,7 +100,8 @@ std::vector<std::string> text_column(const DataFrame& frame, size_t index) {
 }  // namespace
 
 FileProjection file_read_projection(Connection& con, const std::string& read_from) {
-  const DataFrame described = con.query_df("DESCRIBE SELECT * FROM " + read_from);
+  // One statement: preparing and then executing would read the file's schema twice.
+  const DataFrame described = con.query("DESCRIBE SELECT * FROM " + read_from).to_df();
   const std::vector<std::string> names = text_column(described, 0);
   const std::vector<std::string> types = text_column(described, 1);
   FileProjection out;
