@@ -71,10 +71,12 @@ TEST(CsvRowOrder, ColumnsWhoseLaterValuesDoNotFitTheSampleArriveUnchanged) {
 
   EXPECT_EQ(count(con, "SELECT count(*) FROM customers"), ROWS);
   const std::pair<const char*, const char*> types[] = {
-      {"customer_id", "VARCHAR"}, {"ref", "VARCHAR"},   {"birthdate", "VARCHAR"}, {"amount", "VARCHAR"},
+      {"customer_id", "VARCHAR"}, {"ref", "VARCHAR"},   {"birthdate", "VARCHAR"}, {"amount", "DOUBLE"},
       {"visits", "BIGINT"},       {"score", "DOUBLE"},  {"joined", "DATE"},       {"name", "VARCHAR"}};
   for (const auto& [column, type] : types) EXPECT_EQ(type_of(con, "customers", column), type) << column;
-  EXPECT_EQ(text_digests(con, "customers"), text_digests(con, raw_text(path)));
+  // Integers that turn into decimals read as numbers, as a detection over every row would have it.
+  EXPECT_EQ(text_digests(con, "customers"),
+            text_digests(con, "(SELECT * REPLACE (amount::DOUBLE AS amount) FROM " + raw_text(path) + ")"));
 
   // An identifier column is text even where every value is a number, so its zeros stay.
   const auto numeric = dir.path() / "numeric.csv";

@@ -127,36 +127,48 @@ FileProjection CsvRead::projection() const {
   return out;
 }
 
-std::vector<size_t> CsvRead::columns_not_fitting(Connection& con, const Dialect& dialect) const {
+std::vector<std::pair<size_t, std::string>> CsvRead::widened_types(Connection& con, const Dialect& dialect) const {
   // One pass over the file with every column read as text: per typed column, whether each value
-  // converts as the typed read would (an integer without changing).
+  // converts as the typed read would (an integer without changing), and for an integer column
+  // whether each value is a number at all.
   std::string checks = "count(*)";
   std::vector<size_t> typed;
+  const auto every_value = [&](const std::string& value, const std::string& fits) {
+    checks += ", coalesce(bool_and(" + value + " IS NULL OR coalesce(" + fits + ", false)), true)";
+  };
   for (size_t i = 0; i < columns_.size(); ++i) {
     const FileColumn& column = columns_[i];
     if (is_text_type(column.type)) continue;
     const std::string value = detail::quote_ident(column.name);
     const std::string upper = text::to_upper(column.type);
-    std::string fits;
     if (is_integer_type(column.type)) {
-      fits = "TRY_CAST(" + value + " AS " + column.type + ") = TRY_CAST(" + value + " AS DOUBLE)";
+      every_value(value, "TRY_CAST(" + value + " AS " + column.type + ") = TRY_CAST(" + value + " AS DOUBLE)");
+      every_value(value, "TRY_CAST(" + value + " AS DOUBLE) IS NOT NULL");
     } else if (upper == "DATE" && date_format_) {
-      fits = "try_strptime(" + value + ", " + sql::quote_literal(*date_format_) + ") IS NOT NULL";
+      every_value(value, "try_strptime(" + value + ", " + sql::quote_literal(*date_format_) + ") IS NOT NULL");
     } else if (upper.rfind("TIMESTAMP", 0) == 0 && timestamp_format_) {
-      fits = "try_strptime(" + value + ", " + sql::quote_literal(*timestamp_format_) + ") IS NOT NULL";
+      every_value(value, "try_strptime(" + value + ", " + sql::quote_literal(*timestamp_format_) + ") IS NOT NULL");
     } else {
-      fits = "TRY_CAST(" + value + " AS " + column.type + ") IS NOT NULL";
+      every_value(value, "TRY_CAST(" + value + " AS " + column.type + ") IS NOT NULL");
     }
-    checks += ", coalesce(bool_and(" + value + " IS NULL OR coalesce(" + fits + ", false)), true)";
     typed.push_back(i);
   }
   const std::string read = read_expr(dialect, [](const FileColumn&) { return std::string("VARCHAR"); });
   const DataFrame result = con.query("SELECT " + checks + " FROM " + read).to_df();
-  std::vector<size_t> failing;
-  for (size_t k = 0; k < typed.size(); ++k) {
-    if (!std::get<bool>(result.column(k + 1).at(0))) failing.push_back(typed[k]);
+  std::vector<std::pair<size_t, std::string>> widened;
+  size_t next = 1;
+  const auto holds = [&] { return std::get<bool>(result.column(next++).at(0)); };
+  for (const size_t index : typed) {
+    if (is_integer_type(columns_[index].type)) {
+      const bool integers = holds();
+      const bool numbers = holds();
+      // As DuckDB's own detection would type the column had it seen every row.
+      if (!integers) widened.emplace_back(index, numbers ? "DOUBLE" : "VARCHAR");
+    } else if (!holds()) {
+      widened.emplace_back(index, "VARCHAR");
+    }
   }
-  return failing;
+  return widened;
 }
 
 bool CsvRead::fit_whole_file(Connection& con) {
@@ -167,15 +179,15 @@ bool CsvRead::fit_whole_file(Connection& con) {
   if (!(standard == dialect_)) candidates.push_back(standard);
 
   for (const Dialect& dialect : candidates) {
-    std::vector<size_t> failing;
+    std::vector<std::pair<size_t, std::string>> widened;
     try {
-      failing = columns_not_fitting(con, dialect);
+      widened = widened_types(con, dialect);
     } catch (const DuckDBError&) {
       continue;  // the file cannot be read this way at all
     }
-    if (failing.empty() && dialect == dialect_) return false;
+    if (widened.empty() && dialect == dialect_) return false;
     dialect_ = dialect;
-    for (const size_t index : failing) columns_[index].type = "VARCHAR";
+    for (const auto& [index, type] : widened) columns_[index].type = type;
     return true;
   }
   return false;

@@ -9,12 +9,14 @@
 // whatever the sample shows: identifiers keep their leading zeros and may hold letters further
 // down. Integer columns are read as text and converted in the insert, which stops at a value
 // that would not come through unchanged. When a read fails, fit_whole_file finds which typed
-// columns some value of the file does not fit and reads those as text, and takes up standard
+// columns some value of the file does not fit and reads those as text (an integer column of
+// numbers with fractions as DOUBLE, as a detection over every row would), and takes up standard
 // quoting if the sample showed none; every other column keeps its detected type.
 
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "velora/core/duckdb.hpp"
@@ -37,7 +39,7 @@ class CsvRead {
   FileProjection projection() const;
 
   // After a read of projection() failed: reads as text each typed column that some value of the
-  // file does not fit, and takes up standard quoting (double quotes, doubled inside a quoted
+  // file does not fit (as DOUBLE an integer column whose values are all numbers), and takes up standard quoting (double quotes, doubled inside a quoted
   // value) when the detection saw no quotes or no escapes and the file cannot be read without.
   // False when neither explains the failure, which then lies elsewhere; nothing changes then.
   bool fit_whole_file(Connection& con);
@@ -68,9 +70,10 @@ class CsvRead {
   // read_csv over the file with `dialect`, every column read as `read_type(column)`.
   template <class ReadType>
   std::string read_expr(const Dialect& dialect, ReadType read_type) const;
-  // Indexes of the typed columns that some value of the file, read with `dialect`, does not fit.
+  // The typed columns that some value of the file, read with `dialect`, does not fit, each with
+  // the type it is to be read as instead: DOUBLE for an integer column of numbers, else VARCHAR.
   // DuckDBError when the file cannot be read with that dialect.
-  std::vector<size_t> columns_not_fitting(Connection& con, const Dialect& dialect) const;
+  std::vector<std::pair<size_t, std::string>> widened_types(Connection& con, const Dialect& dialect) const;
 
   std::filesystem::path path_;
   Dialect dialect_;
