@@ -158,7 +158,9 @@ void IDLinker::add(const io::InputSource& source, const std::string& dataset_nam
   drop_scratch_table(con_);
   DataFrame staged;
   try {
-    source.load_into(con_, detail::SOURCE_STAGING_TABLE);
+    // Identifiers are text whatever a CSV file's first rows suggest.
+    source.load_into(con_, detail::SOURCE_STAGING_TABLE, {},
+                     {lower_key, c::SOURCE_ID_COLUMN_NAME, c::SOURCE_DATASET_COLUMN_NAME, c::PROFILE_ID_COLUMN_NAME});
     staged = detail::read_staged_dataframe(con_, detail::SOURCE_STAGING_TABLE);
   } catch (...) {
     try {
