@@ -31,18 +31,22 @@ std::string option_text(const Column& column, size_t row) {
   return std::string(*value);
 }
 
+std::string text_at(const Column& column, size_t row) { return std::string(column.string_at(row).value_or("")); }
+
 std::optional<std::string> optional_text(const Column& column, size_t row) {
   const std::optional<std::string_view> value = column.string_at(row);
   if (!value) return std::nullopt;
   return std::string(*value);
 }
 
-// The value converted to an integer type, and an error instead of a value that the conversion
-// would change (DuckDB rounds "5.5" to 6).
-std::string checked_integer(const std::string& column, const std::string& type) {
-  const std::string as_type = "TRY_CAST(" + column + " AS " + type + ")";
-  return "CASE WHEN " + as_type + " = TRY_CAST(" + column + " AS DOUBLE) THEN " + as_type + " WHEN " + column +
-         " IS NULL THEN NULL ELSE error(concat('CSV value ', " + column + ", ' does not fit " + type + "')) END";
+// The column's text converted to an integer type, and an error instead of a value that the
+// conversion would change (DuckDB rounds "5.5" to 6).
+std::string checked_integer(const std::string& name, const std::string& type) {
+  const std::string value = detail::quote_ident(name);
+  const std::string as_type = "TRY_CAST(" + value + " AS " + type + ")";
+  return "CASE WHEN " + as_type + " = TRY_CAST(" + value + " AS DOUBLE) THEN " + as_type + " WHEN " + value +
+         " IS NULL THEN NULL ELSE error(concat(" + sql::quote_literal("CSV column " + name + ": the value ") + ", " +
+         value + ", " + sql::quote_literal(" does not fit " + type) + ")) END";
 }
 
 }  // namespace
@@ -73,7 +77,7 @@ std::optional<CsvRead> CsvRead::detect(Connection& con, const std::filesystem::p
   for (const auto& name : text_columns) text_names.push_back(text::to_lower(name));
   std::vector<FileColumn> columns;
   for (size_t row = 0; row < found.num_rows(); ++row) {
-    FileColumn column{option_text(found.column(8), row), option_text(found.column(9), row)};
+    FileColumn column{text_at(found.column(8), row), text_at(found.column(9), row)};
     if (std::find(text_names.begin(), text_names.end(), text::to_lower(column.name)) != text_names.end()) {
       column.type = "VARCHAR";
     }
@@ -113,7 +117,7 @@ FileProjection CsvRead::projection() const {
       item = "strftime(timezone('UTC', " + source + "), '%Y-%m-%d %H:%M:%S.%f') || '+00:00'";
       type = "VARCHAR";
     } else if (is_integer_type(type)) {
-      item = checked_integer(source, type);
+      item = checked_integer(column.name, type);
     }
     if (!items.empty()) items += ", ";
     items += item + " AS " + detail::quote_ident(lower);
