@@ -34,7 +34,9 @@ std::vector<std::string> text_digests(Connection& con, const std::string& relati
   const DataFrame digests =
       con.query_df("SELECT count(*), sum(hash(COLUMNS(*)::VARCHAR)) FROM " + relation);
   std::vector<std::string> out;
-  for (size_t column = 0; column < digests.num_columns(); ++column) out.push_back(to_display(digests.column(column).at(0)));
+  for (size_t column = 0; column < digests.num_columns(); ++column) {
+    out.push_back(to_display(digests.column(column).at(0)));
+  }
   return out;
 }
 

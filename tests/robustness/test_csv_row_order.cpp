@@ -31,10 +31,11 @@ void write_csv(const fs::path& path, const std::string& select) {
   con.execute("COPY (" + select + ") TO " + sql::quote_literal(path.string()) + " (FORMAT CSV, HEADER)");
 }
 
-// "<source_dataset>|<source_id>|<profile_id>|<created instant>" of every row of `relation`.
+// Ids, profile id, created and modified instants and birth date of every row of `relation`.
 std::multiset<std::string> identity_rows(Connection& con, const std::string& relation) {
   const DataFrame rows = con.query_df(
-      "SELECT concat_ws('|', source_dataset, source_id, profile_id, epoch_us(created_date::TIMESTAMPTZ)) FROM " +
+      "SELECT concat_ws('|', source_dataset, source_id, profile_id, epoch_us(created_date::TIMESTAMPTZ), "
+      "coalesce(epoch_us(modified_date::TIMESTAMPTZ)::VARCHAR, '-'), coalesce(birthdate::VARCHAR, '-')) FROM " +
       relation);
   const auto& texts = rows.column(0).strings();
   return {texts.begin(), texts.end()};
@@ -56,7 +57,8 @@ struct Inputs {
   fs::path graph = dir.path() / "graph.csv";
 
   Inputs() {
-    write_csv(members, "SELECT (10000000000000000000::HUGEINT + i)::VARCHAR AS member_no, 'member' || i || '@example.com' AS email, "
+    write_csv(members, "SELECT (10000000000000000000::HUGEINT + i)::VARCHAR AS member_no, "
+                       "'member' || i || '@example.com' AS email, "
                        "strftime(DATE '1960-01-01' + (i % 15000)::INTEGER, '%Y%m%d') AS born "
                        "FROM range(" + std::to_string(MEMBERS) + ") t(i)");
     write_csv(accounts, "SELECT 'W' || i AS account, 'member' || (i * 7) || '@example.com' AS email, "
@@ -90,7 +92,11 @@ json compiler_config(const Inputs& inputs) {
       {"precedence", {{"default", {{"strategy", "coalesce"}, {"sources", {"members"}}}}}},
       {"consent", {{"conflict_precedence", {"denied", "unknown", "granted"}}, {"mappings", json::array()}}},
       {"output_names",
-       {{"dimensions", "dim"}, {"metrics", "metric"}, {"consent", "consent"}, {"segments", "segment"}, {"fact", "fct_"}}},
+       {{"dimensions", "dim"},
+        {"metrics", "metric"},
+        {"consent", "consent"},
+        {"segments", "segment"},
+        {"fact", "fct_"}}},
   };
 }
 
@@ -113,8 +119,9 @@ TEST(CsvRowOrder, IdentityGraphExportReadsBackWithItsIdsProfileIdsAndDates) {
 
   // The file is one that DuckDB's detection from the first rows misreads.
   Connection plain = io::connect_in_memory();
-  EXPECT_THROW(plain.execute("CREATE TABLE g AS SELECT * FROM read_csv_auto(" + sql::quote_literal(inputs.graph.string()) + ")"),
-               DuckDBError);
+  EXPECT_THROW(
+      plain.execute("CREATE TABLE g AS SELECT * FROM read_csv_auto(" + sql::quote_literal(inputs.graph.string()) + ")"),
+      DuckDBError);
 
   // The compiler's extract.
   zuvo_compiler::ZuvoCompiler compiler(compiler_config(inputs));

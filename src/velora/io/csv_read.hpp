@@ -39,8 +39,9 @@ class CsvRead {
   FileProjection projection() const;
 
   // After a read of projection() failed: reads as text each typed column that some value of the
-  // file does not fit (as DOUBLE an integer column whose values are all numbers), and takes up standard quoting (double quotes, doubled inside a quoted
-  // value) when the detection saw no quotes or no escapes and the file cannot be read without.
+  // file does not fit (as DOUBLE an integer column whose values are all numbers), and takes up
+  // standard quoting (double quotes, doubled inside a quoted value) when the detection saw no
+  // quotes or no escapes and the file cannot be read without.
   // False when neither explains the failure, which then lies elsewhere; nothing changes then.
   bool fit_whole_file(Connection& con);
 

@@ -220,7 +220,7 @@ void InputSource::append_file(Connection& con, std::string_view table_name,
     return;
   } catch (const DuckDBError&) {
     // A failed insert leaves the table as it was; a CSV file whose later rows do not fit its
-    // sample is read again with the columns that do not fit as text.
+    // sample is read again with the columns that do not fit widened.
     if (!csv || !csv->fit_whole_file(con)) throw;
   }
   projection = csv->projection();

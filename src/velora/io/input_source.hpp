@@ -71,8 +71,9 @@ class InputSource {
 
   // Appends every row to `table_name` (see the file comment). A CSV file is read whatever its row
   // order: `text_columns` (identifiers, compared without regard to letter case) are read as text,
-  // and any other column that some later value does not fit as detected is read as text too
-  // (see CsvRead); other kinds keep their own column types. A file path names exactly that one
+  // and any other column that some later value does not fit as detected is read as text too (an
+  // integer column whose later values have fractions as DOUBLE; see CsvRead); other kinds keep
+  // their own column types. A file path names exactly that one
   // file, whatever characters it holds. Errors: FileNotFoundError
   // "File not found: <path>"; RuntimeError "Unsupported InputSource kind: <kind>"; ValueError for
   // duplicate column names after lower-casing (before anything is created or inserted) and for

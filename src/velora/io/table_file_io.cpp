@@ -67,7 +67,8 @@ std::string read_path_literal(const std::filesystem::path& path) {
     }
   }
   if (has_pattern_character && resolved.find('\\') != std::string::npos) {
-    throw ValueError("Cannot read '" + path.string() + "': a path holding a backslash and one of *, ? or [ cannot name a single file");
+    throw ValueError("Cannot read '" + path.string() +
+                     "': a path holding a backslash and one of *, ? or [ cannot name a single file");
   }
   return sql::quote_literal(pattern);
 }

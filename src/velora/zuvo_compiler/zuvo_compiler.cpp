@@ -272,7 +272,8 @@ void ZuvoCompiler::extract_id_graph(const IOType& source_type, snowflake::Connec
 
   const InputSource source = _input_source_for_extract(id_graph_dataset, source_type, snowflake_con,
                                                        push_down_filter ? where_clause : std::nullopt);
-  int64_t total = append_source(source, ID_GRAPH_TABLE, expected, "ID Graph", id_graph_text_columns(id_graph_config)).second;
+  int64_t total =
+      append_source(source, ID_GRAPH_TABLE, expected, "ID Graph", id_graph_text_columns(id_graph_config)).second;
 
   if (!patterns.empty() && !push_down_filter) {
     // An unset (or empty) column means the identity graph's own column name.
