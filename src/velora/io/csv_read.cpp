@@ -13,6 +13,7 @@ namespace {
 
 // DuckDB's detection reports an option it left unset by this text.
 constexpr std::string_view UNSET = "(empty)";
+constexpr std::string_view ISO_DATE_FORMAT = "%Y-%m-%d";
 
 constexpr std::array<std::string_view, 10> INTEGER_TYPES{"TINYINT",  "SMALLINT",  "INTEGER", "BIGINT",
                                                          "HUGEINT",  "UTINYINT",  "USMALLINT", "UINTEGER",
@@ -83,7 +84,11 @@ std::optional<CsvRead> CsvRead::detect(Connection& con, const std::filesystem::p
     }
     columns.push_back(std::move(column));
   }
-  return CsvRead(path, std::move(dialect), optional_text(found.column(6), 0), optional_text(found.column(7), 0),
+  // The detection names the ISO form for any date column it found no format for; read through
+  // a format, every date would be parsed by the slower general parser.
+  std::optional<std::string> date_format = optional_text(found.column(6), 0);
+  if (date_format == ISO_DATE_FORMAT) date_format.reset();
+  return CsvRead(path, std::move(dialect), std::move(date_format), optional_text(found.column(7), 0),
                  std::move(columns));
 }
 
