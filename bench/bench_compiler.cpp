@@ -2,9 +2,10 @@
 // records, of which 100,000 from an unconfigured dataset that the dataset filter drops), three
 // dimension sources, two fact sources with 10,000,000 rows together (6,000,000 orders and
 // 4,000,000 store visits), three consent mappings, 6 metrics and 6 segments, read from Parquet
-// files and written back as Parquet files. Target: the whole run under 60 s on 2 cores.
+// files (CSV files with --inputs csv) and written back as Parquet files. Target: the whole run
+// under 60 s on 2 cores.
 //
-//   bench_compiler [benchmark flags] [--profiles N] [--orders N] [--visits N] [--cores N]
+//   bench_compiler [benchmark flags] [--profiles N] [--orders N] [--visits N] [--cores N] [--inputs csv|parquet]
 //
 // The process is pinned to --cores CPUs (default 2, as a small CI machine; 0 leaves it unpinned)
 // with DuckDB running one worker per CPU the process may use. Generating the input files is not timed.
@@ -41,6 +42,7 @@ struct Settings {
   int64_t orders = 6'000'000;
   int64_t visits = 4'000'000;
   int cores = 2;
+  std::string inputs = "parquet";  // the format of the input files and the run's source type
 };
 
 class ScratchDir {
@@ -62,8 +64,12 @@ class ScratchDir {
 
 std::string n(int64_t value) { return std::to_string(value); }
 
-void copy_to_parquet(velora::Connection& con, const std::string& select, const std::filesystem::path& file) {
-  con.execute("COPY (" + select + ") TO '" + file.string() + "' (FORMAT PARQUET)");
+// Writes one input file, `name` with the format's extension.
+void copy_input(velora::Connection& con, const std::string& select, const std::filesystem::path& dir,
+                const std::string& name, const std::string& format) {
+  const std::filesystem::path file = dir / (name + "." + format);
+  con.execute("COPY (" + select + ") TO '" + file.string() + "' " +
+              (format == "csv" ? "(FORMAT CSV, HEADER)" : "(FORMAT PARQUET)"));
 }
 
 // The input files: every profile has a CRM record, every second one a web account, every third
@@ -82,7 +88,7 @@ void generate_inputs(const Settings& s, const std::filesystem::path& dir) {
       "TIMESTAMPTZ '2025-01-01 00:00:00+00' + INTERVAL (i % 300) DAY AS modified_date, "
       "'first' || (i % 5000) AS first_name, 'last' || (i % 20000) AS last_name, "
       "'person' || i || '@example.com' AS email";
-  copy_to_parquet(con,
+  copy_input(con,
                   "SELECT 'crm' AS source_dataset, 'C' || i AS source_id, " + profile_of("i") + " AS profile_id, " +
                       identity_columns + " FROM range(" + n(s.profiles) + ") t(i) "
                       "UNION ALL SELECT 'web_shop', 'W' || i, " + profile_of("i * 2") + ", " + identity_columns +
@@ -90,62 +96,59 @@ void generate_inputs(const Settings& s, const std::filesystem::path& dir) {
                       "UNION ALL SELECT 'store_loyalty', 'L' || i, " + profile_of("i * 3") + ", " + identity_columns +
                       " FROM range(" + n(store) + ") t(i) "
                       "UNION ALL SELECT 'legacy', 'X' || i, " + profile_of("i * 7") + ", " + identity_columns +
-                      " FROM range(100000) t(i)",
-                  dir / "id_graph.parquet");
-  copy_to_parquet(con,
+                      " FROM range(100000) t(i)", dir, "id_graph", s.inputs);
+  copy_input(con,
                   "SELECT 'C' || i AS customer_id, 'First' || (i % 5000) AS first_name, "
                   "'Last' || (i % 20000) AS last_name, 'person' || i || '@example.com' AS email, "
                   "'city' || (i % 900) AS city, 'S' || (i % 50) AS state, "
                   "DATE '1950-01-01' + CAST(i % 20000 AS INTEGER) AS birthdate, "
                   "CASE i % 3 WHEN 0 THEN 'yes' WHEN 1 THEN 'no' ELSE 'unknown' END AS email_opt_in, "
                   "TIMESTAMP '2025-01-01 00:00:00' + INTERVAL (i % 500) HOUR AS updated_at "
-                  "FROM range(" + n(s.profiles) + ") t(i)",
-                  dir / "crm.parquet");
-  copy_to_parquet(con,
+                  "FROM range(" + n(s.profiles) + ") t(i)", dir, "crm", s.inputs);
+  copy_input(con,
                   "SELECT 'W' || i AS account_id, 'First' || (i % 5000) AS fname, "
                   "'web' || i || '@example.com' AS email, "
                   "TIMESTAMP '2023-01-01 00:00:00' + INTERVAL (i % 700) DAY AS signup_at, "
                   "CASE WHEN i % 4 = 0 THEN 'denied' ELSE 'granted' END AS marketing_consent, "
                   "TIMESTAMP '2025-06-01 00:00:00' + INTERVAL (i % 900) HOUR AS consent_updated_at "
-                  "FROM range(" + n(web) + ") t(i)",
-                  dir / "web.parquet");
-  copy_to_parquet(con,
+                  "FROM range(" + n(web) + ") t(i)", dir, "web", s.inputs);
+  copy_input(con,
                   "SELECT 'L' || i AS member_id, CASE i % 3 WHEN 0 THEN 'gold' WHEN 1 THEN 'silver' ELSE 'bronze' END "
                   "AS tier, DATE '2022-01-01' + CAST(i % 1000 AS INTEGER) AS joined_at "
-                  "FROM range(" + n(store) + ") t(i)",
-                  dir / "store.parquet");
-  copy_to_parquet(con,
+                  "FROM range(" + n(store) + ") t(i)", dir, "store", s.inputs);
+  copy_input(con,
                   "SELECT 'O' || i AS order_id, 'W' || (hash(i) % " + n(web) + ") AS account_id, "
                   "CAST(CURRENT_DATE - INTERVAL (CAST(hash(i * 13) % 730 AS INTEGER)) DAY AS DATE) AS order_date, "
                   "CAST(hash(i * 7) % 50000 AS DOUBLE) / 100 AS amount FROM range(" + n(s.orders) + ") t(i)",
-                  dir / "orders.parquet");
-  copy_to_parquet(con,
+                  dir, "orders", s.inputs);
+  copy_input(con,
                   "SELECT 'V' || i AS visit_id, 'L' || (hash(i + 1) % " + n(store) + ") AS member_id, "
                   "CAST(CURRENT_DATE - INTERVAL (CAST(hash(i * 17) % 730 AS INTEGER)) DAY AS TIMESTAMP) AS visit_date, "
                   "CAST(hash(i * 11) % 20000 AS DOUBLE) / 100 AS spend FROM range(" + n(s.visits) + ") t(i)",
-                  dir / "visits.parquet");
+                  dir, "visits", s.inputs);
 }
 
-void write_config(const std::filesystem::path& dir) {
+void write_config(const std::filesystem::path& dir, const std::string& format) {
   const std::string d = dir.string() + "/";
+  const std::string x = "." + format;
   std::ofstream out(dir / "zuvo_config.yml");
   out << "id_graph:\n"
-         "  dataset: " << d << "id_graph.parquet\n"
+         "  dataset: " << d << "id_graph" << x << "\n"
          "  profile_id_column: profile_id\n"
          "  source_dataset_column: source_dataset\n"
          "  source_id_column: source_id\n"
          "sources:\n"
-         "  - {name: crm, type: dimension, dataset: " << d << "crm.parquet, id_column: customer_id,\n"
+         "  - {name: crm, type: dimension, dataset: " << d << "crm" << x << ", id_column: customer_id,\n"
          "     dataset_pattern: crm,\n"
          "     demographics: {first_name: first_name, last_name: last_name, email: email, city: city,\n"
          "                    state: state, birthdate: birthdate, updated_at: updated_at}}\n"
-         "  - {name: web, type: dimension, dataset: " << d << "web.parquet, id_column: account_id,\n"
+         "  - {name: web, type: dimension, dataset: " << d << "web" << x << ", id_column: account_id,\n"
          "     dataset_pattern: 'web%', demographics: {first_name: fname, email: email, signup_at: signup_at}}\n"
-         "  - {name: store, type: dimension, dataset: " << d << "store.parquet, id_column: member_id,\n"
+         "  - {name: store, type: dimension, dataset: " << d << "store" << x << ", id_column: member_id,\n"
          "     dataset_pattern: 'store%', demographics: {loyalty_tier: tier, joined_at: joined_at}}\n"
-         "  - {name: orders, type: fact, dataset: " << d << "orders.parquet, id_column: account_id,\n"
+         "  - {name: orders, type: fact, dataset: " << d << "orders" << x << ", id_column: account_id,\n"
          "     date_column: order_date, dim_source: web, suffix: orders}\n"
-         "  - {name: visits, type: fact, dataset: " << d << "visits.parquet, id_column: member_id,\n"
+         "  - {name: visits, type: fact, dataset: " << d << "visits" << x << ", id_column: member_id,\n"
          "     date_column: visit_date, dim_source: store, suffix: store_visits}\n"
          "precedence:\n"
          "  default: {strategy: coalesce, sources: [crm, web, store]}\n"
@@ -189,6 +192,11 @@ bool parse(int argc, char** argv, Settings& s) {
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
     if (i + 1 >= argc) return false;
+    if (arg == "--inputs") {
+      s.inputs = argv[++i];
+      if (s.inputs != "csv" && s.inputs != "parquet") return false;
+      continue;
+    }
     const int64_t value = std::atoll(argv[++i]);
     if (value < 0 || (value == 0 && arg != "--cores")) return false;
     if (arg == "--profiles") {
@@ -209,17 +217,20 @@ bool parse(int argc, char** argv, Settings& s) {
 std::string quoted(const std::filesystem::path& file) { return "'" + file.string() + "'"; }
 
 // The same work as the compiler run, as the plain SQL that DuckDB needs for it: every input
-// loaded as it is (the identity graph filtered to the configured datasets), one statement per
-// output table and the same Parquet writes.
-void run_floor(const std::filesystem::path& inputs, const std::filesystem::path& outputs) {
+// loaded as it is (the identity graph filtered to the configured datasets; a CSV file by
+// DuckDB's own detection), one statement per output table and the same Parquet writes.
+void run_floor(const std::filesystem::path& inputs, const std::filesystem::path& outputs, const std::string& format) {
+  const auto read = [&](const std::string& name) {
+    const std::string file = quoted(inputs / (name + "." + format));
+    return format == "csv" ? "read_csv_auto(" + file + ")" : "read_parquet(" + file + ")";
+  };
   // As many DuckDB workers as in the compiler run: both share the pinned CPUs alike.
   velora::Connection con = velora::io::connect_in_memory();
   con.execute("LOAD icu");
-  con.execute("CREATE TABLE id_graph AS SELECT * FROM read_parquet(" + quoted(inputs / "id_graph.parquet") +
-              ") WHERE source_dataset LIKE 'crm' OR source_dataset LIKE 'web%' OR source_dataset LIKE 'store%'");
+  con.execute("CREATE TABLE id_graph AS SELECT * FROM " + read("id_graph") +
+              " WHERE source_dataset LIKE 'crm' OR source_dataset LIKE 'web%' OR source_dataset LIKE 'store%'");
   for (const char* source : {"crm", "web", "store", "orders", "visits"}) {
-    con.execute(std::string("CREATE TABLE src_") + source + " AS SELECT * FROM read_parquet(" +
-                quoted(inputs / (std::string(source) + ".parquet")) + ")");
+    con.execute(std::string("CREATE TABLE src_") + source + " AS SELECT * FROM " + read(source));
   }
   con.execute(
       "CREATE TABLE dim_demographic AS "
@@ -319,7 +330,7 @@ void compiler_run(benchmark::State& state, const Bench& bench) {
     ZuvoCompiler compiler = ZuvoCompiler::from_config_folder(bench.inputs, DEFAULT_CONFIG_FILENAME, options);
     RunOptions run_options;
     run_options.output_dir = bench.outputs;
-    const auto result = compiler.run("parquet", "parquet", run_options);
+    const auto result = compiler.run(s.inputs, "parquet", run_options);
     run = watch.elapsed();
     timings = *result->phase_timings_sec();
     const auto checks = result->validation_checks();
@@ -330,7 +341,7 @@ void compiler_run(benchmark::State& state, const Bench& bench) {
   }
   std::filesystem::remove_all(bench.outputs);
   const velora::bench::Stopwatch floor_watch;
-  run_floor(bench.inputs, bench.outputs / "floor");
+  run_floor(bench.inputs, bench.outputs / "floor", s.inputs);
   const velora::bench::Elapsed floor = floor_watch.elapsed();
   std::filesystem::remove_all(bench.outputs);
 
@@ -359,7 +370,8 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   Bench bench;
   if (!parse(argc, argv, bench.settings)) {
-    std::cerr << "usage: bench_compiler [benchmark flags] [--profiles N] [--orders N] [--visits N] [--cores N]\n";
+    std::cerr << "usage: bench_compiler [benchmark flags] [--profiles N] [--orders N] [--visits N] [--cores N] "
+                 "[--inputs csv|parquet]\n";
     return 2;
   }
   try {
@@ -373,7 +385,7 @@ int main(int argc, char** argv) {
               << " store visits..." << std::endl;
     const velora::bench::Stopwatch generation;
     generate_inputs(s, bench.inputs);
-    write_config(bench.inputs);
+    write_config(bench.inputs, bench.settings.inputs);
     std::cout << "  generated in " << generation.elapsed().wall << " s" << std::endl;
 
     benchmark::RegisterBenchmark("BM_CompilerRun", [&bench](benchmark::State& state) { compiler_run(state, bench); })

@@ -131,7 +131,7 @@ FIGURES = [
     Figure("bench_input_source", "CSV file -> table (InputSource), 1M rows",
            ("BM_InputSourceCsv", "real_time_s"), "s",
            ("BM_DuckDBCreateTableAsReadCsvAuto", "real_time_s"), "DuckDB CREATE TABLE AS read_csv_auto",
-           within_floor(1.5)),
+           within_floor(1.2)),
     Figure("bench_input_source", "DataFrame -> table (InputSource), 1M rows",
            ("BM_InputSourceDataFrame", "real_time_s"), "s",
            ("BM_DuckDBCreateTableAsReadCsvAuto", "real_time_s"), "DuckDB CREATE TABLE AS read_csv_auto",

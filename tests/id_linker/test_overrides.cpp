@@ -337,6 +337,16 @@ TEST(Overrides, CsvIdentifiersStayText) {
   EXPECT_THROW(store.add_overrides_csv(dir.path() / "missing.csv"), FileNotFoundError);
 }
 
+TEST(Overrides, CsvPathNamesExactlyOneFile) {
+  TempDir dir;
+  const std::string header = "source_id,source_dataset,forced_profile_id,override_type,timestamp\n";
+  std::ofstream(dir.path() / "o.csv") << header << "1,crm,P1,merge,2024-01-05\n";
+  std::ofstream(dir.path() / "[o].csv") << header << "2,crm,P2,merge,2024-01-05\n";
+  Overrides store;
+  store.add_overrides_csv(dir.path() / "[o].csv");
+  EXPECT_EQ(texts(*store.overrides_df(), "source_id"), (std::vector<std::string>{"2"}));
+}
+
 TEST(Overrides, WarehouseTableLoadClosesItsCursor) {
   FakeWarehouse warehouse;
   warehouse.duckdb().execute("CREATE SCHEMA \"Manual Data\"");

@@ -239,7 +239,9 @@ void IDLinker::add(const io::InputSource& source, const std::string& dataset_nam
   DataFrame staged;
   std::vector<std::string> cleaned_columns;
   try {
-    source.load_into(con_, detail::SOURCE_STAGING_TABLE);
+    // Identifiers are text whatever a CSV file's first rows suggest.
+    source.load_into(con_, detail::SOURCE_STAGING_TABLE, {},
+                     {lower_key, c::SOURCE_ID_COLUMN_NAME, c::SOURCE_DATASET_COLUMN_NAME, c::PROFILE_ID_COLUMN_NAME});
     if (lower_map) {
       // The registered columns are cleaned inside DuckDB, on its worker threads, as they are read
       // back; the dates are parsed first, so a registered date column is cleaned afterwards.

@@ -7,6 +7,7 @@
 #include "velora/core/errors.hpp"
 #include "velora/core/host_display.hpp"
 #include "velora/core/text.hpp"
+#include "velora/io/csv_read.hpp"
 #include "velora/snowflake/type_codes.hpp"
 
 namespace velora::io {
@@ -173,7 +174,8 @@ std::shared_ptr<const DataFrame> InputSource::as_dataframe() const {
 // --- loading -------------------------------------------------------------------------------------
 
 void InputSource::load_into(Connection& con, std::string_view table_name,
-                            const std::vector<std::string>& expected_columns) const {
+                            const std::vector<std::string>& expected_columns,
+                            const std::vector<std::string>& text_columns) const {
   const auto* kind = std::get_if<SourceKind>(&fields_.kind);
   const auto* text_kind = std::get_if<std::string>(&fields_.kind);
   if (kind && *kind == SourceKind::DF) {
@@ -181,7 +183,7 @@ void InputSource::load_into(Connection& con, std::string_view table_name,
     detail::append_dataframe(con, table_name, *fields_.df);
   } else if ((kind && (*kind == SourceKind::CSV || *kind == SourceKind::PARQUET)) ||
              (text_kind && (*text_kind == "csv" || *text_kind == "parquet"))) {
-    append_file(con, table_name);
+    append_file(con, table_name, text_columns);
   } else if (kind && *kind == SourceKind::SNOWFLAKE) {
     append_snowflake(con, table_name);
   } else if (kind && *kind == SourceKind::ARROW) {
@@ -195,7 +197,8 @@ void InputSource::load_into(Connection& con, std::string_view table_name,
   validate_table_columns(con, table_name, expected_columns);
 }
 
-void InputSource::append_file(Connection& con, std::string_view table_name) const {
+void InputSource::append_file(Connection& con, std::string_view table_name,
+                              const std::vector<std::string>& text_columns) const {
   if (!fields_.file_path || !fields_.file_type) throw AssertionError("");
   const std::filesystem::path& path = *fields_.file_path;
   if (!std::filesystem::is_regular_file(detail::expand_user(path))) {
@@ -205,10 +208,26 @@ void InputSource::append_file(Connection& con, std::string_view table_name) cons
   if (!detail::is_file_source_type(file_type)) {
     throw ValueError("Unsupported file type: " + display::repr(std::string_view(file_type)));
   }
-  const FileProjection projection = file_read_projection(con, detail::read_expr(path, file_type));
+  std::optional<CsvRead> csv;
+  if (file_type == "csv") csv = CsvRead::detect(con, path, text_columns);
+  FileProjection projection = csv ? csv->projection() : file_read_projection(con, detail::read_expr(path, file_type));
   if (file_type == "csv") check_csv_columns_detected(path, projection.column_names.size());
   check_unique_names(projection.column_names);
+  const bool creates_table = !detail::table_exists(con, table_name);
   detail::ensure_table(con, table_name, projection.column_definitions);
+  try {
+    detail::append_named_select(con, table_name, projection.projection, projection.column_names);
+    return;
+  } catch (const DuckDBError&) {
+    // A failed insert leaves the table as it was; a CSV file whose later rows do not fit its
+    // sample is read again with the columns that do not fit widened.
+    if (!csv || !csv->fit_whole_file(con)) throw;
+  }
+  projection = csv->projection();
+  if (creates_table) {
+    con.execute("DROP TABLE " + detail::quote_ident(table_name));
+    detail::ensure_table(con, table_name, projection.column_definitions);
+  }
   detail::append_named_select(con, table_name, projection.projection, projection.column_names);
 }
 

@@ -70,16 +70,22 @@ class VELORA_EXPORT InputSource {
   // The stored frame of a DataFrame source; null for every other kind.
   std::shared_ptr<const DataFrame> as_dataframe() const;
 
-  // Appends every row to `table_name` (see the file comment). Errors: FileNotFoundError
+  // Appends every row to `table_name` (see the file comment). A CSV file is read whatever its row
+  // order: `text_columns` (identifiers, compared without regard to letter case) are read as text,
+  // and any other column that some later value does not fit as detected is read as text too (an
+  // integer column whose later values have fractions as DOUBLE; see CsvRead); other kinds keep
+  // their own column types. A file path names exactly that one
+  // file, whatever characters it holds. Errors: FileNotFoundError
   // "File not found: <path>"; RuntimeError "Unsupported InputSource kind: <kind>"; ValueError for
   // duplicate column names after lower-casing (before anything is created or inserted) and for
   // missing expected columns (after the rows are in); DuckDB's and the warehouse's errors as they
   // come. A warehouse cursor is closed on every path.
   void load_into(Connection& con, std::string_view table_name,
-                 const std::vector<std::string>& expected_columns = {}) const;
+                 const std::vector<std::string>& expected_columns = {},
+                 const std::vector<std::string>& text_columns = {}) const;
 
  private:
-  void append_file(Connection& con, std::string_view table_name) const;
+  void append_file(Connection& con, std::string_view table_name, const std::vector<std::string>& text_columns) const;
   void append_snowflake(Connection& con, std::string_view table_name) const;
 
   Fields fields_;

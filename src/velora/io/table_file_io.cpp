@@ -43,13 +43,39 @@ std::filesystem::path expand_user(const std::filesystem::path& path) {
   return std::filesystem::path(home + (slash == std::string::npos ? "" : text.substr(slash)));
 }
 
-std::string path_literal(const std::filesystem::path& path) {
-  const std::filesystem::path resolved = std::filesystem::weakly_canonical(std::filesystem::absolute(expand_user(path)));
-  return sql::quote_literal(resolved.string());
+namespace {
+
+std::filesystem::path resolved_path(const std::filesystem::path& path) {
+  return std::filesystem::weakly_canonical(std::filesystem::absolute(expand_user(path)));
+}
+
+}  // namespace
+
+std::string path_literal(const std::filesystem::path& path) { return sql::quote_literal(resolved_path(path).string()); }
+
+std::string read_path_literal(const std::filesystem::path& path) {
+  const std::string resolved = resolved_path(path).string();
+  std::string pattern;
+  bool has_pattern_character = false;
+  for (const char ch : resolved) {
+    if (ch == '*' || ch == '?' || ch == '[') {
+      pattern += '[';
+      pattern += ch;
+      pattern += ']';
+      has_pattern_character = true;
+    } else {
+      pattern += ch;
+    }
+  }
+  if (has_pattern_character && resolved.find('\\') != std::string::npos) {
+    throw ValueError("Cannot read '" + path.string() +
+                     "': a path holding a backslash and one of *, ? or [ cannot name a single file");
+  }
+  return sql::quote_literal(pattern);
 }
 
 std::string read_expr(const std::filesystem::path& path, std::string_view source_type) {
-  const std::string literal = path_literal(path);
+  const std::string literal = read_path_literal(path);
   if (source_type == "parquet") return "read_parquet(" + literal + ")";
   if (source_type == "csv") return "read_csv_auto(" + literal + ", header=true)";
   throw ValueError("Unsupported file source type: " + display::repr(source_type) + ". Must be one of: csv, parquet");
@@ -76,7 +102,8 @@ std::vector<std::string> text_column(const DataFrame& frame, size_t index) {
 }  // namespace
 
 FileProjection file_read_projection(Connection& con, const std::string& read_from) {
-  const DataFrame described = con.query_df("DESCRIBE SELECT * FROM " + read_from);
+  // One statement: preparing and then executing would read the file's schema twice.
+  const DataFrame described = con.query("DESCRIBE SELECT * FROM " + read_from).to_df();
   const std::vector<std::string> names = text_column(described, 0);
   const std::vector<std::string> types = text_column(described, 1);
   FileProjection out;

@@ -117,7 +117,13 @@ std::string quote_ident(std::string_view identifier);
 std::filesystem::path expand_user(const std::filesystem::path& path);
 // The home-expanded, absolute, normalised path as a quoted SQL literal.
 std::string path_literal(const std::filesystem::path& path);
-// read_parquet('<path>') or read_csv_auto('<path>', header=true); ValueError for other kinds.
+// The literal of a file to read: as path_literal, with the characters DuckDB's readers take as a
+// pattern (*, ? and [) each put in a bracket of its own, so that the pattern matches that one
+// file only. ValueError for a path holding a backslash as well, which DuckDB's pattern matching
+// takes for a directory separator, so no pattern could name the file.
+std::string read_path_literal(const std::filesystem::path& path);
+// read_parquet('<path>') or read_csv_auto('<path>', header=true) over exactly that file
+// (read_path_literal); ValueError for other kinds.
 std::string read_expr(const std::filesystem::path& path, std::string_view source_type);
 // Whether a DuckDB type text is a zone-aware timestamp.
 bool is_timestamptz_duckdb_type(std::string_view type_name);

@@ -77,6 +77,17 @@ std::optional<std::string> optional_text(const Value& value) {
   return to_display(value);
 }
 
+// The identity graph's identifier columns, read as text from a CSV file whatever its first rows
+// suggest: the names the table builders read, and the configured id columns.
+std::vector<std::string> id_graph_text_columns(const json& id_graph_config) {
+  std::vector<std::string> columns = {"source_dataset", "source_id", "profile_id"};
+  for (const char* key : {"profile_id_column", "source_dataset_column", "source_id_column"}) {
+    const json& column = value_of(id_graph_config, key);
+    if (column.is_string()) columns.push_back(column.get<std::string>());
+  }
+  return columns;
+}
+
 // "Dimension source 'crm'" / "Fact source 'orders'".
 std::string load_label(const std::string& kind, const std::string& name) {
   std::string label = kind;
@@ -300,7 +311,8 @@ void ZuvoCompiler::extract_id_graph(const IOType& source_type, snowflake::Connec
 
   const InputSource source = _input_source_for_extract(id_graph_dataset, source_type, snowflake_con,
                                                        push_down_filter ? where_clause : std::nullopt);
-  int64_t total = append_source(source, ID_GRAPH_TABLE, expected, "ID Graph").second;
+  int64_t total =
+      append_source(source, ID_GRAPH_TABLE, expected, "ID Graph", id_graph_text_columns(id_graph_config)).second;
   const int64_t loaded = total;
 
   if (!patterns.empty() && !push_down_filter) {
@@ -364,7 +376,8 @@ void ZuvoCompiler::extract_sources(const IOType& source_type, snowflake::Connect
 }
 
 void ZuvoCompiler::add_id_graph(const InputSource& source) {
-  append_source(source, ID_GRAPH_TABLE, {}, "ID Graph");
+  const json& configured = value_of(*config_, "id_graph");
+  append_source(source, ID_GRAPH_TABLE, {}, "ID Graph", id_graph_text_columns(configured));
 }
 
 void ZuvoCompiler::add_dimension_source(const std::string& name, const InputSource& source) {
@@ -386,7 +399,10 @@ void ZuvoCompiler::add_in_memory_source(const std::string& name, const InputSour
   const std::string label = load_label(expected_type, name);
   const std::vector<std::string> expected = io::get_expected_columns(configuration(), expected_type, &source_config);
   const std::string table_name = transform::sanitize_table_name(name);
-  const auto [added, total] = append_source(source, table_name, expected, label);
+  const json& id_column = value_of(source_config, "id_column");
+  const std::vector<std::string> text_columns =
+      id_column.is_string() ? std::vector<std::string>{id_column.get<std::string>()} : std::vector<std::string>{};
+  const auto [added, total] = append_source(source, table_name, expected, label, text_columns);
   logger_->info("Loaded {} chunk: {} rows (table total: {})", label, added, total);
 }
 
@@ -403,10 +419,11 @@ const json& ZuvoCompiler::source_config_for_name(const std::string& name) const 
 
 std::pair<int64_t, int64_t> ZuvoCompiler::append_source(const InputSource& source, const std::string& table_name,
                                                         const std::vector<std::string>& expected_columns,
-                                                        const std::string& label) {
+                                                        const std::string& label,
+                                                        const std::vector<std::string>& text_columns) {
   Connection& con = connection();
   const int64_t before = io::table_exists(con, table_name) ? io::table_row_count(con, table_name) : 0;
-  source.load_into(con, table_name, expected_columns);
+  source.load_into(con, table_name, expected_columns, text_columns);
   if (!io::table_exists(con, table_name)) throw ValueError(label + " is empty after load");
   const int64_t after = io::table_row_count(con, table_name);
   const int64_t added = after - before;

@@ -176,7 +176,7 @@ class VELORA_EXPORT ZuvoCompiler {
   const nlohmann::ordered_json& source_config_for_name(const std::string& name) const;
   std::pair<int64_t, int64_t> append_source(const velora::io::InputSource& source, const std::string& table_name,
                                             const std::vector<std::string>& expected_columns,
-                                            const std::string& label);
+                                            const std::string& label, const std::vector<std::string>& text_columns);
   void require_inputs_loaded();
   void run_transform_phase(const std::string& timing_key, const Step& run,
                            const std::optional<std::string>& log_table,
