@@ -376,7 +376,7 @@ void ZuvoCompiler::extract_sources(const IOType& source_type, snowflake::Connect
 }
 
 void ZuvoCompiler::add_id_graph(const InputSource& source) {
-  const json& configured = value_of(*config_, "id_graph");
+  const json& configured = value_of(configuration(), "id_graph");
   append_source(source, ID_GRAPH_TABLE, {}, "ID Graph", id_graph_text_columns(configured));
 }
 
