@@ -77,7 +77,7 @@ std::string text_entry(const json& mapping, const char* key, const std::string& 
 // it here, once, keeps the folders this program creates and the files written in the same place.
 // Any other relative path is read from the job file's folder.
 fs::path job_path(const fs::path& job_dir, const std::string& path) {
-  const fs::path given = velora::io::detail::expand_user(path);
+  const fs::path given = velora::io::expand_user(path);
   return given.is_absolute() ? given : job_dir / given;
 }
 
@@ -163,7 +163,7 @@ void print_one_to_one(const il::LinkageResult& result, std::ostream& out) {
 
 int run(const fs::path& job_file, const std::optional<fs::path>& output_override) {
   Job job = read_job(job_file);
-  if (output_override) job.output = velora::io::detail::expand_user(*output_override);
+  if (output_override) job.output = velora::io::expand_user(*output_override);
 
   if (job.duckdb_temp_dir) fs::create_directories(*job.duckdb_temp_dir);
   il::IDLinker linker({.id_graph_properties = job.id_graph_properties,

@@ -50,8 +50,8 @@ TEST(TableFileIo, QuotingOfIdentifiersAndPaths) {
   EXPECT_EQ(detail::path_literal("it's.csv"), "'" + cwd + "/it''s.csv'");
   EXPECT_EQ(detail::path_literal("~/data/x.csv"), "'" + home.path().string() + "/data/x.csv'");
   EXPECT_EQ(detail::path_literal("/tmp/a/../b.parquet"), "'/tmp/b.parquet'");
-  EXPECT_EQ(detail::expand_user("~"), home.path());
-  EXPECT_EQ(detail::expand_user("data/~x"), std::filesystem::path("data/~x"));
+  EXPECT_EQ(expand_user("~"), home.path());
+  EXPECT_EQ(expand_user("data/~x"), std::filesystem::path("data/~x"));
 }
 
 TEST(TableFileIo, ReadExpressionsAndZoneTest) {

@@ -395,7 +395,7 @@ LinkageResult IDLinker::process(const json& splink_config, const ProcessOptions&
     PhaseTimer timer(timings, "check_large_blocks");
     const auto rules = detail::rule_columns(splink_config, "blocking_rules");
     groups.emplace(con_, c::TEMP_TABLE_NAME, detail::column_lists(rules));
-    large_blocks = id_linker::check_for_large_blocks(con_, *groups, splink_config, options.max_block_size);
+    large_blocks = id_linker::detail::check_for_large_blocks(con_, *groups, splink_config, options.max_block_size);
   }
   if (!large_blocks.empty()) throw RuntimeError(large_block_refusal_message(large_blocks));
 

@@ -67,27 +67,6 @@ std::vector<LargeBlockReport> check_for_large_blocks(Connection& connection,
   return reports;
 }
 
-std::vector<LargeBlockReport> check_for_large_blocks(Connection& connection, const linkage::BlockGroups& groups,
-                                                     const nlohmann::ordered_json& linkage_settings,
-                                                     int64_t max_block_size) {
-  detail::require_settings_mapping(linkage_settings);
-  if (!connection.is_open()) detail::throw_connection_not_initialized();
-  const std::vector<detail::RuleColumns> rules = detail::rule_columns(linkage_settings, "blocking_rules");
-  detail::require_groups_of(groups, rules);
-
-  std::vector<LargeBlockReport> reports;
-  for (size_t k = 0; k < rules.size(); ++k) {
-    std::string columns;
-    for (size_t i = 0; i < rules[k].names.size(); ++i) columns += linkage::BlockGroups::key_column(i) + ", ";
-    const std::string size = sql::quote_identifier(linkage::BlockGroups::SIZE_COLUMN);
-    const std::string sql = "SELECT " + columns + size + " FROM " + sql::quote_identifier(groups.table(k)) + " WHERE " +
-                            size + " > " + std::to_string(max_block_size) + " ORDER BY " + size + " DESC";
-    LargeBlockReport report = report_of(rules[k], connection.query_df(sql), max_block_size);
-    if (!report.blocks.empty()) reports.push_back(std::move(report));
-  }
-  return reports;
-}
-
 std::string large_block_refusal_message(const std::vector<LargeBlockReport>& reports) {
   std::vector<std::string> lines;
   for (const auto& report : reports) {
@@ -114,5 +93,30 @@ std::string large_block_refusal_message(const std::vector<LargeBlockReport>& rep
   }
   return "Large blocks detected. Refine your blocking rules.\n" + display::join(lines, "\n");
 }
+
+namespace detail {
+
+std::vector<LargeBlockReport> check_for_large_blocks(Connection& connection, const linkage::BlockGroups& groups,
+                                                     const nlohmann::ordered_json& linkage_settings,
+                                                     int64_t max_block_size) {
+  require_settings_mapping(linkage_settings);
+  if (!connection.is_open()) throw_connection_not_initialized();
+  const std::vector<RuleColumns> rules = rule_columns(linkage_settings, "blocking_rules");
+  require_groups_of(groups, rules);
+
+  std::vector<LargeBlockReport> reports;
+  for (size_t k = 0; k < rules.size(); ++k) {
+    std::string columns;
+    for (size_t i = 0; i < rules[k].names.size(); ++i) columns += linkage::BlockGroups::key_column(i) + ", ";
+    const std::string size = sql::quote_identifier(linkage::BlockGroups::SIZE_COLUMN);
+    const std::string sql = "SELECT " + columns + size + " FROM " + sql::quote_identifier(groups.table(k)) + " WHERE " +
+                            size + " > " + std::to_string(max_block_size) + " ORDER BY " + size + " DESC";
+    LargeBlockReport report = report_of(rules[k], connection.query_df(sql), max_block_size);
+    if (!report.blocks.empty()) reports.push_back(std::move(report));
+  }
+  return reports;
+}
+
+}  // namespace detail
 
 }  // namespace velora::id_linker

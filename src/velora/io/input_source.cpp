@@ -201,7 +201,7 @@ void InputSource::append_file(Connection& con, std::string_view table_name,
                               const std::vector<std::string>& text_columns) const {
   if (!fields_.file_path || !fields_.file_type) throw AssertionError("");
   const std::filesystem::path& path = *fields_.file_path;
-  if (!std::filesystem::is_regular_file(detail::expand_user(path))) {
+  if (!std::filesystem::is_regular_file(expand_user(path))) {
     throw FileNotFoundError("File not found: " + path.string());
   }
   const std::string& file_type = *fields_.file_type;

@@ -16,14 +16,6 @@
 
 namespace velora::io {
 
-namespace detail {
-
-bool is_file_source_type(std::string_view type) {
-  return std::find(FILE_SOURCE_TYPES.begin(), FILE_SOURCE_TYPES.end(), type) != FILE_SOURCE_TYPES.end();
-}
-
-std::string quote_ident(std::string_view identifier) { return sql::quote_identifier(identifier); }
-
 std::filesystem::path expand_user(const std::filesystem::path& path) {
   const std::string text = path.string();
   if (text.empty() || text[0] != '~') return path;
@@ -42,6 +34,14 @@ std::filesystem::path expand_user(const std::filesystem::path& path) {
   if (home.empty()) return path;  // an unknown user keeps the path as written
   return std::filesystem::path(home + (slash == std::string::npos ? "" : text.substr(slash)));
 }
+
+namespace detail {
+
+bool is_file_source_type(std::string_view type) {
+  return std::find(FILE_SOURCE_TYPES.begin(), FILE_SOURCE_TYPES.end(), type) != FILE_SOURCE_TYPES.end();
+}
+
+std::string quote_ident(std::string_view identifier) { return sql::quote_identifier(identifier); }
 
 namespace {
 
@@ -143,7 +143,7 @@ size_t header_field_count(std::string_view line) {
 
 void check_csv_columns_detected(const std::filesystem::path& path, size_t detected_columns) {
   if (detected_columns != 1) return;
-  std::ifstream file(detail::expand_user(path), std::ios::binary);
+  std::ifstream file(expand_user(path), std::ios::binary);
   std::string header;
   std::getline(file, header);
   if (!header.empty() && header.back() == '\r') header.pop_back();
@@ -213,7 +213,7 @@ void stage_table_file(Connection& con, std::string_view table_name, StagedFiles&
   if (!detail::is_file_source_type(target_type)) {
     throw ValueError("write_table_to_file requires csv or parquet, got " + display::repr(target_type));
   }
-  const std::filesystem::path parent = detail::expand_user(file_path).parent_path();
+  const std::filesystem::path parent = expand_user(file_path).parent_path();
   if (!parent.empty()) std::filesystem::create_directories(parent);
   // The temporary path never exists beforehand, so DuckDB needs no temporary file of its own.
   const std::string statement = "COPY (SELECT * FROM " + detail::quote_ident(table_name) + ") TO " +
@@ -242,7 +242,7 @@ StagedFiles::~StagedFiles() {
 
 std::filesystem::path StagedFiles::stage(const std::filesystem::path& final_path) {
   if (committed_) throw ValueError("This set of staged files was committed already");
-  const std::filesystem::path target = detail::expand_user(final_path);
+  const std::filesystem::path target = expand_user(final_path);
   std::error_code ignored;
   if (std::filesystem::is_directory(target, ignored)) {
     throw ValueError("Cannot write '" + target.string() + "': a directory of that name is in the way");

@@ -106,6 +106,11 @@ VELORA_EXPORT void stage_table_file(Connection& con, std::string_view table_name
 VELORA_EXPORT void write_file_then_rename(const std::filesystem::path& final_path,
                                           const std::function<void(const std::filesystem::path&)>& write);
 
+// A leading "~" or "~user" replaced by that home directory; any other path unchanged. Every path
+// the library reads or writes is expanded this way, so a program that makes folders or checks files
+// for the library expands them alike.
+VELORA_EXPORT std::filesystem::path expand_user(const std::filesystem::path& path);
+
 namespace detail {
 
 inline constexpr std::array<std::string_view, 2> FILE_SOURCE_TYPES{"csv", "parquet"};
@@ -113,8 +118,6 @@ bool is_file_source_type(std::string_view type);
 
 // "name" with inner double quotes doubled.
 std::string quote_ident(std::string_view identifier);
-// A leading "~" or "~user" replaced by that home directory; any other path unchanged.
-std::filesystem::path expand_user(const std::filesystem::path& path);
 // The home-expanded, absolute, normalised path as a quoted SQL literal.
 std::string path_literal(const std::filesystem::path& path);
 // The literal of a file to read: as path_literal, with the characters DuckDB's readers take as a

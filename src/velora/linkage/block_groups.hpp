@@ -11,11 +11,10 @@
 #include <vector>
 
 #include "velora/core/duckdb.hpp"
-#include "velora/export.hpp"
 
 namespace velora::linkage {
 
-class VELORA_EXPORT BlockGroups {
+class BlockGroups {
  public:
   // The count column of a group table.
   static constexpr const char* SIZE_COLUMN = "__velora_block_size";
