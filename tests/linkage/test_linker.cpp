@@ -91,7 +91,8 @@ TEST(Linker, CandidatePairsAreUniqueAcrossRulesAndNullsNeverPair) {
 
 // Every pair that some rule joins, with the first such rule, by brute force over all record pairs,
 // on values with many repeats and missing values: the pairs must not depend on how blocking is
-// carried out (keys per rule, rules over several columns, a rule repeated in another order).
+// carried out (keys per rule, rules over several columns, a rule repeated in another order, records
+// laid out block by block).
 TEST(Linker, CandidatePairsMatchABruteForceOverAllPairs) {
   std::vector<Row> rows;
   for (int i = 0; i < 120; ++i) {
@@ -130,6 +131,8 @@ TEST(Linker, CandidatePairsMatchABruteForceOverAllPairs) {
   // keeping one bit of it), the keys must still pair exactly the records with equal values.
   for (const int bits : {1, 63}) {
     const BlockGroups groups(connection, "people", rules, bits);
+    // Blocks this big make the linker lay the records out by the first_name blocks.
+    EXPECT_GT(groups.pair_count(2), 2 * 120);
     Linker reusing("people", settings_with(blocking), DuckDBAPI(connection), &groups);
     EXPECT_EQ(pair_lines(reusing.inference().deterministic_link()), expected_lines) << bits << " bits";
   }

@@ -84,6 +84,14 @@ bool BlockGroups::hashes_collide(size_t k) const {
   return shared.num_rows() > 0;
 }
 
+int64_t BlockGroups::pair_count(size_t k) const {
+  const std::string size = q(SIZE_COLUMN);
+  std::string present = size + " > 1";
+  for (size_t i = 0; i < rules_.at(k).size(); ++i) present += " AND " + key_column(i) + " IS NOT NULL";
+  return std::get<int64_t>(connection_.query_value("SELECT CAST(COALESCE(sum(" + size + " * (" + size + " - 1) // 2), 0) AS BIGINT) FROM " +
+                                                   q(tables_.at(k)) + " WHERE " + present));
+}
+
 std::string BlockGroups::key_sql(size_t k, std::string_view alias) const {
   const std::vector<std::string> values = qualified(rules_.at(k), alias);
   const std::string rowid = std::string(alias) + ".rowid";

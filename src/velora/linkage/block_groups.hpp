@@ -49,6 +49,10 @@ class BlockGroups {
   // which no other record shares.
   std::string key_sql(size_t k, std::string_view alias) const;
 
+  // The pairs rule k makes on its own: over the groups whose values are all present, the sum of
+  // size * (size - 1) / 2.
+  int64_t pair_count(size_t k) const;
+
  private:
   void drop_tables() noexcept;
   bool hashes_collide(size_t k) const;
