@@ -345,9 +345,19 @@ void IDLinker::add_dataframe(DataFrame df, const std::string& dataset_name, cons
   con_.register_frame(detail::CLEAN_DF_VIEW, view);
   try {
     require_no_staged_collision(con_, detail::CLEAN_DF_VIEW);
-    con_.execute(std::string(carries_profile_data ? "INSERT OR REPLACE INTO " : "INSERT OR IGNORE INTO ") +
-                 c::TEMP_TABLE_NAME + " (" + column_list + ") SELECT " + column_list + " FROM " +
-                 std::string(detail::CLEAN_DF_VIEW));
+    const std::string select = " (" + column_list + ") SELECT " + column_list + " FROM " + std::string(detail::CLEAN_DF_VIEW);
+    if (carries_profile_data) {
+      // A graph's record brings its profile id and dates, so it replaces the raw record staged
+      // under the same unique id.
+      con_.execute(std::string("INSERT OR REPLACE INTO ") + c::TEMP_TABLE_NAME + select);
+    } else {
+      // A raw record already staged stays as it is. Leaving those out before inserting gives the
+      // same rows as an INSERT OR IGNORE, without its row-by-row conflict handling, which costs a
+      // large share of staging at a million records.
+      const std::string uid = c::UNIQUE_ID_COLUMN_NAME;
+      con_.execute(std::string("INSERT INTO ") + c::TEMP_TABLE_NAME + select + " AS v ANTI JOIN " + c::TEMP_TABLE_NAME +
+                   " AS s ON s." + uid + " = v." + uid);
+    }
   } catch (...) {
     try {
       con_.unregister(detail::CLEAN_DF_VIEW);
