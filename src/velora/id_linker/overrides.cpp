@@ -227,22 +227,23 @@ Key key_of(const DataFrame& df, size_t row) {
 
 std::string key_display(const Key& key) { return key_display(key.first, key.second); }
 
-using Specification = std::pair<Value, Value>;  // override_type, forced_profile_id
-using Specifications = std::map<Key, Specification, KeyLess>;
+// What a record's override does to it: its override_type and its forced_profile_id.
+using ForcedOverride = std::pair<Value, Value>;
+using ForcedOverrides = std::map<Key, ForcedOverride, KeyLess>;
 
-bool same_specification(const Specification& a, const Specification& b) {
+bool same_override(const ForcedOverride& a, const ForcedOverride& b) {
   return same_value(a.first, b.first) && same_value(a.second, b.second);
 }
 
 // Each key's (override_type, forced_profile_id). Rows of one key that disagree cannot both be
 // applied, so their key goes to `conflicts`; rows that agree are one override.
-Specifications specifications(const DataFrame& df, std::set<Key, KeyLess>& conflicts) {
-  Specifications out;
+ForcedOverrides overrides_by_key(const DataFrame& df, std::set<Key, KeyLess>& conflicts) {
+  ForcedOverrides out;
   for (size_t row = 0; row < df.num_rows(); ++row) {
     Key key = key_of(df, row);
-    Specification spec{df.column("override_type").at(row), df.column("forced_profile_id").at(row)};
-    auto [it, inserted] = out.emplace(key, spec);
-    if (!inserted && !same_specification(it->second, spec)) conflicts.insert(std::move(key));
+    ForcedOverride forced{df.column("override_type").at(row), df.column("forced_profile_id").at(row)};
+    auto [it, inserted] = out.emplace(key, forced);
+    if (!inserted && !same_override(it->second, forced)) conflicts.insert(std::move(key));
   }
   return out;
 }
@@ -261,13 +262,13 @@ Specifications specifications(const DataFrame& df, std::set<Key, KeyLess>& confl
 // different overrides. Keys are listed in the order they first occur in `table`.
 void refuse_conflicts(const DataFrame& table, const DataFrame* store) {
   std::set<Key, KeyLess> conflicting;
-  const Specifications incoming = specifications(table, conflicting);
+  const ForcedOverrides incoming = overrides_by_key(table, conflicting);
   if (store) {
     std::set<Key, KeyLess> none;
-    const Specifications stored = specifications(*store, none);
-    for (const auto& [key, spec] : incoming) {
+    const ForcedOverrides stored = overrides_by_key(*store, none);
+    for (const auto& [key, forced] : incoming) {
       const auto found = stored.find(key);
-      if (found != stored.end() && !same_specification(found->second, spec)) conflicting.insert(key);
+      if (found != stored.end() && !same_override(found->second, forced)) conflicting.insert(key);
     }
   }
   if (conflicting.empty()) return;
