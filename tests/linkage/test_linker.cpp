@@ -200,6 +200,28 @@ TEST(Linker, ClusterIdsKeepTheTypeOfTheUniqueIds) {
             Value{std::string("10:10 20:20 30:10")});
 }
 
+TEST(Linker, EveryRowGetsItsOwnClusterAtScaleOnSeveralThreads) {
+  // Many chunks of rows on four threads, inserted out of id order and with gaps from deleted rows:
+  // the names written beside the input must stay with their rows.
+  Connection connection = io::connect_in_memory(std::nullopt, std::nullopt, 4);
+  connection.execute(
+      "CREATE TABLE people AS SELECT 'r' || lpad(CAST(i AS VARCHAR), 6, '0') AS id, "
+      "CASE WHEN i % 4 = 0 THEN NULL ELSE 'e' || CAST(i // 3 AS VARCHAR) END AS email "
+      "FROM range(60000) t(i) ORDER BY hash(i)");
+  connection.execute("DELETE FROM people WHERE hash(id) % 7 = 0");
+  Linker linker("people", settings_with({block_on({"email"})}), DuckDBAPI(connection));
+  const ClusterResult clusters =
+      linker.clustering().cluster_pairwise_predictions_at_threshold(linker.inference().deterministic_link());
+  clusters.as_duckdbpyrelation().to_table("clustered");
+
+  const auto count = [&](const std::string& sql) { return std::get<int64_t>(connection.query_value(sql)); };
+  EXPECT_EQ(count("SELECT count(*) FROM clustered"), count("SELECT count(*) FROM people"));
+  EXPECT_EQ(count("SELECT count(*) FROM (SELECT cluster_id, CASE WHEN email IS NULL THEN id ELSE min(id) OVER "
+                  "(PARTITION BY email) END AS expected FROM clustered) WHERE cluster_id IS DISTINCT FROM expected"),
+            0);
+  EXPECT_EQ(clusters.cluster_count(), count("SELECT count(DISTINCT cluster_id) FROM clustered"));
+}
+
 TEST(Linker, ClusteringRefusesForeignPairsAndThresholdsWithoutScores) {
   Connection connection = people(HOUSEHOLD);
   Linker first("people", settings_with({block_on({"email"})}), DuckDBAPI(connection));

@@ -44,6 +44,7 @@ constexpr const char* RID = "__velora_rid";
 constexpr const char* SOURCE_ROW = "__velora_source_row";
 constexpr const char* RID_L = "__velora_rid_l";
 constexpr const char* RID_R = "__velora_rid_r";
+constexpr const char* ROOT_RID = "__velora_root_rid";
 // Pairs per record from which the records table is laid out block by block (see Linker::Linker).
 constexpr int64_t LAYOUT_PAIRS_PER_RECORD = 2;
 
@@ -510,56 +511,52 @@ ClusterResult Clustering::cluster_pairwise_predictions_at_threshold(const PairsT
       }
     }
   }
-  // Each input row's cluster, named by the unique id of its first record, in the input's row order,
-  // so that the clustering result reads the input once beside it (a positional join) rather than
-  // joining the records table twice. The ids travel as text and are cast back to their type.
-  const std::string& id = state.settings.unique_id_column_name;
-  const DataFrame numbered = connection.query_df("SELECT " + q(SOURCE_ROW) + ", CAST(" + q(RID) + " AS BIGINT), CAST(" +
-                                                 q(id) + " AS VARCHAR) FROM " + q(state.records_table));
-  const auto& source_rows = numbered.column(0).ints();
-  const auto& rids = numbered.column(1).ints();
-  const Column& ids = numbered.column(2);
+  // Each record's cluster is named by the unique id of its set's representative (its first record
+  // by unique id). Only record numbers travel out of DuckDB and back: DuckDB looks the names up
+  // itself and writes them in the input's row order, so that the clustering result reads the
+  // input once beside them (a positional join). Copying a million ids through here, one random
+  // read each, cost more than the lookup and the whole person-table write together.
+  const DataFrame numbered =
+      connection.query_df("SELECT " + q(SOURCE_ROW) + ", CAST(" + q(RID) + " AS BIGINT) FROM " + q(state.records_table));
   if (numbered.num_rows() != n) throw AssertionError("The records table lost records");
-  std::vector<size_t> row_of_rid(n);
-  for (size_t row = 0; row < n; ++row) row_of_rid[static_cast<size_t>(rids[row])] = row;
-  // The input's rows in their order. Row numbers of a table without deleted rows run 0..n-1, so
-  // each names its place; otherwise sort them.
-  std::vector<size_t> input_order(n);
-  const bool dense = std::all_of(source_rows.begin(), source_rows.end(),
-                                 [n](int64_t source_row) { return source_row >= 0 && static_cast<size_t>(source_row) < n; });
-  if (dense) {
-    for (size_t row = 0; row < n; ++row) input_order[static_cast<size_t>(source_rows[row])] = row;
-  } else {
-    std::iota(input_order.begin(), input_order.end(), size_t{0});
-    std::sort(input_order.begin(), input_order.end(),
-              [&](size_t a, size_t b) { return source_rows[a] < source_rows[b]; });
-  }
-  Column cluster_ids(CLUSTER_ID_COLUMN, ColumnType::String);
-  cluster_ids.resize(n);
+  const auto& rids = numbered.column(1).ints();
+  Column roots(ROOT_RID, ColumnType::Int64);
+  roots.resize(n);
   int64_t cluster_count = 0;
-  for (size_t position = 0; position < n; ++position) {
-    const size_t row = input_order[position];
-    const size_t rid = static_cast<size_t>(rids[row]);
+  for (size_t row = 0; row < n; ++row) {
+    const auto rid = static_cast<size_t>(rids[row]);
     const size_t root = sets.find(rid);
     if (root == rid) ++cluster_count;
-    const size_t root_row = row_of_rid[root];
-    if (ids.is_null(root_row)) continue;
-    cluster_ids.strings()[position] = ids.strings()[root_row];
-    cluster_ids.validity()[position] = 1;
+    roots.ints()[row] = static_cast<int64_t>(root);
+    roots.validity()[row] = 1;
   }
-  const std::string id_type = std::get<std::string>(connection.query_value(
-      "SELECT data_type FROM duckdb_columns() WHERE table_name = ? AND column_name = ?",
-      {Value{state.records_table}, Value{id}}));
+  Column source_rows = numbered.column(0);
+  const std::string frame = DuckDBAPI::working_table_name("roots");
   const std::string table = DuckDBAPI::working_table_name("clusters");
-  connection.register_frame(table, DataFrame({std::move(cluster_ids)}));
-  return ClusterResult(state_, table, id_type, cluster_count);
+  const std::string& id = state.settings.unique_id_column_name;
+  connection.register_frame(frame, DataFrame({std::move(source_rows), std::move(roots)}));
+  try {
+    // Ordered by the input's row numbers, which keeps the input's row order also where rows were
+    // deleted; the table keeps the order it was written in.
+    connection.execute("CREATE TEMP TABLE " + q(table) + " AS SELECT k." + q(id) + " AS " + q(CLUSTER_ID_COLUMN) +
+                       " FROM " + q(frame) + " AS f JOIN " + q(state.records_table) + " AS k ON k." + q(RID) +
+                       " = f." + q(ROOT_RID) + " ORDER BY f." + q(SOURCE_ROW));
+  } catch (...) {
+    try {
+      connection.unregister(frame);
+    } catch (...) {
+      // The statement's own error is the one worth reporting.
+    }
+    throw;
+  }
+  connection.unregister(frame);
+  return ClusterResult(state_, table, cluster_count);
 }
 
 Relation ClusterResult::as_duckdbpyrelation() const {
   const LinkerState& state = *state_;
-  return Relation(state.connection, "SELECT i.*, CAST(c." + q(CLUSTER_ID_COLUMN) + " AS " + id_type_ + ") AS " +
-                                        q(CLUSTER_ID_COLUMN) + " FROM " + q(state.input_table) + " AS i POSITIONAL JOIN " +
-                                        q(table_) + " AS c");
+  return Relation(state.connection, "SELECT i.*, c." + q(CLUSTER_ID_COLUMN) + " FROM " + q(state.input_table) +
+                                        " AS i POSITIONAL JOIN " + q(table_) + " AS c");
 }
 
 }  // namespace velora::linkage

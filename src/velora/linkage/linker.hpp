@@ -79,12 +79,11 @@ class ClusterResult {
 
  private:
   friend class Clustering;
-  ClusterResult(std::shared_ptr<detail::LinkerState> state, std::string table, std::string id_type, int64_t clusters)
-      : state_(std::move(state)), table_(std::move(table)), id_type_(std::move(id_type)), cluster_count_(clusters) {}
+  ClusterResult(std::shared_ptr<detail::LinkerState> state, std::string table, int64_t clusters)
+      : state_(std::move(state)), table_(std::move(table)), cluster_count_(clusters) {}
 
   std::shared_ptr<detail::LinkerState> state_;
-  std::string table_;    // each input row's cluster id as text, in the input's row order
-  std::string id_type_;  // the SQL type of the unique ids
+  std::string table_;  // each input row's cluster id, in the input's row order
   int64_t cluster_count_;
 };
 
