@@ -523,7 +523,7 @@ std::vector<std::string> person_columns(Connection& con) {
 }
 
 // Clusters of an earlier graph, with and without new records, clusters of new records only, and
-// clusters that link two earlier profiles: 31 clusters of 1 to 4 records.
+// clusters that link two earlier profiles: 34 clusters of 1 to 4 records.
 std::vector<PersonRow> mixed_person_rows() {
   std::vector<PersonRow> rows;
   for (int cluster = 0; cluster < 30; ++cluster) {
@@ -544,6 +544,13 @@ std::vector<PersonRow> mixed_person_rows() {
   // Records of another dataset that share a source id with records of the graph.
   rows.push_back({"shop", "31", "c20"});
   rows.push_back({"shop", "71", "c31", "P31", "2023-02-01 00:00:00+00", "2023-02-02 00:00:00+00"});
+  // Profiles whose records carry no created date: a dated record's id comes before an undated
+  // one's, and an undated id still comes before a new record without an id.
+  rows.push_back({"graph", "81", "c32", "R32"});
+  rows.push_back({"graph", "82", "c32", "S32", "2023-04-01 00:00:00+00", "2023-04-02 00:00:00+00"});
+  rows.push_back({"crm", "83", "c32"});
+  rows.push_back({"crm", "91", "c33"});
+  rows.push_back({"graph", "92", "c33", "T33"});
   return rows;
 }
 

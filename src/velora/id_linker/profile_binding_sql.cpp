@@ -121,9 +121,7 @@ std::string ProfileBindingSQLBuilder::build_resolved_clusters_query() const {
   // before any record without one, and among those from the oldest. Ordering by created date
   // alone would let a record without an id win, and the cluster's existing id would then be
   // replaced by a fresh UUID.
-  std::string sql =
-      "CREATE TEMP TABLE resolved_clusters AS\n"
-      "WITH cluster_identity AS (\n"
+  return resolved_clusters_from(
       "    SELECT DISTINCT\n"
       "        cluster_id,\n"
       "        FIRST_VALUE(profile_id) OVER (\n"
@@ -131,7 +129,25 @@ std::string ProfileBindingSQLBuilder::build_resolved_clusters_query() const {
       "            ORDER BY CASE WHEN profile_id IS NOT NULL THEN 0 ELSE 1 END, created_date ASC NULLS LAST\n"
       "        ) as canonical_profile_id,\n"
       "        MIN(created_date) OVER (PARTITION BY cluster_id) as canonical_created_date\n"
+      "    FROM " + person_table() + "\n");
+}
+
+std::string ProfileBindingSQLBuilder::build_grouped_resolved_clusters_query() const {
+  // The oldest record that carries an id, records without a created date last.
+  return resolved_clusters_from(
+      "    SELECT\n"
+      "        cluster_id,\n"
+      "        arg_min(profile_id, (created_date IS NULL, created_date)) FILTER (WHERE profile_id IS NOT NULL)\n"
+      "            as canonical_profile_id,\n"
+      "        MIN(created_date) as canonical_created_date\n"
       "    FROM " + person_table() + "\n"
+      "    GROUP BY cluster_id\n");
+}
+
+std::string ProfileBindingSQLBuilder::resolved_clusters_from(const std::string& cluster_identity) const {
+  std::string sql =
+      "CREATE TEMP TABLE resolved_clusters AS\n"
+      "WITH cluster_identity AS (\n" + cluster_identity +
       ")\n"
       "SELECT\n"
       "    ci.cluster_id,\n"

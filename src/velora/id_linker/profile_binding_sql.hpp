@@ -48,6 +48,11 @@ class ProfileBindingSQLBuilder {
   // --- resolution and update --------------------------------------------------------------
   // Per cluster: its canonical profile id, created date and modification tag.
   std::string build_resolved_clusters_query() const;
+  // The same table, made by grouping the person table's records by cluster rather than by a
+  // window over them followed by DISTINCT, which costs several times more at a million records.
+  // Where two records with a profile id are equally old, either may give the cluster's id, as
+  // with the window.
+  std::string build_grouped_resolved_clusters_query() const;
   // Per final profile id: its final modified date.
   std::string build_final_profile_state_query() const;
   // Without splits the UPDATE of the person table; with splits the CREATE of update_values.
@@ -62,6 +67,7 @@ class ProfileBindingSQLBuilder {
   std::string build_assign_cluster_members_update_query() const;
 
  private:
+  std::string resolved_clusters_from(const std::string& cluster_identity) const;
   std::string merge_timestamp_clause() const;
   std::string modified_date_logic() const;
   std::string modifications_ctes() const;

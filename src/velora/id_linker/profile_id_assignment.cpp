@@ -59,7 +59,7 @@ void prepare_split_timestamp_tables(Connection& con, const DataFrame& splits_df,
 }
 
 void create_resolved_clusters_table(Connection& con, const ProfileBindingSQLBuilder& builder) {
-  con.execute(builder.build_resolved_clusters_query());
+  con.execute(builder.build_grouped_resolved_clusters_query());
 }
 
 void create_final_profile_state_table(Connection& con, const ProfileBindingSQLBuilder& builder) {
