@@ -53,6 +53,10 @@ struct VELORA_EXPORT ProcessOptions {
   PhaseTimings* phase_timings_sec = nullptr;
 };
 
+namespace detail {
+struct DirectStaging;
+}  // namespace detail
+
 class VELORA_EXPORT IDLinker {
  public:
   using json = nlohmann::ordered_json;
@@ -141,6 +145,9 @@ class VELORA_EXPORT IDLinker {
   // `cleaned_columns`: the registered columns that hold cleaned values already.
   void add_dataframe(DataFrame df, const std::string& dataset_name, const std::string& key,
                      const FieldRegistry* field_map, const std::vector<std::string>& cleaned_columns);
+  // Stages a raw dataset's rows straight from the loaded table; false, having staged nothing, when
+  // a unique id repeats (the frame path then refuses the dataset with the records named).
+  bool stage_directly(const detail::DirectStaging& staging);
   void apply_manual_merges(const DataFrame& merges_df);
   void apply_splits_to_temp_table(const DataFrame& splits_df);
   void force_profile_ids(const std::string& view, const DataFrame& overrides, const char* terminator);
@@ -155,10 +162,11 @@ class VELORA_EXPORT IDLinker {
 
 namespace detail {
 
-// The view the cleaned frame of one add is inserted from, and the scratch table a source is
-// loaded into.
+// The view the cleaned frame of one add is inserted from, the scratch table a source is loaded
+// into, and the table its rows wait in when they are staged without a frame.
 inline constexpr std::string_view CLEAN_DF_VIEW = "_id_linker_clean_df";
 inline constexpr std::string_view SOURCE_STAGING_TABLE = "_id_linker_source_staging";
+inline constexpr std::string_view DIRECT_STAGING_TABLE = "_id_linker_direct_staging";
 
 // The whole table as a frame, its created_date and modified_date columns parsed.
 DataFrame read_staged_dataframe(Connection& con, std::string_view table_name);

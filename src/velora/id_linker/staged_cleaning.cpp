@@ -55,15 +55,17 @@ bool shares_cleaning_by_value(duckdb_type type) {
 CleaningSelect cleaning_select(Connection& con, std::string_view table, const FieldRegistry& field_map,
                                const std::vector<std::string>& left_raw) {
   const std::string source = sql::quote_identifier(table);
-  std::vector<std::string> names;
-  std::vector<duckdb_type> types;
+  CleaningSelect select;
   {
     QueryResult columns = con.query("SELECT * FROM " + source + " LIMIT 0");
-    names = columns.column_names();
-    for (size_t index = 0; index < names.size(); ++index) types.push_back(columns.column_type(index));
+    select.columns = columns.column_names();
+    for (size_t index = 0; index < select.columns.size(); ++index) select.types.push_back(columns.column_type(index));
   }
+  const std::vector<std::string>& names = select.columns;
+  const std::vector<duckdb_type>& types = select.types;
+  for (const auto& name : names) select.expressions.push_back("t." + sql::quote_identifier(name));
+  select.from = " FROM " + source + " AS t";
 
-  CleaningSelect select;
   bool every_column_present = true;
   for (const auto& [name, metadata] : field_map) every_column_present &= contains(names, name);
   if (every_column_present) {
@@ -90,23 +92,19 @@ CleaningSelect cleaning_select(Connection& con, std::string_view table, const Fi
 
   std::string distinct_values;  // the WITH list
   std::string phone_stages;     // every phone column's stage texts, for the verdicts
-  std::string projection;
   std::string joins;
   for (size_t index = 0; index < names.size(); ++index) {
-    if (!projection.empty()) projection += ", ";
-    if (!contains(select.cleaned_columns, names[index])) {
-      projection += "t." + sql::quote_identifier(names[index]);
-      continue;
-    }
+    if (!contains(select.cleaned_columns, names[index])) continue;
     const FieldType kind = field_map.get(names[index])->type;
     const std::string values = "v" + std::to_string(index);
+    std::string& expression = select.expressions[index];
     if (can_join && kind == FieldType::Phonenumber) {
       const std::string stage = std::string(PHONE_STAGE_FUNCTION) + "(" + argument(index) + ")";
       if (!phone_stages.empty()) phone_stages += " UNION ALL ";
       phone_stages += "SELECT " + stage + " AS stage FROM " + source + " AS t";
       joins += " LEFT JOIN " + std::string(PHONE_VERDICTS_TABLE) + " AS " + values + " ON " + stage + " = " +
                values + ".stage";
-      projection += values + ".cleaned";
+      expression = values + ".cleaned";
     } else if (can_join && kind == FieldType::Email && shares_cleaning_by_value(types[index])) {
       const std::string column = sql::quote_identifier(names[index]);
       if (!distinct_values.empty()) distinct_values += ", ";
@@ -114,11 +112,10 @@ CleaningSelect cleaning_select(Connection& con, std::string_view table, const Fi
                          "(value) AS cleaned FROM (SELECT DISTINCT " + column + " AS value FROM " + source +
                          " WHERE " + column + " IS NOT NULL))";
       joins += " LEFT JOIN " + values + " ON t." + column + " = " + values + ".value";
-      projection += values + ".cleaned";
+      expression = values + ".cleaned";
     } else {
-      projection += std::string(function_name(kind)) + "(" + argument(index) + ")";
+      expression = std::string(function_name(kind)) + "(" + argument(index) + ")";
     }
-    projection += " AS " + sql::quote_identifier(names[index]);
   }
 
   if (!phone_stages.empty()) {
@@ -129,8 +126,16 @@ CleaningSelect cleaning_select(Connection& con, std::string_view table, const Fi
                 "(stage) FROM (SELECT DISTINCT stage FROM (" + phone_stages + ") WHERE stage IS NOT NULL) AS n " +
                 "WHERE NOT EXISTS (SELECT 1 FROM " + PHONE_VERDICTS_TABLE + " AS known WHERE known.stage = n.stage)");
   }
-  select.sql = (distinct_values.empty() ? "" : "WITH " + distinct_values + " ") + "SELECT " + projection +
-               " FROM " + source + " AS t" + joins + (joins.empty() ? "" : " ORDER BY t.rowid");
+  select.with = distinct_values.empty() ? "" : "WITH " + distinct_values + " ";
+  select.from += joins;
+  if (!joins.empty()) select.order_by = " ORDER BY t.rowid";
+  std::string projection;
+  for (size_t index = 0; index < names.size(); ++index) {
+    if (!projection.empty()) projection += ", ";
+    projection += select.expressions[index];
+    if (contains(select.cleaned_columns, names[index])) projection += " AS " + sql::quote_identifier(names[index]);
+  }
+  select.sql = select.with + "SELECT " + projection + select.from + select.order_by;
   return select;
 }
 

@@ -21,6 +21,17 @@ struct CleaningSelect {
   std::string sql;
   // The registered columns that the SELECT cleans, in registry order.
   std::vector<std::string> cleaned_columns;
+
+  // The table's columns and their types, in order, and the SELECT's parts, for a caller that
+  // selects other expressions over the same rows: `with` ("WITH ..." or empty) comes first,
+  // `expressions` gives each column's value (raw or cleaned) in the order of `columns`, then
+  // `from` and `order_by` (empty where the rows come in table order without it).
+  std::vector<std::string> columns;
+  std::vector<duckdb_type> types;
+  std::string with;
+  std::vector<std::string> expressions;
+  std::string from;
+  std::string order_by;
 };
 
 // The SELECT that reads `table` back with its registered columns cleaned by their kinds. Columns
