@@ -4,6 +4,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "velora/core/cleanup.hpp"
 #include "velora/core/datetime.hpp"
 #include "velora/core/errors.hpp"
 #include "velora/core/host_display.hpp"
@@ -239,34 +240,27 @@ void IDLinker::add(const io::InputSource& source, const std::string& dataset_nam
   drop_scratch_table(con_);
   DataFrame staged;
   std::vector<std::string> cleaned_columns;
-  try {
-    // Identifiers are text whatever a CSV file's first rows suggest.
-    source.load_into(con_, detail::SOURCE_STAGING_TABLE, {},
-                     {lower_key, c::SOURCE_ID_COLUMN_NAME, c::SOURCE_DATASET_COLUMN_NAME, c::PROFILE_ID_COLUMN_NAME});
-    if (lower_map) {
-      // The registered columns are cleaned inside DuckDB, on its worker threads, as they are read
-      // back; the dates are parsed first, so a registered date column is cleaned afterwards.
-      detail::CleaningSelect select = detail::cleaning_select(
-          con_, detail::SOURCE_STAGING_TABLE, *lower_map, {c::CREATED_DATE_COLUMN_NAME, c::MODIFIED_DATE_COLUMN_NAME});
-      const auto direct = detail::direct_staging(select, *lower_map, id_graph_properties_, dataset_name, lower_key);
-      if (direct && stage_directly(*direct)) {
-        drop_scratch_table(con_);
-        return;
-      }
-      staged = detail::read_staged_query(con_, select.sql);
-      cleaned_columns = std::move(select.cleaned_columns);
-    } else {
-      staged = detail::read_staged_dataframe(con_, detail::SOURCE_STAGING_TABLE);
-    }
-  } catch (...) {
-    try {
-      drop_scratch_table(con_);
-    } catch (...) {
-      // The load's own error is the one worth reporting.
-    }
-    throw;
-  }
-  drop_scratch_table(con_);
+  const bool staged_directly = run_then_clean_up(
+      [&] {
+        // Identifiers are text whatever a CSV file's first rows suggest.
+        source.load_into(con_, detail::SOURCE_STAGING_TABLE, {},
+                         {lower_key, c::SOURCE_ID_COLUMN_NAME, c::SOURCE_DATASET_COLUMN_NAME, c::PROFILE_ID_COLUMN_NAME});
+        if (!lower_map) {
+          staged = detail::read_staged_dataframe(con_, detail::SOURCE_STAGING_TABLE);
+          return false;
+        }
+        // The registered columns are cleaned inside DuckDB, on its worker threads, as they are
+        // read back; the dates are parsed first, so a registered date column is cleaned afterwards.
+        detail::CleaningSelect select = detail::cleaning_select(
+            con_, detail::SOURCE_STAGING_TABLE, *lower_map, {c::CREATED_DATE_COLUMN_NAME, c::MODIFIED_DATE_COLUMN_NAME});
+        const auto direct = detail::direct_staging(select, *lower_map, id_graph_properties_, dataset_name, lower_key);
+        if (direct && stage_directly(*direct)) return true;
+        staged = detail::read_staged_query(con_, select.sql);
+        cleaned_columns = std::move(select.cleaned_columns);
+        return false;
+      },
+      [&] { drop_scratch_table(con_); });
+  if (staged_directly) return;
 
   add_dataframe(std::move(staged), dataset_name, lower_key, lower_map ? &*lower_map : nullptr, cleaned_columns);
 }
@@ -276,30 +270,21 @@ bool IDLinker::stage_directly(const detail::DirectStaging& staging) {
   const std::string uid = c::UNIQUE_ID_COLUMN_NAME;
   std::string column_list;
   for (const auto& name : staging.columns) column_list += (column_list.empty() ? "" : ", ") + sql::quote_identifier(name);
-  const auto drop = [&] { con_.execute("DROP TABLE IF EXISTS " + table); };
-  try {
-    con_.execute("CREATE OR REPLACE TEMP TABLE " + table + " AS " + staging.select);
-    // A unique id made twice: the frame path names the records in its refusal.
-    const Value repeated = con_.query_value("SELECT count(*) FROM (SELECT " + uid + " FROM " + table + " GROUP BY " +
-                                            uid + " HAVING count(*) > 1)");
-    if (std::get<int64_t>(repeated) > 0) {
-      drop();
-      return false;
-    }
-    require_no_staged_collision(con_, table);
-    // As for a frame of raw records: records already staged stay as they are.
-    con_.execute(std::string("INSERT INTO ") + c::TEMP_TABLE_NAME + " (" + column_list + ") SELECT " + column_list +
-                 " FROM " + table + " AS v ANTI JOIN " + c::TEMP_TABLE_NAME + " AS s ON s." + uid + " = v." + uid);
-  } catch (...) {
-    try {
-      drop();
-    } catch (...) {
-      // The staging's own error is the one worth reporting.
-    }
-    throw;
-  }
-  drop();
-  return true;
+  return run_then_clean_up(
+      [&] {
+        con_.execute("CREATE OR REPLACE TEMP TABLE " + table + " AS " + staging.select);
+        // A unique id made twice: the frame path names the records in its refusal.
+        const Value repeated = con_.query_value("SELECT count(*) FROM (SELECT " + uid + " FROM " + table +
+                                                " GROUP BY " + uid + " HAVING count(*) > 1)");
+        if (std::get<int64_t>(repeated) > 0) return false;
+        require_no_staged_collision(con_, table);
+        // As for a frame of raw records: records already staged stay as they are.
+        con_.execute(std::string("INSERT INTO ") + c::TEMP_TABLE_NAME + " (" + column_list + ") SELECT " +
+                     column_list + " FROM " + table + " AS v ANTI JOIN " + c::TEMP_TABLE_NAME + " AS s ON s." + uid +
+                     " = v." + uid);
+        return true;
+      },
+      [&] { con_.execute("DROP TABLE IF EXISTS " + table); });
 }
 
 void IDLinker::add_dataframe(DataFrame df, const std::string& dataset_name, const std::string& key,
@@ -380,30 +365,25 @@ void IDLinker::add_dataframe(DataFrame df, const std::string& dataset_name, cons
   const DataFrame view(std::move(view_columns));
 
   con_.register_frame(detail::CLEAN_DF_VIEW, view);
-  try {
-    require_no_staged_collision(con_, detail::CLEAN_DF_VIEW);
-    const std::string select = " (" + column_list + ") SELECT " + column_list + " FROM " + std::string(detail::CLEAN_DF_VIEW);
-    if (carries_profile_data) {
-      // A graph's record brings its profile id and dates, so it replaces the raw record staged
-      // under the same unique id.
-      con_.execute(std::string("INSERT OR REPLACE INTO ") + c::TEMP_TABLE_NAME + select);
-    } else {
-      // A raw record already staged stays as it is. Leaving those out before inserting gives the
-      // same rows as an INSERT OR IGNORE, without its row-by-row conflict handling, which costs a
-      // large share of staging at a million records.
-      const std::string uid = c::UNIQUE_ID_COLUMN_NAME;
-      con_.execute(std::string("INSERT INTO ") + c::TEMP_TABLE_NAME + select + " AS v ANTI JOIN " + c::TEMP_TABLE_NAME +
-                   " AS s ON s." + uid + " = v." + uid);
-    }
-  } catch (...) {
-    try {
-      con_.unregister(detail::CLEAN_DF_VIEW);
-    } catch (...) {
-      // The insert's own error is the one worth reporting.
-    }
-    throw;
-  }
-  con_.unregister(detail::CLEAN_DF_VIEW);
+  run_then_clean_up(
+      [&] {
+        require_no_staged_collision(con_, detail::CLEAN_DF_VIEW);
+        const std::string select =
+            " (" + column_list + ") SELECT " + column_list + " FROM " + std::string(detail::CLEAN_DF_VIEW);
+        if (carries_profile_data) {
+          // A graph's record brings its profile id and dates, so it replaces the raw record staged
+          // under the same unique id.
+          con_.execute(std::string("INSERT OR REPLACE INTO ") + c::TEMP_TABLE_NAME + select);
+          return;
+        }
+        // A raw record already staged stays as it is. Leaving those out before inserting gives the
+        // same rows as an INSERT OR IGNORE, without its row-by-row conflict handling, which costs a
+        // large share of staging at a million records.
+        const std::string uid = c::UNIQUE_ID_COLUMN_NAME;
+        con_.execute(std::string("INSERT INTO ") + c::TEMP_TABLE_NAME + select + " AS v ANTI JOIN " +
+                     c::TEMP_TABLE_NAME + " AS s ON s." + uid + " = v." + uid);
+      },
+      [&] { con_.unregister(detail::CLEAN_DF_VIEW); });
 }
 
 // --- linkage -------------------------------------------------------------------------------

@@ -4,6 +4,7 @@
 #include <initializer_list>
 #include <string>
 
+#include "velora/core/cleanup.hpp"
 #include "velora/core/errors.hpp"
 #include "velora/id_linker/constants.hpp"
 #include "velora/id_linker/merge_override_check.hpp"
@@ -13,22 +14,21 @@ namespace velora::id_linker {
 
 namespace {
 
-// Runs `body`, then drops `tables` whether or not it succeeded. When the body fails, its error is
-// the one that reaches the caller: a drop that fails on that path is passed over.
+// Runs `body`, then drops `tables` whether or not it succeeded, each of them even when dropping
+// another fails. When the body fails, its error is the one that reaches the caller.
 template <class Body>
 void with_scratch_tables(Connection& con, std::initializer_list<const char*> tables, Body&& body) {
-  try {
-    body();
-  } catch (...) {
+  run_then_clean_up(body, [&] {
+    std::exception_ptr first_failure;
     for (const char* table : tables) {
       try {
         con.execute(std::string("DROP TABLE IF EXISTS ") + table);
       } catch (...) {
+        if (!first_failure) first_failure = std::current_exception();
       }
     }
-    throw;
-  }
-  for (const char* table : tables) con.execute(std::string("DROP TABLE IF EXISTS ") + table);
+    if (first_failure) std::rethrow_exception(first_failure);
+  });
 }
 
 void prepare_split_detection_tables(Connection& con, const DataFrame& splits_df,

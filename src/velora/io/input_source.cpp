@@ -4,6 +4,7 @@
 #include <map>
 #include <set>
 
+#include "velora/core/cleanup.hpp"
 #include "velora/core/errors.hpp"
 #include "velora/core/host_display.hpp"
 #include "velora/core/text.hpp"
@@ -45,17 +46,8 @@ template <class Register>
 void insert_registered(Connection& con, std::string_view table_name, const std::vector<std::string>& columns,
                        std::string_view select_sql, Register register_view) {
   register_view();
-  try {
-    detail::append_named_select(con, table_name, select_sql, columns);
-  } catch (...) {
-    try {
-      con.unregister(detail::INGEST_VIEW);
-    } catch (...) {
-      // The insert's own error is the one the caller needs.
-    }
-    throw;
-  }
-  con.unregister(detail::INGEST_VIEW);
+  run_then_clean_up([&] { detail::append_named_select(con, table_name, select_sql, columns); },
+                    [&] { con.unregister(detail::INGEST_VIEW); });
 }
 
 // A column of fetched warehouse values: the kind they share; whole and fractional numbers

@@ -8,6 +8,7 @@
 #include <numeric>
 #include <set>
 
+#include "velora/core/cleanup.hpp"
 #include "velora/core/errors.hpp"
 #include "velora/core/sql_text.hpp"
 #include "velora/linkage/bounded_levenshtein.hpp"
@@ -535,21 +536,15 @@ ClusterResult Clustering::cluster_pairwise_predictions_at_threshold(const PairsT
   const std::string table = DuckDBAPI::working_table_name("clusters");
   const std::string& id = state.settings.unique_id_column_name;
   connection.register_frame(frame, DataFrame({std::move(source_rows), std::move(roots)}));
-  try {
-    // Ordered by the input's row numbers, which keeps the input's row order also where rows were
-    // deleted; the table keeps the order it was written in.
-    connection.execute("CREATE TEMP TABLE " + q(table) + " AS SELECT k." + q(id) + " AS " + q(CLUSTER_ID_COLUMN) +
-                       " FROM " + q(frame) + " AS f JOIN " + q(state.records_table) + " AS k ON k." + q(RID) +
-                       " = f." + q(ROOT_RID) + " ORDER BY f." + q(SOURCE_ROW));
-  } catch (...) {
-    try {
-      connection.unregister(frame);
-    } catch (...) {
-      // The statement's own error is the one worth reporting.
-    }
-    throw;
-  }
-  connection.unregister(frame);
+  // Ordered by the input's row numbers, which keeps the input's row order also where rows were
+  // deleted; the table keeps the order it was written in.
+  run_then_clean_up(
+      [&] {
+        connection.execute("CREATE TEMP TABLE " + q(table) + " AS SELECT k." + q(id) + " AS " + q(CLUSTER_ID_COLUMN) +
+                           " FROM " + q(frame) + " AS f JOIN " + q(state.records_table) + " AS k ON k." + q(RID) +
+                           " = f." + q(ROOT_RID) + " ORDER BY f." + q(SOURCE_ROW));
+      },
+      [&] { connection.unregister(frame); });
   return ClusterResult(state_, table, cluster_count);
 }
 

@@ -3,6 +3,7 @@
 #include <random>
 #include <utility>
 
+#include "velora/core/cleanup.hpp"
 #include "velora/core/datetime.hpp"
 #include "velora/core/errors.hpp"
 #include "velora/core/host_display.hpp"
@@ -212,18 +213,12 @@ StagedSnowflakeTable stage_snowflake_with_connection(const DataFrame& df, snowfl
   auto drop_load = [connection, load_name] { run(*connection, "DROP TABLE IF EXISTS identifier(?)", {load_name}); };
   StagedSnowflakeTable staged(
       [connection, full_name, load_name, drop_load] {
-        try {
-          run(*connection, "CREATE OR REPLACE TABLE identifier(?) AS SELECT * FROM identifier(?)",
-              {full_name, load_name});
-        } catch (...) {
-          try {
-            drop_load();
-          } catch (...) {
-            // The replacement's own error is the one the caller needs to see.
-          }
-          throw;
-        }
-        drop_load();
+        run_then_clean_up(
+            [&] {
+              run(*connection, "CREATE OR REPLACE TABLE identifier(?) AS SELECT * FROM identifier(?)",
+                  {full_name, load_name});
+            },
+            drop_load);
       },
       drop_load);
   prepared.options.auto_create_table = !prepared.zoned;
