@@ -16,6 +16,7 @@
 #include "velora/id_linker/scrub_data.hpp"
 #include "velora/io/io.hpp"
 #include "velora/snowflake/connection.hpp"
+#include "velora/version.hpp"
 #include "velora/zuvo_compiler/io/config_reader.hpp"
 #include "velora/zuvo_compiler/zuvo_compiler.hpp"
 #include "velora/zuvo_compiler/zuvo_result.hpp"

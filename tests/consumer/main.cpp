@@ -3,8 +3,12 @@
 #include <iostream>
 #include <set>
 #include <string>
+#include <string_view>
 
 #include <velora/velora.hpp>
+
+static_assert(std::string_view(VELORA_VERSION) == VELORA_PACKAGE_VERSION,
+              "the installed header's VELORA_VERSION differs from the package version");
 
 int main(int argc, char** argv) {
   if (argc != 2) {
