@@ -35,9 +35,10 @@ install-check: build
 	python3 scripts/annotate_exports.py --check
 	bash scripts/install-check.sh $(BUILD_DIR) $(SHARED_DIR)
 
+# The identity run writes the graph its job names (examples/data/output/identity_graph.csv), which
+# the profile configuration reads: edit the job and the profiles follow.
 demo: build
-	$(BUILD_DIR)/examples/link_csv examples/data/link_job.yml $(BUILD_DIR)/identity_graph.csv
-	mkdir -p $(BUILD_DIR)/profiles
+	$(BUILD_DIR)/examples/link_csv examples/data/link_job.yml
 	$(BUILD_DIR)/examples/compile_profiles examples/data/profiles --source-type csv --target-type csv \
 	  --output-dir $(BUILD_DIR)/profiles
 

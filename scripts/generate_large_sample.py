@@ -36,7 +36,7 @@ PLACES = [("portland", "OR", "503"), ("seattle", "WA", "206"), ("austin", "TX", 
 STREETS = ["Oak St", "Maple Ave", "Pine Rd", "Cedar Ln", "Elm St", "Birch Way", "Lake Dr", "Hill Ct"]
 DOMAINS = ["example.com", "mail.example.org", "gmail.com", "inbox.example.net"]
 CHANNELS = ["email", "sms", "post"]
-OPT_INS = ["true", "false", "Y", "N", "unknown", ""]
+OPT_INS = ["true", "false", "yes", "no", "unknown", ""]
 STORES = ["downtown", "airport", "mall", "harbour"]
 
 

@@ -14,6 +14,8 @@
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 #include "velora/core/errors.hpp"
+#include "velora/id_linker/id_linker.hpp"
+#include "velora/id_linker/overrides.hpp"
 #include "velora/io/connect_in_memory.hpp"
 #include "velora/zuvo_compiler/benchmark_flags.hpp"
 #include "velora/zuvo_compiler/io/config_reader.hpp"
@@ -809,18 +811,35 @@ TEST(ZuvoCompilerLifecycle, AMovedFromCompilerRefusesEveryOperation) {
   EXPECT_EQ(owner.run("csv", "csv", no_write)->table_count(ID_GRAPH_TABLE), 3);
 }
 
-// The sample that the example program runs: its configuration must stay valid and every table and
-// check of it must build over the bundled files.
+// The identity graph of the bundled job, written to `graph` as the identity example writes it.
+void write_sample_identity_graph(const std::filesystem::path& data, const std::filesystem::path& graph) {
+  const json job = io::load_config((data / "link_job.yml").string());
+  id_linker::IDLinker linker({.id_graph_properties = job["id_graph_properties"].get<Strings>()});
+  for (const auto& dataset : job["datasets"]) {
+    const id_linker::FieldRegistry fields(dataset["fields"]);
+    linker.add(InputSource::from_csv(data / dataset["path"].get<std::string>()), dataset["name"].get<std::string>(),
+               dataset["key"].get<std::string>(), fields);
+  }
+  id_linker::Overrides overrides;
+  overrides.add_overrides_csv(data / job["overrides"].get<std::string>());
+  linker.process(job["linkage"], {.match_threshold = job["match_threshold"].get<double>(), .overrides = &overrides})
+      .to_csv(graph.string());
+}
+
+// The sample that the example programs run: its configuration must stay valid and every table and
+// check of it must build over the bundled files and the graph of the bundled identity job.
 TEST(ZuvoCompilerSample, TheBundledConfigurationFolderCompiles) {
   const std::filesystem::path root = VELORA_SOURCE_DIR;
   json config = io::load_config((root / "examples/data/profiles/zuvo_config.yml").string());
+  TempDir scratch;
+  const std::filesystem::path graph = scratch.path() / "identity_graph.csv";
+  write_sample_identity_graph(root / "examples/data", graph);
+  config["id_graph"]["dataset"] = graph.string();
   // The sample's dataset paths are relative to the repository root.
-  std::vector<json*> datasets = {&config["id_graph"]["dataset"]};
-  for (auto& source : config["sources"]) datasets.push_back(&source["dataset"]);
-  for (json* dataset : datasets) {
-    const std::filesystem::path path = root / dataset->get<std::string>();
+  for (auto& source : config["sources"]) {
+    const std::filesystem::path path = root / source["dataset"].get<std::string>();
     if (!std::filesystem::exists(path)) GTEST_SKIP() << "sample file not in this tree: " << path;
-    *dataset = path.string();
+    source["dataset"] = path.string();
   }
   ZuvoCompiler compiler(config);
   RunOptions no_write;
