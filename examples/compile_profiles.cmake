@@ -1,3 +1,3 @@
 # The profile compiler example: compile_profiles CONFIG_FOLDER --source-type ... --target-type ...
 add_executable(compile_profiles "${CMAKE_CURRENT_LIST_DIR}/compile_profiles.cpp")
-target_link_libraries(compile_profiles PRIVATE velora)
+target_link_libraries(compile_profiles PRIVATE velora_example_support)

@@ -1,33 +1,28 @@
 // link_csv: one identity-resolution run driven by a YAML job file.
 //
 //   link_csv JOB.yml [OUTPUT]
+//   link_csv --help | --version
 //
 // The job names the datasets (a CSV or Parquet file each, its dataset name, key column and field
 // registry), the linkage settings, an optional overrides CSV, the match threshold and the output
-// path (CSV, or Parquet for a ".parquet" name); see examples/data/link_job.yml. A path starting
-// with "~" is in the home folder, other relative paths are read from the job file's folder; OUTPUT,
-// when given, replaces the job's output path ("~" expanded alike).
+// path (CSV, or Parquet for a ".parquet" name); see examples/data/link_job.yml. The whole job is
+// checked before anything is staged (support/link_job.hpp). OUTPUT, when given, replaces the
+// job's output path ("~" expanded as in the job).
 //
-// Optional job keys: `max_block_size` (default 100), the most records a blocking rule may group
-// under one key before the run is refused; `duckdb_memory_limit` (e.g. "1GB") and
-// `duckdb_temp_dir` cap the database's memory and name the folder it spills to beyond the cap.
-//
-// Prints what was staged, the phase timings of the run and the one-to-one check against the
-// ground-truth column (when the identity properties include it), writes the graph and prints the
-// process's peak resident memory.
+// Prints each step as it starts, what was staged, the phase timings of the run and the one-to-one
+// check against the ground-truth column (when the identity properties include it), writes the
+// graph and prints the process's peak resident memory.
 
 #include <algorithm>
 #include <cstdint>
-#include <cstdlib>
 #include <exception>
 #include <filesystem>
 #include <iomanip>
 #include <iostream>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "velora/core/errors.hpp"
 #include "velora/id_linker/constants.hpp"
@@ -35,114 +30,42 @@
 #include "velora/id_linker/overrides.hpp"
 #include "velora/io/input_source.hpp"
 #include "velora/io/table_file_io.hpp"
-#include "velora/zuvo_compiler/io/config_reader.hpp"
-#include "peak_memory.hpp"
+#include "support/command_line.hpp"
+#include "support/link_job.hpp"
+#include "support/peak_memory.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 namespace il = velora::id_linker;
-using json = nlohmann::ordered_json;
+using namespace velora::examples;
 
-struct Dataset {
-  std::string name;
-  fs::path path;
-  std::string key;
-  std::optional<il::FieldRegistry> fields;  // none: an earlier identity graph
-};
+constexpr const char* USAGE =
+    "usage: link_csv JOB.yml [OUTPUT]\n"
+    "       link_csv --help | --version\n";
 
-struct Job {
-  std::vector<std::string> id_graph_properties;
-  std::vector<Dataset> datasets;
-  json linkage;
-  std::optional<fs::path> overrides;
-  double match_threshold = 0.7;
-  int64_t max_block_size = 100;
-  fs::path output;
-  std::optional<std::string> duckdb_memory_limit;
-  std::optional<fs::path> duckdb_temp_dir;
-};
-
-[[noreturn]] void bad_job(const std::string& what) { throw velora::ValueError("Job file: " + what); }
-
-std::string text_entry(const json& mapping, const char* key, const std::string& where) {
-  const auto found = mapping.find(key);
-  if (found == mapping.end() || !found->is_string() || found->get<std::string>().empty()) {
-    bad_job(where + " needs '" + key + "' as text");
-  }
-  return found->get<std::string>();
-}
-
-// "~" (or "~user") first is the home folder, as the library's file writers read it too; expanding
-// it here, once, keeps the folders this program creates and the files written in the same place.
-// Any other relative path is read from the job file's folder.
-fs::path job_path(const fs::path& job_dir, const std::string& path) {
-  const fs::path given = velora::io::expand_user(path);
-  return given.is_absolute() ? given : job_dir / given;
-}
-
-bool is_parquet(const fs::path& path) {
-  std::string extension = path.extension().string();
-  std::transform(extension.begin(), extension.end(), extension.begin(),
-                 [](unsigned char ch) { return static_cast<char>(std::tolower(ch)); });
-  return extension == ".parquet";
-}
-
-Job read_job(const fs::path& job_file) {
-  const json doc = velora::zuvo_compiler::io::load_config(job_file.string());
-  const fs::path dir = job_file.parent_path();
-  Job job;
-
-  if (const auto found = doc.find("id_graph_properties"); found != doc.end() && !found->is_null()) {
-    if (!found->is_array()) bad_job("'id_graph_properties' must be a list of names");
-    for (const auto& name : *found) {
-      if (!name.is_string()) bad_job("'id_graph_properties' must be a list of names");
-      job.id_graph_properties.push_back(name.get<std::string>());
-    }
-  }
-
-  const auto datasets = doc.find("datasets");
-  if (datasets == doc.end() || !datasets->is_array() || datasets->empty()) {
-    bad_job("'datasets' must be a non-empty list");
-  }
-  for (size_t i = 0; i < datasets->size(); ++i) {
-    const json& entry = (*datasets)[i];
-    const std::string where = "dataset " + std::to_string(i + 1);
-    if (!entry.is_object()) bad_job(where + " must be a mapping");
-    Dataset dataset;
-    dataset.name = text_entry(entry, "name", where);
-    dataset.path = job_path(dir, text_entry(entry, "path", where));
-    dataset.key = entry.contains("key") ? text_entry(entry, "key", where) : "unique_id";
-    if (const auto fields = entry.find("fields"); fields != entry.end() && !fields->is_null()) {
-      dataset.fields.emplace(*fields);
-    }
-    job.datasets.push_back(std::move(dataset));
-  }
-
-  const auto linkage = doc.find("linkage");
-  if (linkage == doc.end() || !linkage->is_object()) bad_job("'linkage' must be a mapping of linkage settings");
-  job.linkage = *linkage;
-
-  if (const auto overrides = doc.find("overrides"); overrides != doc.end() && !overrides->is_null()) {
-    job.overrides = job_path(dir, text_entry(doc, "overrides", "the job"));
-  }
-  if (const auto threshold = doc.find("match_threshold"); threshold != doc.end() && !threshold->is_null()) {
-    if (!threshold->is_number()) bad_job("'match_threshold' must be a number");
-    job.match_threshold = threshold->get<double>();
-  }
-  if (const auto limit = doc.find("max_block_size"); limit != doc.end() && !limit->is_null()) {
-    if (!limit->is_number_integer()) bad_job("'max_block_size' must be a whole number");
-    job.max_block_size = limit->get<int64_t>();
-  }
-  job.output = job_path(dir, text_entry(doc, "output", "the job"));
-  if (const auto limit = doc.find("duckdb_memory_limit"); limit != doc.end() && !limit->is_null()) {
-    job.duckdb_memory_limit = text_entry(doc, "duckdb_memory_limit", "the job");
-  }
-  if (const auto temp = doc.find("duckdb_temp_dir"); temp != doc.end() && !temp->is_null()) {
-    job.duckdb_temp_dir = job_path(dir, text_entry(doc, "duckdb_temp_dir", "the job"));
-  }
-  return job;
-}
+constexpr const char* HELP =
+    "\n"
+    "Runs one identity resolution: stages every dataset the job file names, applies its optional\n"
+    "overrides, links the records by its linkage settings and writes the identity graph.\n"
+    "\n"
+    "arguments:\n"
+    "  JOB.yml        the job file; every key is documented in examples/data/link_job.yml, and the\n"
+    "                 linkage settings in README.md (\"Identity resolution from a job file\")\n"
+    "  OUTPUT         where to write the identity graph (CSV, or Parquet for a .parquet name);\n"
+    "                 replaces the job's `output`\n"
+    "options:\n"
+    "  -h, --help     print this help and exit\n"
+    "  --version      print velora's version and exit\n"
+    "\n"
+    "The whole job is checked before anything is staged: a key the program does not read, a model\n"
+    "or comparison it does not run, a missing file or a column missing from a file's header is\n"
+    "refused with the valid names and the closest one.\n"
+    "\n"
+    "exit codes:\n"
+    "  0  the identity graph was written\n"
+    "  1  the run failed (a dataset could not be staged, a blocking rule makes too large a block, ...)\n"
+    "  2  wrong command line or job file; nothing was staged\n";
 
 int64_t count(velora::Connection con, const std::string& sql) { return std::get<int64_t>(con.query_value(sql)); }
 
@@ -161,34 +84,42 @@ void print_one_to_one(const il::LinkageResult& result, std::ostream& out) {
   show("true identities spread over several profiles", check.true_unique_id_count, "profiles");
 }
 
-int run(const fs::path& job_file, const std::optional<fs::path>& output_override) {
-  Job job = read_job(job_file);
-  if (output_override) job.output = velora::io::expand_user(*output_override);
+std::string linkage_outline(const nlohmann::ordered_json& linkage) {
+  const auto model = linkage.find("linkage_model");
+  const bool probabilistic = model != linkage.end() && *model == "prob";
+  const size_t rules = linkage.value("blocking_rules", nlohmann::ordered_json::array()).size();
+  return std::string(probabilistic ? "probabilistic" : "deterministic") + " model, " + std::to_string(rules) +
+         (rules == 1 ? " blocking rule" : " blocking rules");
+}
 
+int run(LinkJob job) {
   if (job.duckdb_temp_dir) fs::create_directories(*job.duckdb_temp_dir);
   il::IDLinker linker({.id_graph_properties = job.id_graph_properties,
                        .duckdb_memory_limit = job.duckdb_memory_limit,
                        .duckdb_temp_dir = job.duckdb_temp_dir
                                               ? std::optional<std::string>(job.duckdb_temp_dir->string())
                                               : std::nullopt});
+
   const std::string staging = il::constants::TEMP_TABLE_NAME;
-  std::cout << "staging records\n";
   for (const auto& dataset : job.datasets) {
+    std::cout << "staging " << dataset.name << " (" << dataset.path.filename().string() << ")\n";
     const int64_t before = count(linker.connection(), "SELECT COUNT(*) FROM " + staging);
-    const auto source = is_parquet(dataset.path) ? velora::io::InputSource::from_parquet(dataset.path)
-                                                 : velora::io::InputSource::from_csv(dataset.path);
+    const auto source = dataset.parquet ? velora::io::InputSource::from_parquet(dataset.path)
+                                        : velora::io::InputSource::from_csv(dataset.path);
     linker.add(source, dataset.name, dataset.key, dataset.fields ? &*dataset.fields : nullptr);
     const int64_t after = count(linker.connection(), "SELECT COUNT(*) FROM " + staging);
-    std::cout << "  " << std::left << std::setw(14) << dataset.name << std::right << std::setw(8) << after - before
-              << " new records  (" << dataset.path.filename().string() << ")\n";
+    std::cout << "  " << after - before << " new records\n";
   }
 
   std::optional<il::Overrides> overrides;
   if (job.overrides) {
+    std::cout << "reading overrides (" << job.overrides->filename().string() << ")\n";
     overrides.emplace();
     overrides->add_overrides_csv(*job.overrides);
   }
 
+  std::cout << "linking " << count(linker.connection(), "SELECT COUNT(*) FROM " + staging) << " records ("
+            << linkage_outline(job.linkage) << ")\n";
   velora::PhaseTimings timings;
   const il::LinkageResult result = linker.process(
       job.linkage, {.match_threshold = job.match_threshold,
@@ -215,27 +146,55 @@ int run(const fs::path& job_file, const std::optional<fs::path>& output_override
               << " among the identity properties)\n";
   }
 
+  std::cout << "writing " << job.output.string() << "\n";
   if (job.output.has_parent_path()) fs::create_directories(job.output.parent_path());
   if (is_parquet(job.output)) result.to_parquet(job.output.string());
   else result.to_csv(job.output.string());
   std::cout << "wrote " << job.output.string() << "\n";
-  velora::examples::print_peak_memory(std::cout);
-  return 0;
+  print_peak_memory(std::cout);
+  return EXIT_DONE;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 2 || argc > 3) {
-    std::cerr << "usage: link_csv JOB.yml [OUTPUT]\n";
-    return 2;
+  use_line_buffered_output();
+  std::vector<std::string_view> arguments;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (arg == "-h" || arg == "--help") {
+      std::cout << USAGE << HELP;
+      return EXIT_DONE;
+    }
+    if (arg == "--version") {
+      std::cout << version_line("link_csv") << "\n";
+      return EXIT_DONE;
+    }
+    if (arg.size() > 1 && arg[0] == '-') {
+      std::cerr << "link_csv: unknown option '" << arg << "'\n" << USAGE;
+      return EXIT_USAGE;
+    }
+    arguments.push_back(arg);
+  }
+  if (arguments.empty() || arguments.size() > 2) {
+    std::cerr << USAGE << "Try 'link_csv --help'.\n";
+    return EXIT_USAGE;
+  }
+
+  LinkJob job;
+  try {
+    job = read_link_job(fs::path(arguments[0]));
+    if (arguments.size() == 2) job.output = velora::io::expand_user(fs::path(arguments[1]));
+  } catch (const std::exception& error) {
+    std::cerr << "link_csv: " << velora::describe_error(error) << "\n";
+    return EXIT_USAGE;
   }
   try {
-    return run(argv[1], argc == 3 ? std::optional<fs::path>(argv[2]) : std::nullopt);
+    return run(std::move(job));
   } catch (const velora::Error& error) {
     std::cerr << "link_csv: " << error.kind() << ": " << velora::describe_error(error) << "\n";
   } catch (const std::exception& error) {
     std::cerr << "link_csv: " << velora::describe_error(error) << "\n";
   }
-  return 1;
+  return EXIT_RUN_FAILED;
 }

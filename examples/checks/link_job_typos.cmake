@@ -1,0 +1,65 @@
+# Job files with one slip each: link_csv refuses every one with exit code 2 before it stages a
+# record, and its message names what is wrong, what would be valid and the closest valid name.
+# The bundled job itself, and its probabilistic form, still run.
+
+include("${CMAKE_CURRENT_LIST_DIR}/check_helpers.cmake")
+
+file(REMOVE_RECURSE "${WORK}")
+file(MAKE_DIRECTORY "${WORK}/jobs")
+bundled_job(bundled "${WORK}/graph.csv")
+
+# One row of the table: the case's name, pairs of a text of the bundled job (its first occurrence)
+# and its replacement, then the fragments the error must hold.
+function(job_case name)
+  cmake_parse_arguments(PARSE_ARGV 1 case "" "" "REPLACE;EXPECT")
+  replace_each(job "${bundled}" ${case_REPLACE})
+  file(WRITE "${WORK}/jobs/${name}.yml" "${job}")
+  run_expecting(2 "${LINK_CSV}" "${WORK}/jobs/${name}.yml")
+  expect_contains("${name}" "${run_err}" ${case_EXPECT})
+  expect_lacks("${name}: nothing may be staged" "${run_out}" "staging")
+endfunction()
+
+# Keys nobody reads: of the job, a dataset, a field, the linkage settings and a rule.
+job_case(job_key REPLACE "max_block_size: 100" "max_blocksize: 100"
+         EXPECT "'max_blocksize'" "did you mean 'max_block_size'?" "duckdb_memory_limit")
+job_case(linkage_key REPLACE "  blocking_rules:" "  bloking_rules:"
+         EXPECT "'bloking_rules'" "did you mean 'blocking_rules'?" "linkage_model, blocking_rules, comparisons, matching_rules")
+job_case(dataset_key REPLACE "    key: CustomerID" "    kye: CustomerID"
+         EXPECT "dataset 1 (crm)" "'kye'" "did you mean 'key'?")
+job_case(field_key REPLACE "FirstName: {type: text, mapping: first_name}" "FirstName: {type: text, maping: first_name}"
+         EXPECT "dataset 1 (crm)" "FirstName" "'maping'" "did you mean 'mapping'?")
+job_case(rule_key REPLACE "    - columns: [phone]" "    - colums: [phone]"
+         EXPECT "blocking_rules" "'colums'" "did you mean 'columns'?")
+
+# Names the program does not support.
+job_case(model_name REPLACE "linkage_model: det" "linkage_model: probabilistic"
+         EXPECT "'probabilistic'" "det, prob" "did you mean 'prob'?")
+job_case(comparisons_unsupported REPLACE "comparisons: [first_name, last_name, email, birthdate]" "comparisons: [first_name, surname, phone]"
+         EXPECT "'surname'" "'phone'" "first_name, last_name, email, birthdate")
+job_case(comparisons_none_supported REPLACE "comparisons: [first_name, last_name, email, birthdate]" "comparisons: [zip_code, city]"
+         EXPECT "'zip_code'" "'city'")
+job_case(comparison_not_a_property
+         REPLACE "zip_code,\n                      birthdate, " "zip_code,\n                      "
+                 "      BirthDate: {type: text, mapping: birthdate}\n" "      # no birth date\n"
+         EXPECT "comparison 'birthdate'" "id_graph_properties")
+job_case(rule_column_not_a_property REPLACE "    - columns: [phone]" "    - columns: [phone_number]"
+         EXPECT "'phone_number'" "did you mean 'phone'?")
+job_case(mapping_not_a_property REPLACE "Zip: {type: text, mapping: zip_code}" "Zip: {type: text, mapping: zipcode}"
+         EXPECT "dataset 1 (crm)" "'zipcode'" "did you mean 'zip_code'?")
+
+# Files and columns, checked for every dataset before the first is staged.
+job_case(third_path_missing REPLACE "path: ${DATA_DIR}/newsletter_signups.csv" "path: ${DATA_DIR}/newsletter_signup.csv"
+         EXPECT "dataset 3 (newsletter)" "newsletter_signup.csv")
+job_case(key_column_missing REPLACE "    key: account_id" "    key: acount_id"
+         EXPECT "dataset 2 (webshop)" "key column 'acount_id'" "did you mean 'account_id'?")
+job_case(field_column_missing REPLACE "      email_address: {type: email" "      emailaddress: {type: email"
+         EXPECT "dataset 2 (webshop)" "'emailaddress'" "did you mean 'email_address'?")
+job_case(overrides_missing REPLACE "overrides: ${DATA_DIR}/overrides.csv" "overrides: ${DATA_DIR}/overide.csv"
+         EXPECT "overide.csv")
+
+# The valid job, and its probabilistic form with every supported comparison, run.
+file(WRITE "${WORK}/jobs/bundled.yml" "${bundled}")
+run_expecting(0 "${LINK_CSV}" "${WORK}/jobs/bundled.yml")
+replace_first(probabilistic "linkage_model: det" "linkage_model: prob" "${bundled}")
+file(WRITE "${WORK}/jobs/probabilistic.yml" "${probabilistic}")
+run_expecting(0 "${LINK_CSV}" "${WORK}/jobs/probabilistic.yml")
