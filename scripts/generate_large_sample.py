@@ -213,11 +213,9 @@ def profile_config(out):
     profiles = out / "profiles"
     profiles.mkdir(exist_ok=True)
     text = (REPO / "examples" / "data" / "profiles" / "zuvo_config.yml").read_text(encoding="utf-8")
-    names = {"id_graph.csv": out / "identity_graph.csv"}
-
+    # The identity graph is the job's output, identity_graph.csv, which job_file puts in `out` too.
     def moved(match):
-        name = Path(match.group(2)).name
-        return match.group(1) + str(names.get(name, out / name))
+        return match.group(1) + str(out / Path(match.group(2)).name)
 
     text = re.sub(r"(?m)^(\s*dataset: )(\S+)$", moved, text)
     (profiles / "zuvo_config.yml").write_text(text, encoding="utf-8")
