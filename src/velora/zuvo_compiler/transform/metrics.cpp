@@ -266,14 +266,24 @@ class MetricsBuilder {
     return false;
   }
 
-  // Whether `sql` compiles, without running it.
-  std::optional<Unbuildable> trial(const std::string& sql) {
+  // Whether `sql`, a statement that holds the metric's SQL in the context it runs in, compiles
+  // and reads only the run's own tables. It is bound, never run.
+  std::optional<Unbuildable> trial(const char* what, const Metric& metric, const std::string& sql) {
     try {
-      con_.prepare(sql);
+      if (const std::optional<std::string> refusal = guard_->bound_refusal(sql)) {
+        return Unbuildable{std::string(what) + " " + refused(metric.sql, *refusal)};
+      }
       return std::nullopt;
     } catch (const std::exception& error) {
       return Unbuildable{error.what()};
     }
+  }
+
+  // Runs a statement that holds configured SQL, once DuckDB's plan of it reads only the run's
+  // own tables. Prepared, so the text can only ever be this one statement.
+  void run_checked(const std::string& sql) {
+    if (const std::optional<std::string> refusal = guard_->bound_refusal(sql)) throw ValueError(*refusal);
+    con_.prepare(sql).execute();
   }
 
   void check_base(Metric& metric) {
@@ -287,14 +297,16 @@ class MetricsBuilder {
       return;
     }
     if (refuse("measure", metric)) return;
-    metric.problem = trial("SELECT __velora_pid, (" + metric.sql + ") FROM (" + rows.rows_sql +
-                           ") AS __velora_r GROUP BY __velora_pid");
+    metric.problem = trial("measure", metric,
+                           "SELECT __velora_pid, (" + metric.sql + ") FROM (" + rows.rows_sql +
+                               ") AS __velora_r GROUP BY __velora_pid");
   }
 
   void check_derived(Metric& metric, const BaseQuery& base) {
     if (refuse("expression", metric)) return;
-    metric.problem =
-        trial(base.with + "SELECT profile_id, (" + metric.sql + ") FROM (" + base.select + ") AS __velora_base");
+    metric.problem = trial("expression", metric,
+                           base.with + "SELECT profile_id, (" + metric.sql + ") FROM (" + base.select +
+                               ") AS __velora_base");
   }
 
   BaseQuery base_query() {
@@ -381,8 +393,7 @@ class MetricsBuilder {
     const std::string query_id = generate_query_id(sql);
     log_query_debug(sql, query_id, LABEL);
     try {
-      // Prepared, so the text can only ever be this one statement.
-      con_.prepare(sql).execute();
+      run_checked(sql);
     } catch (const std::exception& error) {
       throw_chained(RuntimeError(std::string("Failed to execute DuckDB query in ") + LABEL + " (query_id: " + query_id +
                                  "). Error: " + error.what() + ". Check DEBUG logs for full query."));
