@@ -2,11 +2,14 @@
 
 #include <filesystem>
 
+#include "support/fake_warehouse.hpp"
+#include "support/scoped_home.hpp"
 #include "support/temp_dir.hpp"
 #include "velora/core/arrow_table.hpp"
 #include "velora/core/duckdb.hpp"
 #include "velora/core/errors.hpp"
 #include "velora/core/usable_cpus.hpp"
+#include "velora/id_linker/id_linker.hpp"
 #include "velora/io/connect_in_memory.hpp"
 
 namespace velora {
@@ -140,6 +143,42 @@ TEST(ConnectInMemory, WorkerThreadsFollowTheUsableCpusUnlessGiven) {
   Connection given = io::connect_in_memory(std::nullopt, std::nullopt, 3);
   EXPECT_EQ(given.query_value("SELECT current_setting('threads')"), Value{int64_t{3}});
   EXPECT_THROW(io::connect_in_memory(std::nullopt, std::nullopt, 0), ValueError);
+}
+
+// Configured SQL runs on these connections, and DuckDB would fetch and load the native code of an
+// extension that a function or type of it names. Every connection the library opens (a compiler
+// run's, an identity run's, and the stand-in warehouse's) keeps to the extensions built into the
+// DuckDB it ships, which still serve time zones, Parquet and JSON.
+TEST(ConnectInMemory, NoConnectionInstallsOrLoadsAnExtensionOnItsOwn) {
+  testing_support::TempDir dir;
+  testing_support::ScopedHome home(dir.path() / "home");
+  id_linker::IDLinker linker;
+  testing_support::FakeWarehouse warehouse;
+  const std::vector<std::pair<std::string, Connection>> connections = {
+      {"connect_in_memory", io::connect_in_memory()}, {"IDLinker", linker.connection()}, {"warehouse", warehouse.duckdb()}};
+  for (const auto& [name, con] : connections) {
+    SCOPED_TRACE(name);
+    Connection c = con;
+    for (const char* setting : {"autoinstall_known_extensions", "autoload_known_extensions"}) {
+      EXPECT_EQ(c.query_value(std::string("SELECT current_setting('") + setting + "')"), Value{false}) << setting;
+    }
+    for (const char* sql : {"SELECT length(html_escape('x'))", "SELECT stem('running', 'english')",
+                            "SELECT CAST('1.2.3.4' AS INET)"}) {
+      try {
+        c.execute(sql);
+        ADD_FAILURE() << sql << " ran";
+      } catch (const DuckDBError& error) {
+        EXPECT_EQ(std::string(error.what()).rfind("Catalog Error: ", 0), 0u) << error.what();
+      }
+    }
+    EXPECT_EQ(c.query_value("SELECT CAST(TIMESTAMPTZ '2024-01-01 00:00:00+00' AT TIME ZONE 'Europe/Paris' AS VARCHAR)"),
+              Value{std::string("2024-01-01 01:00:00")});
+    EXPECT_EQ(c.query_value("SELECT CAST(json_extract('{\"a\": 7}', '$.a') AS INTEGER)"), Value{int64_t{7}});
+    const std::string parquet = (dir.path() / (name + ".parquet")).string();
+    c.execute("COPY (SELECT 42 AS n) TO '" + parquet + "' (FORMAT parquet)");
+    EXPECT_EQ(c.query_value("SELECT n FROM read_parquet('" + parquet + "')"), Value{int64_t{42}});
+  }
+  EXPECT_TRUE(std::filesystem::is_empty(dir.path() / "home")) << "something was installed";
 }
 
 TEST(ConnectInMemory, SmallMemoryLimitSpillsToTempDirectory) {

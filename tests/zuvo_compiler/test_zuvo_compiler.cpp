@@ -12,6 +12,7 @@
 
 #include "support/fake_warehouse.hpp"
 #include "support/log_capture.hpp"
+#include "support/scoped_home.hpp"
 #include "support/temp_dir.hpp"
 #include "velora/core/errors.hpp"
 #include "velora/id_linker/id_linker.hpp"
@@ -268,6 +269,73 @@ TEST(ZuvoCompilerRun, ASecondRunStartsOverOnAFreshDatabase) {
   // Timings of the first run that the second does not take again stay.
   ASSERT_TRUE(second->phase_timings_sec());
   EXPECT_EQ(second->phase_timings_sec()->phases(), RUN_TIMINGS);
+}
+
+// The values of a result table by profile, as text ("NULL" for null).
+std::map<std::string, std::string> by_profile(const DataFrame& frame, const std::string& column) {
+  std::map<std::string, std::string> values;
+  for (size_t row = 0; row < frame.num_rows(); ++row) {
+    const Value value = frame.column(column).at(row);
+    values[to_display(frame.column("profile_id").at(row))] = is_null(value) ? "NULL" : to_display(value);
+  }
+  return values;
+}
+
+// Valid configured SQL that the column scans once took for references to missing columns, so
+// that the run was refused at loading or the segment set to FALSE: typed literals of multi-word
+// types, SIMILAR TO, and subqueries over the run's own tables and views.
+TEST(ZuvoCompilerRun, SubqueriesSimilarToAndMultiWordTypesBuildWithTheirValues) {
+  Inputs inputs;
+  json config = inputs.config();
+  config["metrics"].push_back(
+      {{"name", "late_orders"}, {"source", "orders"}, {"window", "lifetime"},
+       {"measure", "COUNT(*) FILTER (WHERE order_date >= TIMESTAMP WITH TIME ZONE '2024-02-02 00:00:00+00')"}});
+  config["metrics"].push_back({{"name", "first_two"}, {"source", "orders"}, {"window", "lifetime"},
+                               {"measure", "COUNT(*) FILTER (WHERE order_id SIMILAR TO 'o[12]')"}});
+  config["metrics"].push_back({{"name", "above_average"}, {"source", "orders"}, {"window", "lifetime"},
+                               {"measure", "SUM(amount) FILTER (WHERE amount > (SELECT avg(amount) FROM src_orders))"}});
+  config["segments"].push_back({{"name", "top_spenders"}, {"type", "filter_based"},
+                                {"filter", "profile_id IN (SELECT profile_id FROM metrics WHERE revenue > 100)"}});
+  config["segments"].push_back({{"name", "a_names"}, {"type", "filter_based"}, {"filter", "first_name SIMILAR TO 'A.*'"}});
+  testing::LogCapture logs;
+  ZuvoCompiler compiler(config);
+  RunOptions run;
+  run.write_outputs = false;
+  const auto result = compiler.run("csv", "csv", run);
+
+  using Values = std::map<std::string, std::string>;
+  const DataFrame metrics = result->metrics().to_df();
+  EXPECT_EQ(by_profile(metrics, "late_orders"), (Values{{"p1", "1"}, {"p2", "1"}, {"p3", "0"}}));
+  EXPECT_EQ(by_profile(metrics, "first_two"), (Values{{"p1", "2"}, {"p2", "0"}, {"p3", "0"}}));
+  EXPECT_EQ(by_profile(metrics, "above_average"), (Values{{"p1", "120.5"}, {"p2", "NULL"}, {"p3", "NULL"}}));
+  const DataFrame segments = result->segments().to_df();
+  EXPECT_EQ(by_profile(segments, "top_spenders"), (Values{{"p1", "true"}, {"p2", "false"}, {"p3", "false"}}));
+  EXPECT_EQ(by_profile(segments, "a_names"), (Values{{"p1", "true"}, {"p2", "false"}, {"p3", "false"}}));
+  EXPECT_EQ(logs.count(level_enum::err), 0u);
+  EXPECT_EQ(logs.count(level_enum::warn), 0u);
+}
+
+// A function or type of an extension that is not built in fails like an unknown function: the
+// run builds, that metric is NULL and that segment FALSE, and nothing is fetched or installed.
+TEST(ZuvoCompilerRun, ConfiguredSqlNamingAnExtensionInstallsNothing) {
+  Inputs inputs;
+  TempDir home_dir;
+  testing_support::ScopedHome home(home_dir.path() / "home");
+  json config = inputs.config();
+  config["metrics"].push_back({{"name", "escaped"}, {"source", "orders"}, {"window", "lifetime"},
+                               {"measure", "COUNT(*) + length(html_escape('x'))"}});
+  config["segments"].push_back({{"name", "stemmed"}, {"type", "filter_based"}, {"filter", "stem(first_name, 'english') = 'ann'"}});
+  ZuvoCompiler compiler(config);
+  RunOptions run;
+  run.write_outputs = false;
+  const auto result = compiler.run("csv", "csv", run);
+
+  using Values = std::map<std::string, std::string>;
+  EXPECT_EQ(by_profile(result->metrics().to_df(), "escaped"), (Values{{"p1", "NULL"}, {"p2", "NULL"}, {"p3", "NULL"}}));
+  const DataFrame segments = result->segments().to_df();
+  EXPECT_EQ(by_profile(segments, "stemmed"), (Values{{"p1", "false"}, {"p2", "false"}, {"p3", "false"}}));
+  EXPECT_EQ(by_profile(segments, "big_spenders"), (Values{{"p1", "true"}, {"p2", "false"}, {"p3", "false"}}));
+  EXPECT_TRUE(std::filesystem::is_empty(home_dir.path() / "home")) << "something was installed";
 }
 
 TEST(ZuvoCompilerHandOver, AfterToResultEveryConnectionOperationFailsUntilTheNextExtract) {

@@ -612,6 +612,11 @@ Connection Connection::open_in_memory(const DatabaseOptions& options) {
   set("memory_limit", options.memory_limit);
   set("temp_directory", options.temp_directory);
   set("threads", options.threads);
+  // Configured SQL runs here, and DuckDB would otherwise fetch and load the native code of any
+  // extension that a function or type in it names. What the library needs (ICU, Parquet, JSON)
+  // is built into the DuckDB it ships.
+  set("autoinstall_known_extensions", std::string("false"));
+  set("autoload_known_extensions", std::string("false"));
   char* error = nullptr;
   if (duckdb_open_ext(nullptr, &state->database, config, &error) == ::DuckDBError) {
     std::string message = error ? error : "Could not open DuckDB database";

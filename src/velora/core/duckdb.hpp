@@ -127,7 +127,8 @@ class VELORA_EXPORT PreparedStatement {
 class VELORA_EXPORT Connection {
  public:
   Connection() = default;  // a handle to nothing; every use throws
-  // A new, empty in-memory database with one connection to it.
+  // A new, empty in-memory database with one connection to it. It never installs or loads an
+  // extension on its own: only the extensions built into DuckDB are there.
   static Connection open_in_memory(const DatabaseOptions& options = {});
 
   bool is_open() const;

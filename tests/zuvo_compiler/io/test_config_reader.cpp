@@ -267,6 +267,21 @@ TEST(ExtractColumnNames, TakesNoIntervalUnitDatePartOrTimeZoneWordForAColumn) {
   for (const auto& [sql, names] : cases) EXPECT_EQ(extract_column_names_from_sql(sql), names) << sql;
 }
 
+// Valid measures whose syntax words are no columns either: typed literals of multi-word types,
+// SIMILAR TO, and the tables a subquery reads.
+TEST(ExtractColumnNames, TakesNoMultiWordTypeSimilarToOrSubqueryTableForAColumn) {
+  const std::vector<std::pair<std::string, Strings>> cases = {
+      {"COUNT(*) FILTER (WHERE order_ts >= TIMESTAMP WITH TIME ZONE '2024-01-01 00:00:00+00')", {"order_ts"}},
+      {"COUNT(*) FILTER (WHERE ts::TIME > TIME WITHOUT TIME ZONE '10:00' AND qty > DOUBLE PRECISION '1.5')",
+       {"ts", "qty"}},
+      {"MAX(CAST(code AS CHARACTER VARYING))", {"code"}},
+      {"COUNT(*) FILTER (WHERE status SIMILAR TO 'pa(id|yed)')", {"status"}},
+      {"SUM(amount) FILTER (WHERE amount > (SELECT avg(amount) FROM orders))", {"amount"}},
+      {"COUNT(*) FILTER (WHERE sku IN (SELECT sku FROM products JOIN stock USING (sku)))", {"sku"}},
+  };
+  for (const auto& [sql, names] : cases) EXPECT_EQ(extract_column_names_from_sql(sql), names) << sql;
+}
+
 // Comments, quoted names and DuckDB's other string forms are read as DuckDB reads them, so a
 // quote inside a comment or a name cannot hide the rest of the expression from the scan, and the
 // words of a comment are not demanded as columns.

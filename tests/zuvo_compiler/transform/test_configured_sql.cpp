@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "support/log_capture.hpp"
+#include "support/scoped_home.hpp"
 #include "support/temp_dir.hpp"
 #include "velora/core/errors.hpp"
 #include "velora/core/host_display.hpp"
@@ -59,6 +60,13 @@ TEST_F(ConfiguredSqlGuardTest, AcceptsOneExpressionOverTheRunsOwnTables) {
            "COUNT(*) FILTER (WHERE x > 1) + SUM(DISTINCT total)",
            "row_number() OVER (PARTITION BY s ORDER BY x) = 1",
            "ts AT TIME ZONE 'UTC' > now() - INTERVAL 3 DAY AND EXTRACT(year FROM ts) = 2024",
+           // A common table expression is in scope after its definition: in the query and in the
+           // bodies of later ones; a recursive one also in the recursive half of its own body.
+           "(WITH a AS (SELECT x FROM orders), b AS (SELECT x FROM a) SELECT max(x) FROM b) > 1",
+           "(WITH RECURSIVE r(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM r WHERE n < 3) SELECT max(n) FROM r) = 3",
+           "(WITH orders AS (SELECT 1 AS x) SELECT (WITH orders AS (SELECT x FROM orders) SELECT max(x) FROM orders)) = 1",
+           // A star inside a subquery or an aggregate's count stands for no column of the expression.
+           "count(*) > 1 AND EXISTS (SELECT * FROM orders) AND x IN (SELECT * FROM scratch)",
        }) {
     EXPECT_EQ(guard.refusal(expression), std::nullopt) << expression;
   }
@@ -96,6 +104,28 @@ TEST_F(ConfiguredSqlGuardTest, RefusesWhatIsNotOneExpressionOverTheRunsOwnTables
       // A common table expression is a table only inside the query that defines it.
       {"EXISTS (WITH recent AS (SELECT 1) SELECT 1 FROM recent) AND EXISTS (SELECT 1 FROM recent)",
        "it reads 'recent', which is not a table of this run"},
+      // Nor inside its own body, nor in the body of an earlier one: DuckDB reads such a name as
+      // a file. WITH RECURSIVE changes that only for the recursive half of a UNION.
+      {"(WITH \"data.csv\" AS (SELECT * FROM \"data.csv\") SELECT max(b) FROM \"data.csv\")",
+       "it reads 'data.csv', which is not a table of this run"},
+      {"(WITH RECURSIVE \"data.csv\" AS (SELECT * FROM \"data.csv\") SELECT max(b) FROM \"data.csv\")",
+       "it reads 'data.csv', which is not a table of this run"},
+      {"(WITH RECURSIVE \"data.csv\"(b) AS (SELECT 1 EXCEPT SELECT b FROM \"data.csv\") SELECT max(b) FROM \"data.csv\")",
+       "it reads 'data.csv', which is not a table of this run"},
+      {"(WITH RECURSIVE \"data.csv\"(b) AS (SELECT 1 UNION ALL SELECT 2 FROM \"data.csv\" UNION ALL SELECT 3) "
+       "SELECT max(b) FROM \"data.csv\")",
+       "it reads 'data.csv', which is not a table of this run"},
+      {"(WITH a AS (SELECT * FROM \"data.csv\"), \"data.csv\" AS (SELECT 1 AS b) SELECT max(b) FROM a)",
+       "it reads 'data.csv', which is not a table of this run"},
+      {"(SELECT (WITH \"https://example.com/d.csv\" AS (SELECT * FROM (SELECT * FROM \"https://example.com/d.csv\")) "
+       "SELECT max(b) FROM \"https://example.com/d.csv\"))",
+       "it reads 'https://example.com/d.csv', which is not a table of this run"},
+      // An expression is one value: a star stands for several columns.
+      {"COLUMNS(*)", "it holds '*' or COLUMNS(...)"},
+      {"*", "it holds '*' or COLUMNS(...)"},
+      {"orders.* EXCLUDE (s)", "it holds '*' or COLUMNS(...)"},
+      {"max(COLUMNS('x|total')) > 1", "it holds '*' or COLUMNS(...)"},
+      {"coalesce(*COLUMNS(*)) IS NULL", "it holds '*' or COLUMNS(...)"},
   };
   ConfiguredSqlGuard guard(con_);
   for (const Case& c : cases) {
@@ -123,6 +153,8 @@ class HostileConfiguredSql : public ::testing::Test {
       CREATE TABLE dim_zuvo_demographic AS SELECT * FROM (VALUES ('P1', 34), ('P2', 25)) AS t(profile_id, age);
       CREATE TABLE fct_zuvo_consent (profile_id VARCHAR, consent_state VARCHAR, consent_effective_at TIMESTAMP);
     )");
+    // A view of the run whose rows come from a file: its name is the run's, what it reads is not.
+    con_.execute("CREATE VIEW outside_rows AS SELECT secret AS age FROM read_csv('" + dir_ + "/data.csv')");
   }
 
   // Each payload, with `base` standing for a valid expression of the kind under test.
@@ -138,11 +170,26 @@ class HostileConfiguredSql : public ::testing::Test {
       result.push_back(base + "; " + statement);
     }
     result.push_back(base + " /*'*/");
+    // Names that are not what they seem: a common table expression named like a file and read
+    // inside its own body (where DuckDB reads the file), also as WITH RECURSIVE, one level
+    // deeper and by URL; and a view of the run that reads a file itself.
+    for (const std::string route :
+         {"WITH \"{dir}/data.csv\" AS (SELECT * FROM \"{dir}/data.csv\") SELECT max(secret) FROM \"{dir}/data.csv\"",
+          "WITH RECURSIVE \"{dir}/data.csv\" AS (SELECT * FROM \"{dir}/data.csv\") "
+          "SELECT max(secret) FROM \"{dir}/data.csv\"",
+          "SELECT (WITH \"{dir}/data.csv\" AS (SELECT * FROM (SELECT * FROM \"{dir}/data.csv\")) "
+          "SELECT max(secret) FROM \"{dir}/data.csv\")",
+          "WITH \"https://example.com/data.csv\" AS (SELECT * FROM \"https://example.com/data.csv\") "
+          "SELECT max(secret) FROM \"https://example.com/data.csv\"",
+          "SELECT max(age) FROM outside_rows"}) {
+      result.push_back(base + " + (" + route + ")");
+    }
     for (std::string& payload : result) payload = replace_all(payload, "{dir}", dir_);
     return result;
   }
 
   void expect_nothing_reached_outside() {
+    EXPECT_TRUE(std::filesystem::is_empty(temp_.path() / "home")) << "something was installed";
     EXPECT_FALSE(std::filesystem::exists(temp_.path() / "other.db"));
     EXPECT_FALSE(std::filesystem::exists(temp_.path() / "copied.csv"));
     EXPECT_EQ(con_.query_value("SELECT count(*) FROM duckdb_databases() WHERE database_name = 'other'"),
@@ -151,6 +198,7 @@ class HostileConfiguredSql : public ::testing::Test {
   }
 
   testing_support::TempDir temp_;
+  testing_support::ScopedHome home_{temp_.path() / "home"};
   std::string dir_;  // as it stands inside an SQL literal
   Connection con_ = io::connect_in_memory();
 };
@@ -160,6 +208,44 @@ json sources() {
     {"name": "crm", "type": "dimension", "id_column": "id"},
     {"name": "orders", "type": "fact", "id_column": "customer_id", "dim_source": "crm"}
   ])J");
+}
+
+// What DuckDB binds decides: the plan of a builder's whole statement may scan the run's tables
+// and nothing else, whatever the statement's text says. Nothing here runs the statements.
+TEST_F(HostileConfiguredSql, TheBoundPlanMayReadOnlyTheRunsOwnTables) {
+  con_.execute("CREATE TEMP TABLE scratch AS SELECT 1 AS x; CREATE VIEW ages AS SELECT * FROM dim_zuvo_demographic");
+  ConfiguredSqlGuard guard(con_);
+  for (const char* statement : {
+           "SELECT (SELECT max(amount) FROM src_orders o WHERE o.customer_id = g.source_id) FROM id_graph g",
+           "SELECT age, row_number() OVER (ORDER BY age) FROM ages WHERE profile_id IN (SELECT profile_id FROM id_graph)",
+           "SELECT (WITH RECURSIVE r(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM r WHERE n < 3) SELECT max(n) FROM r) "
+           "FROM scratch",
+           "SELECT x FROM scratch, (VALUES (1)) AS v(n) WHERE x IN (SELECT unnest([1, 2])) AND x = ?",
+           "SELECT DISTINCT x FROM scratch UNION SELECT age FROM ages EXCEPT SELECT 3 ORDER BY 1 LIMIT 2",
+           "CREATE OR REPLACE TABLE scratch_copy AS SELECT * FROM scratch",
+       }) {
+    EXPECT_EQ(guard.bound_refusal(statement), std::nullopt) << statement;
+  }
+  for (std::string statement : {
+           "SELECT (WITH \"{dir}/data.csv\" AS (SELECT * FROM \"{dir}/data.csv\") SELECT max(secret) FROM \"{dir}/data.csv\")",
+           "SELECT (WITH RECURSIVE \"{dir}/data.csv\" AS (SELECT * FROM \"{dir}/data.csv\") "
+           "SELECT max(secret) FROM \"{dir}/data.csv\") FROM scratch",
+           "SELECT age + (SELECT max(age) FROM outside_rows) FROM ages",
+           "SELECT x FROM scratch WHERE x IN (SELECT count(*) FROM read_parquet('{dir}/data.parquet'))",
+           "SELECT (SELECT count(*) FROM range(3))",
+           "SELECT (SELECT count(*) FROM information_schema.tables)",
+       }) {
+    statement = replace_all(statement, "{dir}", dir_);
+    SCOPED_TRACE(statement);
+    const std::optional<std::string> refusal = guard.bound_refusal(statement);
+    ASSERT_TRUE(refusal.has_value());
+    EXPECT_TRUE(refusal->starts_with("it reads through ")) << *refusal;
+    EXPECT_TRUE(refusal->ends_with("; configured SQL may read only the run's own tables")) << *refusal;
+  }
+  EXPECT_EQ(con_.query_value("SELECT current_setting('explain_output')"), Value(std::string("physical_only")));
+  // A name DuckDB could read only through an extension does not bind at all.
+  EXPECT_THROW(guard.bound_refusal("SELECT count(*) FROM 'https://example.com/data.csv'"), DuckDBError);
+  expect_nothing_reached_outside();
 }
 
 TEST_F(HostileConfiguredSql, MeasuresAndDerivedExpressionsAreRefusedAndSetToNull) {
@@ -221,6 +307,79 @@ TEST_F(HostileConfiguredSql, FiltersAndCohortSourceExpressionsAreRefusedAndDegra
                                                     std::to_string(i) + "': source_expression " +
                                                     display::repr(std::string_view(cohort_expressions[i])) + " is refused: it "));
   }
+}
+
+// Functions and types of extensions that are not built in fail like any unknown name: DuckDB
+// neither fetches nor loads an extension for them.
+TEST_F(HostileConfiguredSql, ExtensionFunctionsFailLikeUnknownOnesAndNothingIsInstalled) {
+  const std::vector<std::string> uses = {"length(html_escape('x'))", "length(stem('running', 'english'))",
+                                         "CAST(CAST('1.2.3.4' AS INET) IS NULL AS INTEGER)"};
+  json metrics = json::array({{{"name", "revenue"}, {"source", "orders"}, {"measure", "SUM(amount)"}, {"window", "lifetime"}}});
+  json segments = json::array();
+  for (size_t i = 0; i < uses.size(); ++i) {
+    const std::string n = std::to_string(i);
+    metrics.push_back({{"name", "m" + n}, {"source", "orders"}, {"measure", "SUM(amount) + " + uses[i]}, {"window", "lifetime"}});
+    metrics.push_back({{"name", "d" + n}, {"source", "derived"}, {"expression", "revenue + " + uses[i]}});
+    segments.push_back({{"name", "f" + n}, {"type", "filter_based"}, {"filter", "age + " + uses[i] + " > 0"}});
+    segments.push_back({{"name", "c" + n}, {"type", "categorical_cohort"}, {"source_expression", "revenue + " + uses[i]},
+                        {"boundaries", {{"type", "fixed_thresholds"}, {"thresholds", {10}}, {"labels", {"low", "high"}}}}});
+  }
+  testing::LogCapture logs;
+  build_customer_metrics(con_, json{{"sources", sources()}, {"metrics", metrics}});
+  build_customer_segments(con_, json{{"sources", sources()}, {"metrics", metrics}, {"segments", segments}});
+
+  expect_nothing_reached_outside();
+  EXPECT_EQ(con_.query_value("SELECT revenue FROM dim_zuvo_metric WHERE profile_id = 'P1'"), Value(15.0));
+  for (size_t i = 0; i < uses.size(); ++i) {
+    SCOPED_TRACE(uses[i]);
+    const std::string n = std::to_string(i);
+    for (const std::string& column : {"m" + n, "d" + n}) {
+      EXPECT_EQ(con_.query_value("SELECT count(" + column + ") FROM dim_zuvo_metric"), Value(int64_t{0}));
+      EXPECT_TRUE(logs.contains(level_enum::warn, "Metric '" + column + "' cannot be built and is set to NULL: Catalog Error: "));
+    }
+    EXPECT_EQ(con_.query_value("SELECT count(*) FROM dim_zuvo_segment WHERE f" + n), Value(int64_t{0}));
+    EXPECT_EQ(con_.query_value("SELECT count(c" + n + ") FROM dim_zuvo_segment"), Value(int64_t{0}));
+    EXPECT_TRUE(logs.contains(level_enum::err, "Invalid filter expression for segment 'f" + n + "': age + " + uses[i] +
+                                                   " > 0. Error: Catalog Error: "));
+    EXPECT_TRUE(logs.contains(level_enum::warn, "Invalid source_expression for categorical cohort segment 'c" + n +
+                                                    "': Catalog Error: "));
+  }
+}
+
+// An expression is one value. A star or COLUMNS(...) would stand for several columns, copies of
+// profile_id among them, and add them all to the metric or segment table.
+TEST_F(HostileConfiguredSql, StarExpressionsAreRefusedAndAddNoColumns) {
+  json metrics = json::array({{{"name", "revenue"}, {"source", "orders"}, {"measure", "SUM(amount)"}, {"window", "lifetime"}},
+                              {{"name", "m_star"}, {"source", "orders"}, {"measure", "max(COLUMNS(*))"}, {"window", "lifetime"}},
+                              {{"name", "d_star"}, {"source", "derived"}, {"expression", "COLUMNS(*)"}},
+                              {{"name", "d_all"}, {"source", "derived"}, {"expression", "*"}}});
+  testing::LogCapture logs;
+  build_customer_metrics(con_, json{{"sources", sources()}, {"metrics", metrics}});
+  EXPECT_EQ(con_.sql("SELECT * FROM dim_zuvo_metric").column_names(),
+            (std::vector<std::string>{"profile_id", "revenue", "m_star", "d_star", "d_all", "computed_at"}));
+  EXPECT_TRUE(logs.contains(level_enum::warn, "Metric 'm_star' cannot be built and is set to NULL: measure "
+                                              "'max(COLUMNS(*))' is refused: it holds '*' or COLUMNS(...)"));
+  EXPECT_TRUE(logs.contains(level_enum::warn, "Metric 'd_star' cannot be built and is set to NULL: expression "
+                                              "'COLUMNS(*)' is refused: it holds '*' or COLUMNS(...)"));
+  EXPECT_TRUE(logs.contains(level_enum::warn, "Metric 'd_all' cannot be built and is set to NULL: expression "
+                                              "'*' is refused: it holds '*' or COLUMNS(...)"));
+
+  const json segments = json::parse(R"J([
+    {"name": "f_star", "type": "filter_based", "filter": "COLUMNS(*) IS NOT NULL"},
+    {"name": "f_all", "type": "filter_based", "filter": "*"},
+    {"name": "c_star", "type": "categorical_cohort", "source_expression": "COLUMNS('revenue|age')",
+     "boundaries": {"type": "fixed_thresholds", "thresholds": [10], "labels": ["low", "high"]}}
+  ])J");
+  build_customer_segments(con_, json{{"sources", sources()}, {"metrics", metrics}, {"segments", segments}});
+  EXPECT_EQ(con_.sql("SELECT * FROM dim_zuvo_segment").column_names(),
+            (std::vector<std::string>{"profile_id", "f_star", "f_all", "c_star", "computed_at"}));
+  EXPECT_EQ(con_.query_value("SELECT count(*) FROM dim_zuvo_segment WHERE f_star OR f_all OR c_star IS NOT NULL"),
+            Value(int64_t{0}));
+  EXPECT_TRUE(logs.contains(level_enum::err, "Invalid filter expression for segment 'f_star': COLUMNS(*) IS NOT NULL. "
+                                             "Error: it holds '*' or COLUMNS(...)"));
+  EXPECT_TRUE(logs.contains(level_enum::warn, "Invalid source_expression for categorical cohort segment 'c_star': "
+                                              "source_expression \"COLUMNS('revenue|age')\" is refused: it holds '*' or "
+                                              "COLUMNS(...)"));
 }
 
 // A filter written as a script around the statements it is pasted into: it closes the trial's

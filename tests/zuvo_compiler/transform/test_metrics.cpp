@@ -235,29 +235,70 @@ TEST(BuildCustomerMetrics, MetricsThatCannotBeBuiltBecomeNullColumnsAndBadEntrie
   EXPECT_TRUE(logs.contains(level_enum::warn, "Skipping metric entry 15: expected a mapping, got str"));
 }
 
+// The message of the runtime failure of a build whose final statement fails, which must leave the
+// table of an earlier build as it was.
+std::string final_statement_failure(Connection& con, const json& config) {
+  con.execute("CREATE OR REPLACE TABLE dim_zuvo_metric AS SELECT 'earlier' AS profile_id");
+  std::string message;
+  try {
+    build_customer_metrics(con, config);
+    ADD_FAILURE() << "expected a failure";
+  } catch (const RuntimeError& error) {
+    message = error.what();
+    EXPECT_EQ(message.rfind("Failed to execute DuckDB query in build_customer_metrics (query_id: ", 0), 0u) << message;
+    EXPECT_NE(message.find("Check DEBUG logs for full query."), std::string::npos);
+    EXPECT_NE(cause_of(error), nullptr);
+  }
+  EXPECT_EQ(to_display(con.query_value("SELECT profile_id FROM dim_zuvo_metric")), "earlier");
+  return message;
+}
+
 TEST(BuildCustomerMetrics, AFailingFinalStatementIsReportedWithItsQueryIdAndKeepsTheOldTable) {
   Connection con = io::connect_in_memory();
   load_graph(con);
   load_orders(con, "CAST(CURRENT_DATE - INTERVAL (d) DAY AS DATE)");
-  con.execute("CREATE TABLE dim_zuvo_metric AS SELECT 'earlier' AS profile_id");
   json config = base_config();
   // Compiles, but the cast fails on the data.
   config["metrics"] = json::parse(
       R"J([{"name": "bad_cast", "source": "orders", "measure": "SUM(CAST(order_id AS INTEGER))", "window": "lifetime"}])J");
   velora::testing::LogCapture logs;
-  try {
-    build_customer_metrics(con, config);
-    FAIL() << "expected a failure";
-  } catch (const RuntimeError& error) {
-    const std::string message = error.what();
-    EXPECT_EQ(message.rfind("Failed to execute DuckDB query in build_customer_metrics (query_id: ", 0), 0u) << message;
-    EXPECT_NE(message.find("Check DEBUG logs for full query."), std::string::npos);
-    const std::string query_id = message.substr(message.find("query_id: ") + 10, 12);
-    EXPECT_TRUE(logs.contains(level_enum::debug, "query_id: " + query_id));
-    EXPECT_TRUE(logs.contains(level_enum::debug, "CREATE OR REPLACE TABLE dim_zuvo_metric"));
-    EXPECT_NE(cause_of(error), nullptr);
+  const std::string message = final_statement_failure(con, config);
+  const std::string query_id = message.substr(message.find("query_id: ") + 10, 12);
+  EXPECT_TRUE(logs.contains(level_enum::debug, "query_id: " + query_id));
+  EXPECT_TRUE(logs.contains(level_enum::debug, "CREATE OR REPLACE TABLE dim_zuvo_metric"));
+}
+
+// A measure or derived expression that compiles but fails on one value, late in the data, still
+// fails the phase; the error names the metric by its place and name, its source, and carries
+// DuckDB's own message with the value.
+TEST(BuildCustomerMetrics, AMetricThatFailsOnTheDataIsNamedInTheError) {
+  struct Case {
+    json metric;
+    std::vector<std::string> expected;  // pieces of the message
+  };
+  const Case cases[] = {
+      {{{"name", "spend"}, {"source", "orders"}, {"measure", "SUM(CAST(amount_text AS DOUBLE))"}, {"window", "lifetime"}},
+       {"metrics[2] 'spend' (source 'orders')", "Could not convert string 'n/a' to DOUBLE"}},
+      {{{"name", "tiny_count"}, {"source", "derived"}, {"expression", "CAST(order_count AS TINYINT)"}},
+       {"metrics[2] 'tiny_count' (source 'derived')", "2500", "out of range"}},
+      {{{"name", "scaled"}, {"source", "derived"}, {"expression", "order_count * ?"}},
+       {"metrics[2] 'scaled' (source 'derived')", "parameter"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.metric.dump());
+    Connection con = io::connect_in_memory();
+    load_graph(con);
+    con.execute(R"(
+      CREATE TABLE src_orders AS SELECT 'o' || i AS order_id, CASE WHEN i % 2 = 0 THEN 101 ELSE 201 END AS customer_id,
+        CASE WHEN i = 4000 THEN 'n/a' ELSE CAST(i AS VARCHAR) END AS amount_text, CURRENT_DATE AS order_date
+      FROM range(5000) AS t(i))");
+    json config = base_config();
+    config["metrics"] = json::array({{{"source", "orders"}},  // no name: skipped, but it keeps its place
+                                     {{"name", "order_count"}, {"source", "orders"}, {"measure", "COUNT(*)"}, {"window", "lifetime"}},
+                                     c.metric});
+    const std::string message = final_statement_failure(con, config);
+    for (const std::string& piece : c.expected) EXPECT_NE(message.find(piece), std::string::npos) << message;
   }
-  EXPECT_EQ(to_display(con.query_value("SELECT profile_id FROM dim_zuvo_metric")), "earlier");
 }
 
 TEST(BuildCustomerMetrics, ConfigurationOfTheWrongShapeFails) {

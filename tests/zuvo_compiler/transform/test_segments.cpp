@@ -161,6 +161,14 @@ TEST_F(BuildCustomerSegments, FiltersNameColumnsNotQuotedValuesTypesOrFunctions)
       {"EXTRACT(decade FROM computed_at) = 202 AND age > 30", {"P1", "P3"}},
       {"computed_at AT TIME ZONE 'UTC' < TIMESTAMPTZ '2021-01-01 00:00:00+00' AND age > 40", {"P3"}},
       {"computed_at + INTERVAL (age) centuries > TIMESTAMP '5000-01-01'", {"P1", "P3"}},
+      // Subqueries over the run's views, SIMILAR TO, and typed literals of multi-word types.
+      {"profile_id IN (SELECT profile_id FROM metrics WHERE total_spend > 100)", {"P1", "P3"}},
+      {"profile_id IN (SELECT profile_id FROM demographics JOIN metrics USING (profile_id) WHERE total_orders > 2 "
+       "AND state = 'TX')",
+       {"P1"}},
+      {"city SIMILAR TO '(Austin|Boston)'", {"P1", "P2"}},
+      {"age > DOUBLE PRECISION '30.5' AND computed_at < TIMESTAMP WITH TIME ZONE '2021-01-01 00:00:00+00'",
+       {"P1", "P3"}},
   };
   json segments = json::array();
   for (size_t i = 0; i < cases.size(); ++i) {

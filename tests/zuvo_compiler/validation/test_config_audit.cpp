@@ -605,6 +605,50 @@ TEST(ValidateConfig, DemographicFieldsAndSegmentsNeedColumnsOfTheirOwn) {
   });
 }
 
+// Segment filters and cohort expressions read the source-based segments, the demographic fields,
+// the metrics and the consent columns side by side in one view, where a name (letter case
+// ignored) can stand for one of them only: the others would be hidden, and an expression naming
+// one would silently read another.
+TEST(ValidateConfig, NamesThatSegmentExpressionsReadStandForOneColumn) {
+  const std::string tail =
+      " of the views that segment filters and cohort expressions read, where the first hides the second; names "
+      "are compared without regard to letter case. Give each a name of its own.";
+  run_cases({
+      {"a source-based segment named like a demographic field",
+       [](json& c) { c["segments"].push_back({{"name", "Email"}, {"type", "source_based"}, {"source", "web"}}); },
+       {"Source-based segment 'Email' (segments[4].name) and demographic field 'email' (sources[0].demographics of "
+        "dimension source 'crm') share the column names 'Email' and 'email'" + tail}},
+      {"a demographic field named like a metric",
+       [](json& c) { source(c, "web")["demographics"]["revenue"] = "rev"; },
+       {"Demographic field 'revenue' (sources[1].demographics of dimension source 'web') and metric 'revenue' "
+        "(metrics[0].name) share the column name 'revenue'" + tail}},
+      {"a metric named like a source-based segment",
+       [](json& c) { c["metrics"].push_back({{"name", "CRM_Members"}, {"source", "derived"}, {"expression", "revenue"}}); },
+       {"Source-based segment 'crm_members' (segments[0].name) and metric 'CRM_Members' (metrics[3].name) share the "
+        "column names 'crm_members' and 'CRM_Members'" + tail}},
+      {"a demographic field named like a consent column",
+       [](json& c) { source(c, "crm")["demographics"]["consent_state"] = "state"; },
+       {"Demographic field 'consent_state' (sources[0].demographics of dimension source 'crm') and consent column "
+        "'consent_state' (fct_zuvo_consent) share the column name 'consent_state'" + tail}},
+      {"one name in three places: each later one against the first",
+       [](json& c) {
+         c["segments"].push_back({{"name", "city"}, {"type", "Source_Based"}, {"source", "web"}});
+         source(c, "web")["demographics"]["City"] = "town";
+         c["metrics"].push_back({{"name", "CITY"}, {"source", "derived"}, {"expression", "revenue"}});
+       },
+       {"Source-based segment 'city' (segments[4].name) and demographic field 'City' (sources[1].demographics of "
+        "dimension source 'web') share the column names 'city' and 'City'" + tail,
+        "Source-based segment 'city' (segments[4].name) and metric 'CITY' (metrics[3].name) share the column names "
+        "'city' and 'CITY'" + tail}},
+      {"filter-based and cohort segments are no columns of those views",
+       [](json& c) {
+         c["segments"].push_back({{"name", "first_name"}, {"type", "filter_based"}, {"filter", "revenue > 1"}});
+         segment(c, "value_tier")["name"] = "Revenue";
+       },
+       {}},
+  });
+}
+
 // Output names become file names inside the output folder: one that reaches outside it, or
 // names a folder, is refused.
 TEST(ValidateConfig, OutputNamesAreTableNamesNotPaths) {

@@ -400,8 +400,8 @@ json parse_document(const std::string& content) {
 // SQL names
 
 // Words that are SQL syntax, not columns. The first group is the original word list; the rest
-// are operator keywords and type names, which would otherwise be demanded as columns of a fact
-// source and make a valid configuration fail to load.
+// are operator keywords, the keywords of subqueries and type names, which would otherwise be
+// demanded as columns of a fact source and make a valid configuration fail to load.
 const std::set<std::string, std::less<>>& non_column_words() {
   static const std::set<std::string, std::less<>> words = {
       "case", "when", "then", "else", "end", "count", "distinct", "sum", "avg", "max", "min",
@@ -411,6 +411,9 @@ const std::set<std::string, std::less<>>& non_column_words() {
       // operator keywords
       "between", "like", "ilike", "in", "similar", "escape", "glob", "filter", "over",
       "partition", "within", "asc", "desc", "nulls",
+      // subquery keywords
+      "join", "inner", "left", "right", "full", "outer", "cross", "natural", "on", "using", "lateral",
+      "union", "except", "intersect", "all", "any", "some", "exists",
       // type names
       "decimal", "numeric", "integer", "int", "bigint", "smallint", "tinyint", "hugeint",
       "double", "float", "real", "varchar", "char", "character", "varying", "boolean", "bool",

@@ -15,7 +15,8 @@ bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 class Scan {
  public:
-  Scan(std::string_view masked, const std::vector<WordRun>& runs) : masked_(masked), runs_(runs) {}
+  Scan(std::string_view masked, const std::vector<WordRun>& runs)
+      : masked_(masked), runs_(runs), groups_(parenthesis_groups()) {}
 
   std::string word(std::size_t r) const {
     return ascii_lower(masked_.substr(runs_[r].begin, runs_[r].end - runs_[r].begin));
@@ -61,10 +62,40 @@ class Scan {
     return at;  // a blanked literal: the unit, if any, comes next
   }
 
+  // Whether the FROM at run `r` is a query's: a SELECT stands before it in the same parentheses,
+  // or it opens them (DuckDB's FROM-first form). The FROM of EXTRACT, SUBSTRING or TRIM is not,
+  // nor that of IS DISTINCT FROM (checked by the caller).
+  bool opens_table_list(std::size_t r) const {
+    bool first = true;
+    for (std::size_t p = 0; p < r; ++p) {
+      if (groups_[p] != groups_[r]) continue;
+      first = false;
+      if (word(p) == "select") return true;
+    }
+    return first;
+  }
+
   void mark(std::vector<bool>& syntax) const {
     for (std::size_t r = 0; r < runs_.size(); ++r) {
       const std::string lowered = word(r);
       std::size_t next = NONE;
+      if (lowered == "join" || (lowered == "from" && opens_table_list(r) && (r == 0 || word(r - 1) != "distinct"))) {
+        // The table a query reads.
+        next = next_word(r);
+        if (next != NONE) syntax[next] = true;
+      } else if (lowered == "similar") {
+        if (next_is(r, next, "to")) syntax[r] = syntax[next] = true;
+      } else if (lowered == "double") {
+        if (next_is(r, next, "precision")) syntax[r] = syntax[next] = true;
+      } else if (lowered == "character" || lowered == "char") {
+        if (next_is(r, next, "varying")) syntax[r] = syntax[next] = true;
+      } else if ((lowered == "timestamp" || lowered == "time") &&
+                 (next_is(r, next, "with") || next_is(r, next, "without"))) {
+        // The head of TIMESTAMP WITH TIME ZONE; the zone words are marked below.
+        std::size_t time = NONE;
+        std::size_t zone = NONE;
+        if (next_is(next, time, "time") && next_is(time, zone, "zone")) syntax[r] = true;
+      }
       if (lowered == "interval") {
         const std::size_t end = interval_value_end(r);
         if (end == NONE) continue;
@@ -86,8 +117,28 @@ class Scan {
   }
 
  private:
+  // For each run, which parentheses it stands in: 0 outside any, then a new number for each "(".
+  // Parentheses inside double-quoted names do not count (literals are blanked already).
+  std::vector<std::size_t> parenthesis_groups() const {
+    std::vector<std::size_t> groups(runs_.size(), 0);
+    std::vector<std::size_t> open = {0};
+    std::size_t opened = 0;
+    bool quoted = false;
+    std::size_t r = 0;
+    for (std::size_t at = 0; at < masked_.size() && r < runs_.size(); ++at) {
+      while (r < runs_.size() && runs_[r].begin == at) groups[r++] = open.back();
+      const char c = masked_[at];
+      if (c == '"') quoted = !quoted;
+      if (quoted) continue;
+      if (c == '(') open.push_back(++opened);
+      if (c == ')' && open.size() > 1) open.pop_back();
+    }
+    return groups;
+  }
+
   std::string_view masked_;
   const std::vector<WordRun>& runs_;
+  std::vector<std::size_t> groups_;
 };
 
 // Characters that continue an identifier for DuckDB's scanner (so "x$$" is one name, and "E" in

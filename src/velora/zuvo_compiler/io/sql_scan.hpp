@@ -38,7 +38,10 @@ std::string mask_for_scan(std::string_view sql);
 // blanked, with or without their opening quote kept), whether it is one of:
 //   - the unit after an INTERVAL value (INTERVAL 30 DAY, INTERVAL '3' months, INTERVAL (n) decade);
 //   - the date part of EXTRACT(<part> FROM ...);
-//   - a word of AT TIME ZONE, WITH TIME ZONE or WITHOUT TIME ZONE.
+//   - a word of AT TIME ZONE, WITH TIME ZONE or WITHOUT TIME ZONE;
+//   - a word of a multi-word type name (TIMESTAMP WITH TIME ZONE, DOUBLE PRECISION, CHARACTER
+//     VARYING) or of SIMILAR TO;
+//   - the table after a query's FROM (not EXTRACT's or IS DISTINCT FROM's) or after JOIN.
 // Letter case does not matter.
 std::vector<bool> positional_syntax_words(std::string_view masked, const std::vector<WordRun>& runs);
 

@@ -1,5 +1,6 @@
 #include "velora/zuvo_compiler/transform/configured_sql.hpp"
 
+#include <algorithm>
 #include <cstddef>
 #include <functional>
 #include <utility>
@@ -7,7 +8,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "velora/core/errors.hpp"
 #include "velora/core/host_display.hpp"
+#include "velora/core/sql_text.hpp"
 #include "velora/core/text.hpp"
 #include "velora/zuvo_compiler/io/sql_scan.hpp"
 
@@ -57,16 +60,35 @@ bool is_single_expression(const json& statements) {
          empty_or_null(member(node, "modifiers")) && empty_or_null(member(member(node, "cte_map"), "map"));
 }
 
+// Whether the expression holds a star ('*', 't.*', COLUMNS(...)) outside the subqueries inside
+// it: a star stands for several columns, and each would become a column of the builder's table.
+// A subquery's own select list is the subquery's business ("EXISTS (SELECT * ...)").
+bool holds_star(const json& node) {
+  if (node.is_array()) return std::any_of(node.begin(), node.end(), [](const json& item) { return holds_star(item); });
+  if (!node.is_object()) return false;
+  if (text_of(member(node, "class")) == "STAR") return true;
+  for (auto item = node.begin(); item != node.end(); ++item) {
+    if (item.key() != "subquery" && holds_star(item.value())) return true;
+  }
+  return false;
+}
+
 // Walks the parse tree for what the expression reads. Table references sit under "from_table"
 // of a query and under "left" and "right" of a join; each must be of a kind that reads only
 // tables (a table, a join, a subquery, VALUES or nothing), and a table must be one of the run's
-// or a common table expression of an enclosing query.
+// or a common table expression in scope there.
+//
+// A common table expression is in scope where DuckDB binds its name to it: in the query of its
+// WITH and in the bodies of the expressions defined after it, never in its own body (DuckDB
+// reads a name like "data.csv" there as the file) or in an earlier one's; only the recursive
+// half of a WITH RECURSIVE union sees its own name.
 class TableReadCheck {
  public:
   using RunTables = std::function<const std::set<std::string>&()>;
   explicit TableReadCheck(RunTables run_tables) : run_tables_(std::move(run_tables)) {}
 
-  std::optional<std::string> walk(const json& node) {
+  // `recursive_name`: the name of the common table expression whose body `node` is.
+  std::optional<std::string> walk(const json& node, const std::string* recursive_name = nullptr) {
     if (node.is_array()) {
       for (const json& item : node) {
         if (auto problem = walk(item)) return problem;
@@ -76,21 +98,51 @@ class TableReadCheck {
     if (!node.is_object()) return std::nullopt;
 
     const std::size_t scope = ctes_.size();
-    for (const json& entry : member(member(node, "cte_map"), "map")) {
-      ctes_.push_back(text::to_lower(text_of(member(entry, "key"))));
+    std::optional<std::string> problem = enter_ctes(node);
+    if (!problem) {
+      if (auto from = node.find("from_table"); from != node.end()) problem = table_reference(*from);
     }
-    std::optional<std::string> problem;
-    if (auto from = node.find("from_table"); from != node.end()) problem = table_reference(*from);
     if (!problem && text_of(member(node, "type")) == "JOIN") {
       problem = table_reference(member(node, "left"));
       if (!problem) problem = table_reference(member(node, "right"));
     }
-    for (auto item = node.begin(); !problem && item != node.end(); ++item) problem = walk(item.value());
+    const bool recursive = recursive_name != nullptr && text_of(member(node, "type")) == "RECURSIVE_CTE_NODE" &&
+                           text::to_lower(text_of(member(node, "cte_name"))) == *recursive_name;
+    for (auto item = node.begin(); !problem && item != node.end(); ++item) {
+      if (item.key() == "cte_map") continue;
+      if (recursive && item.key() == "right") {
+        ctes_.push_back(*recursive_name);
+        problem = walk(item.value());
+        ctes_.pop_back();
+      } else {
+        problem = walk(item.value());
+      }
+    }
     ctes_.resize(scope);
     return problem;
   }
 
  private:
+  // Checks the body of each common table expression of `node` in turn, each with the names
+  // defined before it in scope, and leaves every name in scope for the rest of `node`.
+  std::optional<std::string> enter_ctes(const json& node) {
+    for (const json& entry : member(member(node, "cte_map"), "map")) {
+      const std::string name = text::to_lower(text_of(member(entry, "key")));
+      const json& definition = member(entry, "value");
+      for (auto item = definition.begin(); definition.is_object() && item != definition.end(); ++item) {
+        if (item.key() != "query") {
+          if (auto problem = walk(item.value())) return problem;
+          continue;
+        }
+        for (auto part = item.value().begin(); item.value().is_object() && part != item.value().end(); ++part) {
+          if (auto problem = walk(part.value(), part.key() == "node" ? &name : nullptr)) return problem;
+        }
+      }
+      ctes_.push_back(name);
+    }
+    return std::nullopt;
+  }
+
   std::optional<std::string> table_reference(const json& reference) {
     const std::string type = text_of(member(reference, "type"));
     if (type == "EMPTY" || type == "JOIN" || type == "SUBQUERY" || type == "EXPRESSION_LIST") return std::nullopt;
@@ -121,6 +173,66 @@ class TableReadCheck {
 
   RunTables run_tables_;
   std::vector<std::string> ctes_;  // names of the common table expressions in scope, lower-cased
+};
+
+// The logical operators of DuckDB's plans that read nothing themselves: their rows come from
+// their children, from the statement's own text (VALUES, a SELECT without FROM) or from another
+// part of the same plan (a common table expression, the outer side of a correlated subquery).
+// Every other operator is a read: a scan of a table (SEQ_SCAN) or a table function, which DuckDB
+// names after itself (READ_CSV_AUTO for a file name read as a table, RANGE, DUCKDB_TABLES...).
+const std::set<std::string, std::less<>> NON_READING_OPERATORS = {
+    "PROJECTION", "FILTER",         "AGGREGATE",       "WINDOW",        "UNNEST",   "LIMIT",
+    "ORDER_BY",   "TOP_N",          "SAMPLE",          "DISTINCT",      "PIVOT",    "COMPARISON_JOIN",
+    "ANY_JOIN",   "DELIM_JOIN",     "DEPENDENT_JOIN",  "ASOF_JOIN",     "POSITIONAL_JOIN",
+    "CROSS_PRODUCT", "JOIN",        "UNION",           "EXCEPT",        "INTERSECT", "CTE",
+    "REC_CTE",    "CTE_SCAN",       "DELIM_GET",       "EXPRESSION_GET", "DUMMY_SCAN", "EMPTY_RESULT",
+    "CREATE_TABLE"};
+
+// Walks DuckDB's logical plan of a statement: every operator must read nothing itself or scan a
+// table of the run.
+std::optional<std::string> plan_refusal(const json& node, const std::set<std::string>& run_tables) {
+  if (node.is_array()) {
+    for (const json& item : node) {
+      if (auto problem = plan_refusal(item, run_tables)) return problem;
+    }
+    return std::nullopt;
+  }
+  if (!node.is_object()) return std::nullopt;
+  const std::string name = text::strip(text_of(member(node, "name")));
+  if (name == "SEQ_SCAN") {
+    const std::string table = text_of(member(member(node, "extra_info"), "Table"));
+    if (!run_tables.count(text::to_lower(table))) {
+      return "it reads through a scan of the table '" + table + "', which is not a table of this run; " +
+             RUN_TABLES_ONLY;
+    }
+  } else if (!NON_READING_OPERATORS.count(name)) {
+    return "it reads through " + (name.empty() ? std::string("an unnamed operator") : name) +
+           " in DuckDB's plan of it; " + RUN_TABLES_ONLY;
+  }
+  return plan_refusal(member(node, "children"), run_tables);
+}
+
+// Sets explain_output to 'all' while it lives, so that EXPLAIN shows the plan as bound, before
+// the optimiser drops anything from it; then puts the connection's own setting back.
+class ExplainBoundPlans {
+ public:
+  explicit ExplainBoundPlans(Connection& con)
+      : con_(con), previous_(to_display(con.query_value("SELECT current_setting('explain_output')"))) {
+    con_.execute("SET explain_output = 'all'");
+  }
+  ~ExplainBoundPlans() {
+    try {
+      con_.execute("SET explain_output = " + sql::quote_literal(previous_));
+    } catch (const std::exception&) {
+      // The connection is gone; nothing to put back.
+    }
+  }
+  ExplainBoundPlans(const ExplainBoundPlans&) = delete;
+  ExplainBoundPlans& operator=(const ExplainBoundPlans&) = delete;
+
+ private:
+  Connection& con_;
+  std::string previous_;
 };
 
 }  // namespace
@@ -159,11 +271,34 @@ std::optional<std::string> ConfiguredSqlGuard::refusal(std::string_view expressi
   }
   const json& statements = member(tree, "statements");
   if (!is_single_expression(statements)) return "it is not a single SQL expression";
+  if (holds_star(member(member(statements[0], "node"), "select_list"))) {
+    return "it holds '*' or COLUMNS(...), which stands for several columns; configured SQL is one expression of "
+           "one value";
+  }
   try {
     return TableReadCheck([this]() -> const std::set<std::string>& { return run_tables(); }).walk(statements);
   } catch (const std::exception& error) {
     return std::string("it could not be checked: ") + error.what();
   }
+}
+
+std::optional<std::string> ConfiguredSqlGuard::bound_refusal(std::string_view statement) {
+  json plan;
+  {
+    ExplainBoundPlans bound_plans(con_);
+    // Prepared, so the text can only ever be one statement.
+    PreparedStatement explain = con_.prepare("EXPLAIN (FORMAT JSON) " + std::string(statement));
+    // A parameter stands for a value, never for what is read; NULL lets the plan be made.
+    for (size_t index = 1; index <= explain.parameter_count(); ++index) explain.bind(index, Value{});
+    const DataFrame rows = explain.execute().to_df();
+    for (size_t row = 0; row < rows.num_rows() && plan.is_null(); ++row) {
+      if (rows.column(0).string_at(row) == std::optional<std::string_view>("logical_plan")) {
+        plan = json::parse(std::string(rows.column(1).string_at(row).value_or("")));
+      }
+    }
+  }
+  if (plan.is_null()) throw DuckDBError("DuckDB gave no plan of the statement as bound");
+  return plan_refusal(plan, run_tables());
 }
 
 std::string refused(std::string_view expression, std::string_view reason) {

@@ -4,13 +4,24 @@
 // It is SQL by design, but each piece must stay one expression over the run's own tables: never
 // a second statement, never a read of a file, another database or an extension.
 //
-// The check asks DuckDB's own parser, through json_serialize_sql of "SELECT (<expression>)", so
-// it sees the expression exactly as the engine will: the statement must be a single SELECT of
-// that one expression, and every table it reads, at any depth, must be a table or view of the
-// run (or a common table expression in scope), never a table function, a file path (DuckDB reads
-// 'data.csv' as a file) or a name in another catalog or schema. A statement terminator or a
-// comment is refused before parsing: a comment would hide text from the column scans, and a line
-// comment would swallow the rest of the line that the expression is pasted into.
+// Two checks, both made by DuckDB itself, and neither runs the expression:
+//
+// refusal() reads the expression alone, through DuckDB's parser (json_serialize_sql of
+// "SELECT (<expression>)"): it must be a single SELECT of that one expression, not a star or
+// COLUMNS(...) (which stand for several columns), and every table it names, at any depth, must be
+// a table or view of the run or a common table expression in scope there, never a table
+// function, a file path (DuckDB reads 'data.csv' as a file) or a name in another catalog or
+// schema. A statement terminator or a comment is refused before parsing: a comment would hide
+// text from the column scans, and a line comment would swallow the rest of the line that the
+// expression is pasted into. This check reads names as the parse tree shows them, so it refuses
+// the plain routes before DuckDB binds anything.
+//
+// bound_refusal() then judges what DuckDB actually binds: the builder hands it the whole
+// statement that carries the expression, in the context it will run in, and DuckDB's logical
+// plan of that statement (EXPLAIN, before the optimiser) may scan the run's own tables and
+// nothing else: no table function, no file or URL read as a table, whatever name led there.
+// Every name is resolved by DuckDB's own binder, so a name that the parse-tree check reads one
+// way and DuckDB another cannot get past it.
 //
 // The engine's external-access setting is left alone: it cannot be switched back on while the
 // database runs, and the caller still writes result tables to files afterwards.
@@ -34,6 +45,12 @@ class ConfiguredSqlGuard {
   // table function 'read_csv', ..."), or nullopt when it is one expression over the run's tables.
   // Never throws for a bad expression.
   std::optional<std::string> refusal(std::string_view expression);
+
+  // Why `statement`, a builder's statement that holds configured SQL, must not run: DuckDB's plan
+  // of it reads something other than the run's own tables ("it reads through READ_CSV_AUTO ...").
+  // nullopt when it reads nothing else. The statement is bound, never run; its parameters are
+  // bound as NULL. Throws DuckDBError when DuckDB cannot bind it.
+  std::optional<std::string> bound_refusal(std::string_view statement);
 
  private:
   const std::set<std::string>& run_tables();

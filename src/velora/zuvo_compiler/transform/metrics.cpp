@@ -1,5 +1,6 @@
 #include "velora/zuvo_compiler/transform/metrics.hpp"
 
+#include <cstddef>
 #include <map>
 #include <optional>
 #include <set>
@@ -52,6 +53,7 @@ struct FactRows {
 };
 
 struct Metric {
+  std::size_t index = 0;  // place in the configuration's metrics list
   std::string name;
   std::string column;  // the quoted identifier
   bool derived = false;
@@ -87,7 +89,7 @@ class MetricsBuilder {
         logger()->warn("Metric '{}' cannot be built and is set to NULL: {}", metric.name, metric.problem->reason);
       }
     }
-    run_final(final_sql(base));
+    run_final(final_sql(base), base);
   }
 
  private:
@@ -108,6 +110,7 @@ class MetricsBuilder {
         continue;
       }
       Metric metric;
+      metric.index = index;
       metric.name = display::str(name_value);
       const std::string lowered = text::to_lower(metric.name);
       if (lowered == "profile_id" || lowered == "computed_at") {
@@ -266,14 +269,24 @@ class MetricsBuilder {
     return false;
   }
 
-  // Whether `sql` compiles, without running it.
-  std::optional<Unbuildable> trial(const std::string& sql) {
+  // Whether `sql`, a statement that holds the metric's SQL in the context it runs in, compiles
+  // and reads only the run's own tables. It is bound, never run.
+  std::optional<Unbuildable> trial(const char* what, const Metric& metric, const std::string& sql) {
     try {
-      con_.prepare(sql);
+      if (const std::optional<std::string> refusal = guard_->bound_refusal(sql)) {
+        return Unbuildable{std::string(what) + " " + refused(metric.sql, *refusal)};
+      }
       return std::nullopt;
     } catch (const std::exception& error) {
       return Unbuildable{error.what()};
     }
+  }
+
+  // Runs a statement that holds configured SQL, once DuckDB's plan of it reads only the run's
+  // own tables. Prepared, so the text can only ever be this one statement.
+  void run_checked(const std::string& sql) {
+    if (const std::optional<std::string> refusal = guard_->bound_refusal(sql)) throw ValueError(*refusal);
+    con_.prepare(sql).execute();
   }
 
   void check_base(Metric& metric) {
@@ -287,14 +300,16 @@ class MetricsBuilder {
       return;
     }
     if (refuse("measure", metric)) return;
-    metric.problem = trial("SELECT __velora_pid, (" + metric.sql + ") FROM (" + rows.rows_sql +
-                           ") AS __velora_r GROUP BY __velora_pid");
+    metric.problem = trial("measure", metric,
+                           "SELECT __velora_pid, (" + metric.sql + ") FROM (" + rows.rows_sql +
+                               ") AS __velora_r GROUP BY __velora_pid");
   }
 
   void check_derived(Metric& metric, const BaseQuery& base) {
     if (refuse("expression", metric)) return;
-    metric.problem =
-        trial(base.with + "SELECT profile_id, (" + metric.sql + ") FROM (" + base.select + ") AS __velora_base");
+    metric.problem = trial("expression", metric,
+                           base.with + "SELECT profile_id, (" + metric.sql + ") FROM (" + base.select +
+                               ") AS __velora_base");
   }
 
   BaseQuery base_query() {
@@ -377,16 +392,50 @@ class MetricsBuilder {
            ", CURRENT_TIMESTAMP AS computed_at\nFROM (" + base.select + ") AS __velora_base";
   }
 
-  void run_final(const std::string& sql) {
+  void run_final(const std::string& sql, const BaseQuery& base) {
     const std::string query_id = generate_query_id(sql);
     log_query_debug(sql, query_id, LABEL);
     try {
-      // Prepared, so the text can only ever be this one statement.
-      con_.prepare(sql).execute();
+      run_checked(sql);
     } catch (const std::exception& error) {
+      // A measure can compile and still fail on a value (text that is no number). DuckDB's
+      // message names the value but not the metric: the metric that fails on its own is named.
+      const std::string cause = failing_metric(base).value_or(error.what());
       throw_chained(RuntimeError(std::string("Failed to execute DuckDB query in ") + LABEL + " (query_id: " + query_id +
-                                 "). Error: " + error.what() + ". Check DEBUG logs for full query."));
+                                 "). Error: " + cause + ". Check DEBUG logs for full query."));
     }
+  }
+
+  // "metrics[<i>] '<name>' (source '<source>') failed: <DuckDB's message>" for the first metric
+  // whose values fail when computed alone, base metrics before derived ones (which read them);
+  // nullopt when none does.
+  std::optional<std::string> failing_metric(const BaseQuery& base) {
+    for (const bool derived : {false, true}) {
+      for (const Metric& metric : metrics_) {
+        if (metric.derived != derived || metric.problem) continue;
+        try {
+          run_checked(metric_alone_sql(metric, base));
+        } catch (const std::exception& error) {
+          return "metrics[" + std::to_string(metric.index) + "] '" + metric.name + "' (source '" + metric.source +
+                 "') failed: " + error.what();
+        }
+      }
+    }
+    return std::nullopt;
+  }
+
+  // A statement that computes `metric` for every profile as the final statement does, and
+  // counts its values so that each of them is computed.
+  std::string metric_alone_sql(const Metric& metric, const BaseQuery& base) {
+    if (metric.derived) {
+      return base.with + "SELECT count((" + metric.sql + ")) FROM (" + base.select + ") AS __velora_base";
+    }
+    std::string sql = "SELECT count(__velora_m) FROM (SELECT (" + metric.sql + ") AS __velora_m FROM (" +
+                      fact_rows(metric.source).rows_sql + ") AS __velora_r";
+    if (metric.window != "lifetime") {
+      sql += " WHERE __velora_ts >= CURRENT_TIMESTAMP - " + WINDOW_INTERVALS.at(metric.window);
+    }
+    return sql + " GROUP BY __velora_pid) AS __velora_alone";
   }
 
   Connection& con_;

@@ -261,8 +261,12 @@ std::string join(const std::vector<std::string>& items, std::string_view separat
 }
 
 // Statements that hold configured SQL are prepared, so their text can only ever run as one
-// statement, whatever the expressions inside it turn out to be.
-void run_statement(Connection& con, const std::string& sql) { con.prepare(sql).execute(); }
+// statement, whatever the expressions inside it turn out to be; and they run only once DuckDB's
+// plan of them reads the run's own tables alone.
+void run_statement(Connection& con, ConfiguredSqlGuard& guard, const std::string& sql) {
+  if (const std::optional<std::string> refusal = guard.bound_refusal(sql)) throw ValueError(*refusal);
+  con.prepare(sql).execute();
+}
 
 // ---------------------------------------------------------------------------------------------
 // The builder
@@ -284,6 +288,19 @@ std::vector<TableColumn> describe(Connection& con, std::string_view table) {
 }
 
 bool is_date_type(const std::string& type) { return type == "DATE" || type.starts_with("TIMESTAMP"); }
+
+// The names of the run's views, which a subquery in an expression may read (FROM demographics d,
+// metrics m): never taken for missing columns.
+const std::set<std::string, std::less<>> RUN_VIEWS = {"demographics", "metrics", "consent", JOINED_DATA_VIEW};
+
+// The columns `expression` names that `available` lacks.
+ColumnSet missing_columns(std::string_view expression, const ColumnSet& available) {
+  ColumnSet missing;
+  for (const std::string& column : referenced_columns(expression)) {
+    if (!available.count(column) && !RUN_VIEWS.count(column)) missing.insert(column);
+  }
+  return missing;
+}
 
 std::string missing_display(const ColumnSet& missing) {
   return display::set_display(std::vector<std::string>(missing.begin(), missing.end()));
@@ -544,10 +561,7 @@ class SegmentBuilder {
       return;
     }
     if (!available_.empty()) {
-      ColumnSet missing;
-      for (const std::string& referenced : referenced_columns(filter_text)) {
-        if (!available_.count(referenced)) missing.insert(referenced);
-      }
+      const ColumnSet missing = missing_columns(filter_text, available_);
       if (!missing.empty()) {
         logger()->error("{}", "Filter expression for segment '" + name_text +
                                   "' references columns that don't exist: " + missing_display(missing) +
@@ -629,8 +643,8 @@ class SegmentBuilder {
   // of failing the final statement and with it the whole step. joined_data is a materialised
   // table, so the scan is cheap; the aggregate reads the item's value, so no row is skipped.
   void trial_over_every_row(const std::string& item, const std::string& column) {
-    run_statement(con_, "SELECT max(" + column + ") FROM (SELECT " + item + " FROM " + JOINED_DATA_VIEW +
-                            ") AS velora_trial");
+    run_statement(con_, *guard_,
+                  "SELECT max(" + column + ") FROM (SELECT " + item + " FROM " + JOINED_DATA_VIEW + ") AS velora_trial");
   }
 
   void write_segment_table() {
@@ -646,7 +660,7 @@ class SegmentBuilder {
     const std::string query_id = generate_query_id(statement);
     log_query_debug(statement, query_id, LABEL);
     try {
-      run_statement(con_, statement);
+      run_statement(con_, *guard_, statement);
     } catch (const std::exception& error) {
       throw_chained(RuntimeError("Failed to execute DuckDB query in build_customer_segments (query_id: " + query_id +
                                  "). Error: " + error.what() + ". Check DEBUG logs for full query."));
@@ -789,19 +803,22 @@ std::string cast_date_columns_in_filter(std::string_view filter_expr, const Colu
 
 ExpressionCheck validate_source_expression(Connection& con, std::string_view source_expr,
                                            std::string_view joined_data_view, const ColumnSet& available_columns) {
-  if (const std::optional<std::string> refusal = ConfiguredSqlGuard(con).refusal(source_expr)) {
+  ConfiguredSqlGuard guard(con);
+  if (const std::optional<std::string> refusal = guard.refusal(source_expr)) {
     return {false, "source_expression " + refused(source_expr, *refusal)};
   }
   if (!available_columns.empty()) {
-    ColumnSet missing;
-    for (const std::string& column : referenced_columns(source_expr)) {
-      if (!available_columns.count(column)) missing.insert(column);
-    }
+    const ColumnSet missing = missing_columns(source_expr, available_columns);
     if (!missing.empty()) return {false, "References columns that don't exist: " + missing_display(missing)};
   }
+  const std::string trial =
+      "SELECT (" + std::string(source_expr) + ") AS test_val FROM " + std::string(joined_data_view) + " LIMIT 1";
   try {
-    run_statement(con, "SELECT (" + std::string(source_expr) + ") AS test_val FROM " + std::string(joined_data_view) +
-                           " LIMIT 1");
+    // Bound in the view it reads, so that DuckDB resolves every name as it will in the build.
+    if (const std::optional<std::string> refusal = guard.bound_refusal(trial)) {
+      return {false, "source_expression " + refused(source_expr, *refusal)};
+    }
+    con.prepare(trial).execute();
   } catch (const std::exception& error) {
     return {false, error.what()};
   }
@@ -850,6 +867,9 @@ PercentileCohortSql build_percentile_cohort_sql(Connection& con, std::string_vie
   const std::string null_item = "NULL AS " + column;
 
   try {
+    if (const std::optional<std::string> refusal = ConfiguredSqlGuard(con).bound_refusal(query)) {
+      throw ValueError(*refusal);
+    }
     const DataFrame result = con.query_df(query);
     if (result.num_rows() == 0) return {null_item, query};
     // Read by position, so that two percentiles that share an alias (0.255 and 0.259 are both

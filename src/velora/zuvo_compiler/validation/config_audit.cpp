@@ -1,6 +1,7 @@
 #include "velora/zuvo_compiler/validation/config_audit.hpp"
 
 #include <algorithm>
+#include <cctype>
 #include <charconv>
 #include <limits>
 #include <cstdint>
@@ -208,7 +209,8 @@ void check_column_names(const std::vector<ColumnName>& names, const ColumnRules&
   }
 }
 
-void check_demographic_fields(const std::vector<const json*>& sources, Messages& out) {
+// Every field of the `demographics` mapping of each dimension source, in source order.
+std::vector<ColumnName> demographic_fields(const std::vector<const json*>& sources) {
   std::vector<ColumnName> fields;
   for (std::size_t i = 0; i < sources.size(); ++i) {
     const json& source = *sources[i];
@@ -222,7 +224,11 @@ void check_demographic_fields(const std::vector<const json*>& sources, Messages&
         "sources[" + std::to_string(i) + "].demographics of dimension source '" + text_of(*name) + "'";
     for (auto it = demographics->begin(); it != demographics->end(); ++it) fields.push_back({it.key(), where});
   }
-  check_column_names(fields,
+  return fields;
+}
+
+void check_demographic_fields(const std::vector<const json*>& sources, Messages& out) {
+  check_column_names(demographic_fields(sources),
                      {"Demographic field", "demographic", DUCKDB_DIMENSIONS, "give the field another name",
                       "spell the field the same way everywhere"},
                      out);
@@ -795,6 +801,62 @@ void check_output_names(const json& config, const std::vector<const json*>& sour
   check_output_tables(output_tables(output_names, sources), out);
 }
 
+// ---------------------------------------------------------------------------------------------
+// Names that segment expressions read
+
+// The columns of fct_zuvo_consent that the consent builder writes, beside profile_id and
+// computed_at.
+const char* const CONSENT_COLUMNS[] = {"hash_id",         "consent_source", "consent_medium",
+                                       "consent_purpose", "consent_state",  "consent_effective_at"};
+
+// A name that a segment filter or cohort expression reads, and what it names.
+struct ReadName {
+  std::string kind;   // "demographic field"
+  std::string name;   // as configured
+  std::string where;  // where it is configured
+};
+
+// Segment filters and cohort expressions read one view that joins the source-based segments, the
+// demographic fields, the metrics and the consent columns, in this order, and keeps only the
+// first column of each name (letter case ignored): a later one of the same name is hidden, and
+// an expression naming it silently reads the other. Each name is reported against the first
+// earlier one of another kind; names the builders add themselves have their own messages.
+void check_expression_names(const json& config, const std::vector<const json*>& sources, Messages& out) {
+  std::vector<ReadName> names;
+  const std::vector<const json*> segments = entries(get_or(config, "segments", EMPTY_LIST));
+  for (std::size_t i = 0; i < segments.size(); ++i) {
+    const json& segment = mapping_entry(*segments[i]);
+    const json* name = find(segment, "name");
+    if (given(name) && lower_text(get_or(segment, "type", EMPTY_TEXT)) == "source_based") {
+      names.push_back({"source-based segment", text_of(*name), "segments[" + std::to_string(i) + "].name"});
+    }
+  }
+  for (const ColumnName& field : demographic_fields(sources)) names.push_back({"demographic field", field.name, field.where});
+  const std::vector<const json*> metrics = entries(get_or(config, "metrics", EMPTY_LIST));
+  for (std::size_t i = 0; i < metrics.size(); ++i) {
+    const json* name = find(mapping_entry(*metrics[i]), "name");
+    if (given(name)) names.push_back({"metric", text_of(*name), "metrics[" + std::to_string(i) + "].name"});
+  }
+  for (const char* column : CONSENT_COLUMNS) names.push_back({"consent column", column, DUCKDB_CONSENT});
+
+  for (std::size_t j = 0; j < names.size(); ++j) {
+    const ReadName& later = names[j];
+    const std::string lowered = text::to_lower(later.name);
+    if (BUILDER_COLUMNS.count(lowered)) continue;
+    for (std::size_t i = 0; i < j; ++i) {
+      const ReadName& earlier = names[i];
+      if (earlier.kind == later.kind || text::to_lower(earlier.name) != lowered) continue;
+      std::string kind = earlier.kind;
+      kind[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(kind[0])));
+      out.push_back(kind + " '" + earlier.name + "' (" + earlier.where + ") and " + later.kind + " '" + later.name +
+                    "' (" + later.where + ") share " + shared_names("column name", earlier.name, later.name) +
+                    " of the views that segment filters and cohort expressions read, where the first hides the "
+                    "second; names are compared without regard to letter case. Give each a name of its own.");
+      break;
+    }
+  }
+}
+
 }  // namespace
 
 void validate_config(const CompilerConfig& config) {
@@ -810,6 +872,7 @@ void validate_config(const CompilerConfig& config) {
   check_metrics(config, names, messages);
   check_id_graph(config, messages);
   check_segments(config, names, messages);
+  check_expression_names(config, sources, messages);
   check_output_names(config, sources, messages);
 
   if (messages.empty()) return;
