@@ -203,12 +203,13 @@ TEST(IDLinkerProcess, LinkedRecordsForcedOntoTwoProfilesAreRefusedBeforeAnyIdIsW
   EXPECT_EQ(person.column("unset").at(0), Value{int64_t{3}}) << "only the forced ids are written";
   EXPECT_FALSE(linker.last_process_phase_timings_sec().has_value());
 
-  // With a split in the run every record keeps the id it was forced onto, so nothing is left open.
+  // A split of Cy, who is linked to neither, changes nothing about Ann's two profiles.
   overrides.add_overrides_df(overrides_frame({{"3", "crm", "P-CY", "split", "2024-01-02 00:00:00", std::nullopt}}));
   IDLinker with_split = staged_linker();
-  const auto ids = profiles(with_split.process(EMAIL_AND_PHONE, {.overrides = &overrides}));
-  EXPECT_EQ(ids.at("crm__1"), "P-A");
-  EXPECT_EQ(ids.at("shop__1"), "P-B");
+  EXPECT_NE(error_of<ValueError>([&] { with_split.process(EMAIL_AND_PHONE, {.overrides = &overrides}); })
+                .find("(1, crm) -> P-A, (1, shop) -> P-B."),
+            std::string::npos);
+  EXPECT_FALSE(with_split.last_process_phase_timings_sec().has_value());
 }
 
 TEST(IDLinkerProcess, SplitsAloneRecordOnlyTheirOwnStep) {

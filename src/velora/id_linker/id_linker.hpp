@@ -125,6 +125,8 @@ class VELORA_EXPORT IDLinker {
   // Refine your blocking rules." (and a line per rule and block) while a blocking rule groups
   // more than max_block_size records under one key; links and clusters the records into the
   // person table; gives every cluster its stable profile id, assigns last; and returns the graph.
+  // The same staged records and overrides give the same graph on every run, on one thread or many
+  // (apart from the ids and dates the run makes anew).
   //
   // Timings, in order: apply_merge_overrides and apply_split_overrides (only with such
   // overrides), check_large_blocks, assign_clusters and its step timings, assign_profile_ids,
