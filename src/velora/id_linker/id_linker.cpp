@@ -18,6 +18,7 @@
 #include "velora/id_linker/profile_id_assignment.hpp"
 #include "velora/id_linker/scrub_data.hpp"
 #include "velora/id_linker/staged_cleaning.hpp"
+#include "velora/id_linker/unmatched_overrides.hpp"
 #include "velora/io/connect_in_memory.hpp"
 
 namespace velora::id_linker {
@@ -400,6 +401,9 @@ LinkageResult IDLinker::process(const json& splink_config, const ProcessOptions&
   PhaseTimings timings;
   std::optional<DataFrame> merges, splits, assigns;
   if (options.overrides != nullptr) {
+    if (const auto& rows = options.overrides->overrides_df()) {
+      if (const auto warning = detail::unmatched_overrides_warning(con_, *rows)) logger_->warn(*warning);
+    }
     merges = options.overrides->merges_df();
     splits = options.overrides->splits_df();
     assigns = options.overrides->assigns_df();
