@@ -103,8 +103,10 @@ class VELORA_EXPORT IDLinker {
   // the same unique id. Without one
   // the data must be a resolved identity graph (every identity property, the key, source_id,
   // source_dataset, profile_id, created_date, modified_date) and its rows replace staged rows of
-  // the same unique id. The unique id is "<source_dataset>__<source_id>", the key column becoming
-  // source_id; a missing source_dataset column is filled with `dataset_name`.
+  // the same unique id. What decides is the profile data: rows replace whenever a profile_id,
+  // created_date or modified_date column holds a value in any row, and never when those columns
+  // are absent or entirely empty. The unique id is "<source_dataset>__<source_id>", the key column
+  // becoming source_id; a missing source_dataset column is filled with `dataset_name`.
   //
   // Errors: ValueError "Missing columns in resolved ID graph dataset: {...}." and
   // "Invalid data: modified_date cannot be before created_date. Found <n> row(s) with this
