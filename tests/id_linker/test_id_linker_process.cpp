@@ -334,5 +334,25 @@ TEST(IDLinkerProcess, ProbabilisticRunWithoutMatchingRulesIsRefusedBeforeLinkage
   EXPECT_EQ(ids.at("crm__3"), "P-FORCED");
 }
 
+// Rules that no two staged records satisfy give a prior of 0 just the same: refused before
+// linkage, naming the rules; the same linker runs once the rules find pairs.
+TEST(IDLinkerProcess, ProbabilisticRunWhoseMatchingRulesMatchNoPairIsRefused) {
+  IDLinker linker = staged_linker();
+  json settings = {{"linkage_model", "prob"}, {"comparisons", {"first_name", "email"}}};
+  settings["blocking_rules"] = EMAIL_AND_PHONE["blocking_rules"];
+  settings["matching_rules"] = {{{"columns", {"first_name"}}}, {{"columns", {"first_name", "email"}}}};
+  EXPECT_EQ(error_of<ValueError>([&] { linker.process(settings); }),
+            "The probabilistic model's 'matching_rules' match no pair of the 6 staged records, so the prior they "
+            "estimate is 0 and no two records could link: [{'columns': ['first_name']}, {'columns': ['first_name', "
+            "'email']}]. List a rule whose columns two records of one person share, such as {'columns': ['email']}.");
+  EXPECT_FALSE(linker.last_process_phase_timings_sec().has_value());
+  EXPECT_EQ(std::get<int64_t>(linker.connection().query_value(
+                std::string("SELECT COUNT(*) FROM duckdb_tables() WHERE table_name = '") + c::PERSON_TABLE_NAME + "'")),
+            0);
+
+  settings["matching_rules"].push_back({{"columns", {"phone"}}});
+  EXPECT_EQ(profiles(linker.process(settings)).size(), 6u);
+}
+
 }  // namespace
 }  // namespace velora::id_linker
