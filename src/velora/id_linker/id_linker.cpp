@@ -414,7 +414,7 @@ LinkageResult IDLinker::process(const json& splink_config, const ProcessOptions&
   std::optional<DataFrame> merges, splits, assigns;
   if (options.overrides != nullptr) {
     if (const auto& rows = options.overrides->overrides_df()) {
-      if (const auto warning = detail::unmatched_overrides_warning(con_, *rows)) logger_->warn(*warning);
+      if (const auto warning = detail::unmatched_overrides_warning(con_, *rows)) logger_->warn("{}", *warning);
     }
     merges = options.overrides->merges_df();
     splits = options.overrides->splits_df();
