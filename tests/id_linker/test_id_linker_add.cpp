@@ -308,6 +308,52 @@ TEST(IDLinkerAdd, ResolvedGraphReplacesRawRowsWithItsIdsAndDates) {
   EXPECT_EQ(staged_value(linker, "legacy__9", "modified_date"), "2024-03-01 17:00:00+00");
 }
 
+// A raw file that merely has empty profile columns brings no profile data: fed after the earlier
+// graph, it must leave the stored ids and dates alone (else every profile would be issued anew).
+TEST(IDLinkerAdd, EmptyProfileColumnsNeverReplaceStoredIds) {
+  TempDir dir;
+  const auto raw_file = dir.path() / "raw.csv";
+  const FieldRegistry registry{{"first", FieldMetadata(FieldType::Text, "first_name")}};
+  const struct {
+    const char* name;
+    std::string header;
+    std::string rows;
+  } cases[] = {
+      {"empty profile_id", "id,first,profile_id\n", "1,ann,\n3,cy,\n"},
+      {"empty dates", "id,first,created_date,modified_date\n", "1,ann,,\n3,cy,,\n"},
+      {"all three empty", "id,profile_id,first,created_date,modified_date\n", "1,,ann,,\n3,,cy,,\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    IDLinker linker({.id_graph_properties = GRAPH_PROPERTIES});
+    linker.add(io::InputSource::from_df(graph_frame({
+                   {"crm", "1", "p-1", "2024-01-01", "2024-02-01", "Ann", "ann@x.io"},
+                   {"crm", "2", "p-2", "2024-01-05", std::nullopt, "Bob", std::nullopt},
+               })),
+               "graph", "source_id");
+    write_file(raw_file, c.header + c.rows);
+    linker.add(io::InputSource::from_csv(raw_file), "crm", "id", registry);
+
+    EXPECT_EQ(staged_count(linker), 3);
+    EXPECT_EQ(staged_value(linker, "crm__1", "profile_id"), "p-1");
+    EXPECT_EQ(staged_value(linker, "crm__1", "created_date"), "2024-01-01 00:00:00+00");
+    EXPECT_EQ(staged_value(linker, "crm__1", "modified_date"), "2024-02-01 00:00:00+00");
+    EXPECT_EQ(staged_value(linker, "crm__1", "first_name"), "Ann") << "a raw record never replaces a staged one";
+    EXPECT_EQ(staged_value(linker, "crm__3", "first_name"), "cy");
+    EXPECT_EQ(staged_value(linker, "crm__3", "profile_id"), std::nullopt);
+  }
+
+  // One value is enough to make the frame carry profile data, which replaces as before.
+  IDLinker linker({.id_graph_properties = GRAPH_PROPERTIES});
+  linker.add(io::InputSource::from_df(graph_frame({{"crm", "1", "p-1", "2024-01-01", "2024-02-01", "Ann", "ann@x.io"}})),
+             "graph", "source_id");
+  write_file(raw_file, "id,first,created_date\n1,ann,\n3,cy,2024-05-01\n");
+  linker.add(io::InputSource::from_csv(raw_file), "crm", "id", registry);
+  EXPECT_EQ(staged_value(linker, "crm__1", "first_name"), "ann");
+  EXPECT_EQ(staged_value(linker, "crm__1", "created_date"), std::nullopt);
+  EXPECT_EQ(staged_value(linker, "crm__3", "created_date"), "2024-05-01 00:00:00+00");
+}
+
 TEST(IDLinkerAdd, BadResolvedGraphsAreRefusedAndStageNothing) {
   IDLinker linker({.id_graph_properties = GRAPH_PROPERTIES});
   linker.add(io::InputSource::from_df(graph_frame({{"crm", "1", "p-1", "2024-01-01", "2024-01-02", "ann", "a@x.io"}})),

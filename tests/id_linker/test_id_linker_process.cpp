@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "support/log_capture.hpp"
 #include "support/test_helpers.hpp"
 
 #include <functional>
@@ -203,12 +204,63 @@ TEST(IDLinkerProcess, LinkedRecordsForcedOntoTwoProfilesAreRefusedBeforeAnyIdIsW
   EXPECT_EQ(person.column("unset").at(0), Value{int64_t{3}}) << "only the forced ids are written";
   EXPECT_FALSE(linker.last_process_phase_timings_sec().has_value());
 
-  // With a split in the run every record keeps the id it was forced onto, so nothing is left open.
+  // A split of Cy, who is linked to neither, changes nothing about Ann's two profiles.
   overrides.add_overrides_df(overrides_frame({{"3", "crm", "P-CY", "split", "2024-01-02 00:00:00", std::nullopt}}));
   IDLinker with_split = staged_linker();
-  const auto ids = profiles(with_split.process(EMAIL_AND_PHONE, {.overrides = &overrides}));
-  EXPECT_EQ(ids.at("crm__1"), "P-A");
-  EXPECT_EQ(ids.at("shop__1"), "P-B");
+  EXPECT_NE(error_of<ValueError>([&] { with_split.process(EMAIL_AND_PHONE, {.overrides = &overrides}); })
+                .find("(1, crm) -> P-A, (1, shop) -> P-B."),
+            std::string::npos);
+  EXPECT_FALSE(with_split.last_process_phase_timings_sec().has_value());
+}
+
+// An override that names no staged record does nothing; the run says so, with the rows, and
+// points at a record that differs only in letter case or blanks.
+TEST(IDLinkerProcess, OverridesThatMatchNoStagedRecordAreWarnedAbout) {
+  const struct {
+    const char* name;
+    std::vector<std::vector<Cell>> rows;
+    std::string warning;  // empty: none
+  } cases[] = {
+      {"every row matches",
+       {{"3", "crm", "P-BOB", "merge", "2024-01-01 00:00:00", std::nullopt},
+        {"2", "shop", "P-SPLIT", "split", "2024-01-02 00:00:00", std::nullopt}},
+       ""},
+      {"unknown id, dataset in another case, id with a trailing blank",
+       {{"3", "crm", "P-BOB", "merge", "2024-01-01 00:00:00", std::nullopt},
+        {"1", "CRM", "P-ANN", "merge", "2024-01-01 00:00:00", std::nullopt},
+        {"2 ", "shop", "P-SPLIT", "split", "2024-01-02 00:00:00", std::nullopt},
+        {"99", "crm", "P-X", "assign", "2024-01-03 00:00:00", std::nullopt}},
+       "3 of 4 override rows name no staged record and change nothing (source_dataset, source_id): merge "
+       "('CRM', '1'), which differs from the staged record ('crm', '1') only in letter case or blanks; assign "
+       "('crm', '99'); split ('shop', '2 '), which differs from the staged record ('shop', '2') only in letter "
+       "case or blanks"},
+      {"more than five",
+       {{"3", "crm", "P-BOB", "merge", "2024-01-01 00:00:00", std::nullopt},
+        {"91", "crm", "P-X", "assign", "2024-01-03 00:00:00", std::nullopt},
+        {"92", "crm", "P-X", "assign", "2024-01-03 00:00:00", std::nullopt},
+        {"93", "crm", "P-X", "assign", "2024-01-03 00:00:00", std::nullopt},
+        {"94", "crm", "P-X", "assign", "2024-01-03 00:00:00", std::nullopt},
+        {"95", "crm", "P-X", "assign", "2024-01-03 00:00:00", std::nullopt},
+        {"96", "crm", "P-X", "assign", "2024-01-03 00:00:00", std::nullopt},
+        {"97", "crm", "P-X", "assign", "2024-01-03 00:00:00", std::nullopt}},
+       "7 of 8 override rows name no staged record and change nothing (source_dataset, source_id): assign "
+       "('crm', '91'); assign ('crm', '92'); assign ('crm', '93'); assign ('crm', '94'); assign ('crm', '95'); "
+       "and 2 more"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Overrides overrides;
+    overrides.add_overrides_df(overrides_frame(c.rows));
+    IDLinker linker = staged_linker();
+    testing::LogCapture logs;
+    const auto ids = profiles(linker.process(EMAIL_AND_PHONE, {.overrides = &overrides}));
+    EXPECT_EQ(ids.at("crm__3"), "P-BOB");
+    std::vector<std::string> warnings;
+    for (const auto& record : logs.records()) {
+      if (record.level == spdlog::level::warn) warnings.push_back(record.message);
+    }
+    EXPECT_EQ(warnings, c.warning.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.warning});
+  }
 }
 
 TEST(IDLinkerProcess, SplitsAloneRecordOnlyTheirOwnStep) {
@@ -280,6 +332,26 @@ TEST(IDLinkerProcess, ProbabilisticRunWithoutMatchingRulesIsRefusedBeforeLinkage
   const auto ids = profiles(linker.process(settings, {.overrides = &overrides}));
   EXPECT_EQ(ids.size(), 6u);
   EXPECT_EQ(ids.at("crm__3"), "P-FORCED");
+}
+
+// Rules that no two staged records satisfy give a prior of 0 just the same: refused before
+// linkage, naming the rules; the same linker runs once the rules find pairs.
+TEST(IDLinkerProcess, ProbabilisticRunWhoseMatchingRulesMatchNoPairIsRefused) {
+  IDLinker linker = staged_linker();
+  json settings = {{"linkage_model", "prob"}, {"comparisons", {"first_name", "email"}}};
+  settings["blocking_rules"] = EMAIL_AND_PHONE["blocking_rules"];
+  settings["matching_rules"] = {{{"columns", {"first_name"}}}, {{"columns", {"first_name", "email"}}}};
+  EXPECT_EQ(error_of<ValueError>([&] { linker.process(settings); }),
+            "The probabilistic model's 'matching_rules' match no pair of the 6 staged records, so the prior they "
+            "estimate is 0 and no two records could link: [{'columns': ['first_name']}, {'columns': ['first_name', "
+            "'email']}]. List a rule whose columns two records of one person share, such as {'columns': ['email']}.");
+  EXPECT_FALSE(linker.last_process_phase_timings_sec().has_value());
+  EXPECT_EQ(std::get<int64_t>(linker.connection().query_value(
+                std::string("SELECT COUNT(*) FROM duckdb_tables() WHERE table_name = '") + c::PERSON_TABLE_NAME + "'")),
+            0);
+
+  settings["matching_rules"].push_back({{"columns", {"phone"}}});
+  EXPECT_EQ(profiles(linker.process(settings)).size(), 6u);
 }
 
 }  // namespace

@@ -297,6 +297,26 @@ TEST(Overrides, IdentifiersAreTextWhateverTheSource) {
   EXPECT_EQ(from_warehouse.overrides_df()->column("forced_profile_id").at(0), Value{"7.0"});
 }
 
+// Text timestamps are points in time: "2024-2-1" is older than "2024-10-01" although it sorts after
+// it as text, and an offset moves the instant.
+TEST(Overrides, TextTimestampsOrderByTheTimeTheyName) {
+  Overrides one_load;
+  one_load.add_overrides_df(overrides({{"1", "crm", "P1", "merge", "2024-10-01 09:30:00"},
+                                       {"1", "crm", "P1", "merge", "2024-2-1 09:30:00"}},
+                                      {"october", "february"}));
+  EXPECT_EQ(texts(*one_load.overrides_df(), "notes"), std::vector<std::string>{"october"});
+
+  Overrides two_loads;
+  two_loads.add_overrides_df(overrides({{"1", "crm", "P1", "merge", "2024-10-01 09:30:00"},
+                                        {"2", "crm", "P2", "split", "2024-03-01 12:00:00+05:00"}},
+                                       {"october", "march, 07:00 UTC"}));
+  two_loads.add_overrides_df(overrides({{"1", "crm", "P1", "merge", "2024-2-1 09:30:00"},
+                                        {"3", "crm", "P3", "split", "2024-03-01 08:00:00"}},
+                                       {"february", "march, 08:00 UTC"}));
+  EXPECT_EQ(texts(*two_loads.overrides_df(), "notes"),
+            (std::vector<std::string>{"october", "march, 08:00 UTC", "march, 07:00 UTC"}));
+}
+
 TEST(Overrides, TimestampsThatCannotOrderAgainstTheStoreAreRefused) {
   // Date-time timestamps cannot be ordered against text ones: the store stays as it was.
   DataFrame dated = overrides({{"1", "crm", "P1", "merge", ""}});

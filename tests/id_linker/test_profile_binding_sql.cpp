@@ -62,7 +62,7 @@ HAVING COUNT(CASE WHEN profile_id IS NOT NULL THEN 1 END) > 0
        R"sql(CREATE TEMP TABLE IF NOT EXISTS merge_modified_clusters AS
 SELECT DISTINCT
     p.cluster_id,
-    MAX(m.timestamp) as merge_timestamp
+    MAX(CAST(m.timestamp AS TIMESTAMP WITH TIME ZONE)) as merge_timestamp
 FROM {t} p
 INNER JOIN merges_df_for_modified m
     ON p.source_id = m.source_id
@@ -75,26 +75,26 @@ SELECT
     p.source_id,
     p.source_dataset,
     p.profile_id as split_profile_id,
-    s.timestamp as split_timestamp
+    CAST(s.timestamp AS TIMESTAMP WITH TIME ZONE) as split_timestamp
 FROM {t} p
 INNER JOIN splits_df_for_timestamps s
     ON p.source_id = s.source_id
     AND p.source_dataset = s.source_dataset;)sql"},
       {"split source profiles", ProfileBindingSQLBuilder(true, false).build_split_timestamp_queries().second,
        R"sql(CREATE TEMP TABLE IF NOT EXISTS split_source_profiles AS
-WITH max_split_timestamp AS (
-    SELECT MAX(timestamp) as timestamp FROM splits_df_for_timestamps
+WITH cluster_split_timestamps AS (
+    SELECT cluster_id, MAX(split_timestamp) as split_timestamp
+    FROM split_record_timestamps
+    GROUP BY cluster_id
 )
-SELECT DISTINCT
+SELECT
     p.profile_id,
-    mst.timestamp as split_timestamp
+    MAX(cst.split_timestamp) as split_timestamp
 FROM {t} p
-CROSS JOIN max_split_timestamp mst
-WHERE p.cluster_id IN (
-    SELECT DISTINCT cluster_id FROM split_record_timestamps
-)
-AND p.profile_id IS NOT NULL
-AND p.profile_id NOT IN (SELECT DISTINCT split_profile_id FROM split_record_timestamps);)sql"},
+INNER JOIN cluster_split_timestamps cst ON p.cluster_id = cst.cluster_id
+WHERE p.profile_id IS NOT NULL
+AND p.profile_id NOT IN (SELECT DISTINCT split_profile_id FROM split_record_timestamps)
+GROUP BY p.profile_id;)sql"},
       {"resolved clusters", ProfileBindingSQLBuilder().build_resolved_clusters_query(),
        R"sql(CREATE TEMP TABLE resolved_clusters AS
 WITH cluster_identity AS (
@@ -102,7 +102,7 @@ WITH cluster_identity AS (
         cluster_id,
         FIRST_VALUE(profile_id) OVER (
             PARTITION BY cluster_id
-            ORDER BY CASE WHEN profile_id IS NOT NULL THEN 0 ELSE 1 END, created_date ASC NULLS LAST
+            ORDER BY CASE WHEN profile_id IS NOT NULL THEN 0 ELSE 1 END, created_date ASC NULLS LAST, profile_id ASC
         ) as canonical_profile_id,
         MIN(created_date) OVER (PARTITION BY cluster_id) as canonical_created_date
     FROM {t}
@@ -123,7 +123,7 @@ WITH cluster_identity AS (
         cluster_id,
         FIRST_VALUE(profile_id) OVER (
             PARTITION BY cluster_id
-            ORDER BY CASE WHEN profile_id IS NOT NULL THEN 0 ELSE 1 END, created_date ASC NULLS LAST
+            ORDER BY CASE WHEN profile_id IS NOT NULL THEN 0 ELSE 1 END, created_date ASC NULLS LAST, profile_id ASC
         ) as canonical_profile_id,
         MIN(created_date) OVER (PARTITION BY cluster_id) as canonical_created_date
     FROM {t}
@@ -177,6 +177,12 @@ existing_modifications AS (
     FROM {t}
     WHERE profile_id IS NOT NULL
     GROUP BY profile_id
+),
+stated_profiles AS (
+    SELECT final_profile_id, new_modified_date FROM new_modifications
+    UNION ALL
+    SELECT ssp.profile_id, CAST(NULL AS TIMESTAMP WITH TIME ZONE) FROM split_source_profiles ssp
+    ANTI JOIN new_modifications nm ON ssp.profile_id = nm.final_profile_id
 )
 SELECT
     nm.final_profile_id,
@@ -187,7 +193,7 @@ SELECT
         WHEN ssp.split_timestamp IS NOT NULL THEN CAST(ssp.split_timestamp AS TIMESTAMP WITH TIME ZONE)
         ELSE GREATEST(nm.new_modified_date, em.existing_modified_date)
     END as final_modified_date
-FROM new_modifications nm
+FROM stated_profiles nm
 LEFT JOIN existing_modifications em ON nm.final_profile_id = em.profile_id
 LEFT JOIN split_source_profiles ssp ON nm.final_profile_id = ssp.profile_id;)sql"},
       {"profile update", ProfileBindingSQLBuilder().build_profile_update_query(),
@@ -204,6 +210,12 @@ JOIN final_profile_state fps ON rc.final_profile_id = fps.final_profile_id
 WHERE {t}.cluster_id = rc.cluster_id;)sql"},
       {"profile update with splits", ProfileBindingSQLBuilder(true, false).build_profile_update_query(),
        R"sql(CREATE TEMP TABLE update_values AS
+WITH split_clusters_with_new_records AS (
+    SELECT DISTINCT cluster_id
+    FROM {t}
+    WHERE profile_id IS NULL
+    AND cluster_id IN (SELECT cluster_id FROM split_record_timestamps)
+)
 SELECT
     p.source_id,
     p.source_dataset,
@@ -214,17 +226,24 @@ SELECT
         ELSE rc.final_profile_id
     END as final_profile_id,
     CASE
-        WHEN srt.split_timestamp IS NOT NULL THEN p.created_date
-        WHEN p.profile_id IS NOT NULL THEN p.created_date
+        WHEN srt.split_timestamp IS NOT NULL THEN COALESCE(
+            p.created_date,
+            CASE
+                WHEN scn.cluster_id IS NOT NULL THEN now()
+                ELSE CAST(srt.split_timestamp AS TIMESTAMP WITH TIME ZONE)
+            END
+        )
+        WHEN p.profile_id IS NOT NULL THEN COALESCE(p.created_date, fps.final_modified_date, now())
         ELSE COALESCE(fps.final_modified_date, now())
     END as final_created_date,
     CASE
         WHEN p.profile_id IS NULL AND sac.cluster_id IS NOT NULL THEN CAST(NULL AS TIMESTAMP WITH TIME ZONE)
         WHEN srt.split_timestamp IS NOT NULL THEN
             CASE
-                WHEN (SELECT COUNT(*) FROM {t} p2 WHERE p2.cluster_id = rc.cluster_id AND p2.profile_id IS NULL) > 0 THEN now()
+                WHEN scn.cluster_id IS NOT NULL THEN now()
                 ELSE CAST(srt.split_timestamp AS TIMESTAMP WITH TIME ZONE)
             END
+        WHEN ssp.profile_id IS NOT NULL THEN fps.final_modified_date
         WHEN p.profile_id IS NOT NULL AND p.profile_id != rc.final_profile_id THEN p.modified_date
         ELSE fps.final_modified_date
     END as final_modified_date
@@ -234,7 +253,9 @@ LEFT JOIN final_profile_state fps ON COALESCE(p.profile_id, rc.final_profile_id)
 LEFT JOIN split_affected_clusters sac ON p.cluster_id = sac.cluster_id
 LEFT JOIN split_record_timestamps srt
     ON p.source_id = srt.source_id
-    AND p.source_dataset = srt.source_dataset;)sql"},
+    AND p.source_dataset = srt.source_dataset
+LEFT JOIN split_source_profiles ssp ON p.profile_id = ssp.profile_id
+LEFT JOIN split_clusters_with_new_records scn ON p.cluster_id = scn.cluster_id;)sql"},
       {"update values apply", ProfileBindingSQLBuilder(true, false).build_update_values_apply_query(),
        R"sql(UPDATE {t}
 SET
@@ -289,23 +310,36 @@ FROM assign_details ad;)sql"},
       {"assign update", ProfileBindingSQLBuilder().build_assign_update_query(),
        R"sql(UPDATE {t}
 SET
-    profile_id = aci.forced_profile_id,
-    created_date = api.record_original_created_date,
-    modified_date = aci.final_modified_date
-FROM assign_profile_info api
-JOIN assign_cluster_impact aci
-    ON api.source_cluster_id = aci.source_cluster_id
-    AND api.source_profile_id = aci.source_profile_id
-    AND api.forced_profile_id = aci.forced_profile_id
-WHERE {t}.source_id = api.source_id
-    AND {t}.source_dataset = api.source_dataset;)sql"},
+    profile_id = moved.forced_profile_id,
+    created_date = moved.record_original_created_date,
+    modified_date = moved.final_modified_date
+FROM (
+    SELECT
+        api.source_id,
+        api.source_dataset,
+        api.forced_profile_id,
+        api.record_original_created_date,
+        MAX(aci.final_modified_date) as final_modified_date
+    FROM assign_profile_info api
+    JOIN assign_cluster_impact aci
+        ON api.source_cluster_id = aci.source_cluster_id
+        AND api.source_profile_id = aci.source_profile_id
+        AND api.forced_profile_id = aci.forced_profile_id
+    GROUP BY api.source_id, api.source_dataset, api.forced_profile_id, api.record_original_created_date
+) moved
+WHERE {t}.source_id = moved.source_id
+    AND {t}.source_dataset = moved.source_dataset;)sql"},
       {"assign cluster members update", ProfileBindingSQLBuilder().build_assign_cluster_members_update_query(),
        R"sql(UPDATE {t}
-SET modified_date = aci.final_modified_date
-FROM assign_cluster_impact aci
+SET modified_date = (
+    SELECT MAX(aci.final_modified_date)
+    FROM assign_cluster_impact aci
+    WHERE {t}.cluster_id = aci.source_cluster_id
+        OR {t}.profile_id = aci.forced_profile_id
+)
 WHERE (
-    {t}.cluster_id = aci.source_cluster_id
-    OR {t}.profile_id = aci.forced_profile_id
+    {t}.cluster_id IN (SELECT source_cluster_id FROM assign_cluster_impact)
+    OR {t}.profile_id IN (SELECT forced_profile_id FROM assign_cluster_impact)
 )
 AND ({t}.source_id, {t}.source_dataset) NOT IN (
     SELECT (source_id, source_dataset) FROM assign_profile_info

@@ -275,10 +275,12 @@ TEST_F(ProfileIdAssignment, MergeDatesTheMergedProfileByItsLatestOverride) {
 
   assign_profile_ids(con, merges);
 
-  const DataFrame tracked = con.query_df("SELECT cluster_id, merge_timestamp FROM merge_modified_clusters ORDER BY cluster_id");
+  const DataFrame tracked = con.query_df(
+      "SELECT cluster_id, CAST(merge_timestamp AS VARCHAR) AS merge_timestamp FROM merge_modified_clusters "
+      "ORDER BY cluster_id");
   ASSERT_EQ(tracked.num_rows(), 2u);
   EXPECT_EQ(tracked.column("cluster_id").at(0), Value{"c1"});
-  EXPECT_EQ(tracked.column("merge_timestamp").at(0), Value{"2024-03-01 00:00:00"});
+  EXPECT_EQ(tracked.column("merge_timestamp").at(0), Value{"2024-03-01 00:00:00+00"});
   EXPECT_TRUE(has_view(con, "merges_df_for_modified"));
 
   auto records = read_person_table(con);
@@ -347,6 +349,83 @@ TEST_F(ProfileIdAssignment, SplitKeepsEveryStoredIdAndDatesTheSplit) {
   EXPECT_TRUE(has_view(con, "splits_df_for_timestamps"));
   EXPECT_FALSE(has_table(con, "update_values"));
   EXPECT_TRUE(has_table(con, "split_source_profiles"));
+}
+
+// Each profile a split leaves behind is modified by that split, whether or not its id is the one
+// its cluster resolves to; a record without a created date gets one in a split-aware run as in
+// any other.
+TEST_F(ProfileIdAssignment, EachSplitDatesItsOwnProfiles) {
+  create_person_table(con, {
+      // All of one earlier run: the split-off record is as old as the profile it leaves, and its
+      // forced id is the smaller one in k1, the larger one in k2.
+      {"graph", "1", "k1", "P", "2023-01-01 00:00:00+00"},
+      {"graph", "2", "k1", "P", "2023-01-01 00:00:00+00"},
+      {"graph", "3", "k1", "A-SPLIT", "2023-01-01 00:00:00+00"},
+      {"graph", "4", "k2", "R", "2023-01-01 00:00:00+00"},
+      {"graph", "5", "k2", "R", "2023-01-01 00:00:00+00"},
+      {"graph", "6", "k2", "S-SPLIT", "2023-01-01 00:00:00+00"},
+      // A raw record split off on its own.
+      {"crm", "7", "k3", "T-SPLIT"},
+      // A raw record merged onto a profile, joined by a new record.
+      {"crm", "8", "k4", "M"},
+      {"crm", "9", "k4"},
+  });
+  const DataFrame splits = override_frame("split", {{"graph", "3", "A-SPLIT", "2024-01-01 00:00:00"},
+                                                    {"graph", "6", "S-SPLIT", "2024-06-01 00:00:00"},
+                                                    {"crm", "7", "T-SPLIT", "2024-03-01 00:00:00"}});
+  const DataFrame merges = override_frame("merge", {{"crm", "8", "M", "2024-04-01 00:00:00"}});
+  const int64_t before = now_us(con);
+
+  assign_profile_ids(con, merges, splits);
+
+  auto records = read_person_table(con);
+  for (const char* key : {"graph/1", "graph/2", "graph/3"}) {
+    EXPECT_EQ(records[key].created, "2023-01-01 00:00:00+00") << key;
+    EXPECT_EQ(records[key].modified, "2024-01-01 00:00:00+00") << key;
+  }
+  for (const char* key : {"graph/4", "graph/5", "graph/6"}) {
+    EXPECT_EQ(records[key].created, "2023-01-01 00:00:00+00") << key;
+    EXPECT_EQ(records[key].modified, "2024-06-01 00:00:00+00") << key;
+  }
+  EXPECT_EQ(records["graph/1"].profile_id, "P");
+  EXPECT_EQ(records["graph/3"].profile_id, "A-SPLIT");
+  EXPECT_EQ(records["graph/4"].profile_id, "R");
+  EXPECT_EQ(records["graph/6"].profile_id, "S-SPLIT");
+  // The new profile of the raw split record is made by its split.
+  EXPECT_EQ(records["crm/7"].profile_id, "T-SPLIT");
+  EXPECT_EQ(records["crm/7"].created, "2024-03-01 00:00:00+00");
+  EXPECT_EQ(records["crm/7"].modified, "2024-03-01 00:00:00+00");
+  // The merged record and the one that joined it are dated by this run.
+  for (const char* key : {"crm/8", "crm/9"}) {
+    EXPECT_EQ(records[key].profile_id, "M") << key;
+    EXPECT_GE(records[key].created_us.value_or(0), before) << key;
+  }
+}
+
+// Override times are points in time: "2024-2-1 09:30:00" is eight months before
+// "2024-10-01 09:30:00", although it sorts after it as text.
+TEST_F(ProfileIdAssignment, OverrideTimesAreComparedAsTimes) {
+  const DataFrame merges = override_frame("merge", {{"crm", "1", "M", "2024-10-01 09:30:00"},
+                                                    {"shop", "2", "M", "2024-2-1 09:30:00"}});
+  const DataFrame splits = override_frame("split", {{"graph", "4", "X", "2024-10-01 09:30:00"},
+                                                    {"graph", "5", "Y", "2024-2-1 09:30:00"}});
+  for (const bool with_splits : {false, true}) {
+    SCOPED_TRACE(with_splits ? "with splits" : "merges only");
+    Connection case_con = io::connect_in_memory();
+    create_person_table(case_con, {
+        {"crm", "1", "c1", "M", "2023-01-01 00:00:00+00", "2023-01-01 00:00:00+00"},
+        {"shop", "2", "c1", "M", "2023-01-01 00:00:00+00", "2023-01-01 00:00:00+00"},
+        {"graph", "3", "c2", "P", "2023-01-01 00:00:00+00", "2023-01-01 00:00:00+00"},
+        {"graph", "4", "c2", with_splits ? "X" : "P", "2023-01-01 00:00:00+00", "2023-01-01 00:00:00+00"},
+        {"graph", "5", "c2", with_splits ? "Y" : "P", "2023-01-01 00:00:00+00", "2023-01-01 00:00:00+00"},
+    });
+    assign_profile_ids(case_con, merges, with_splits ? std::optional<DataFrame>(splits) : std::nullopt);
+    auto records = read_person_table(case_con);
+    for (const char* key : {"crm/1", "shop/2"}) EXPECT_EQ(records[key].modified, "2024-10-01 09:30:00+00") << key;
+    if (with_splits) {
+      EXPECT_EQ(records["graph/3"].modified, "2024-10-01 09:30:00+00");
+    }
+  }
 }
 
 TEST_F(ProfileIdAssignment, AssignMovesRecordsAndRedatesBothProfiles) {
@@ -429,34 +508,69 @@ TEST_F(ProfileIdAssignment, AssignTellsMovedRecordsApartByDatasetAndId) {
   EXPECT_EQ(records["app/2"].modified, "2023-01-10 00:00:00+00") << "untouched by the move";
 }
 
+// Where several moves touch one record, the latest of their dates holds, not whichever the
+// database meets first.
+TEST_F(ProfileIdAssignment, RecordsTouchedBySeveralAssignsTakeTheLatestDate) {
+  const std::vector<PersonRow> rows = {
+      // Two records of c1 move to two profiles; the third stays behind.
+      {"graph", "1", "c1", "A", "2023-01-01 00:00:00+00", "2023-02-01 00:00:00+00"},
+      {"graph", "2", "c1", "A", "2023-01-01 00:00:00+00", "2023-02-01 00:00:00+00"},
+      {"graph", "3", "c1", "A", "2023-01-01 00:00:00+00", "2023-02-01 00:00:00+00"},
+      // Two records of c2 move to one profile under two timestamps.
+      {"graph", "4", "c2", "D", "2023-01-01 00:00:00+00", "2023-02-01 00:00:00+00"},
+      {"graph", "5", "c2", "D", "2023-01-01 00:00:00+00", "2023-02-01 00:00:00+00"},
+      {"graph", "6", "c2", "D", "2023-01-01 00:00:00+00", "2023-02-01 00:00:00+00"},
+      {"graph", "7", "c3", "E", "2023-01-01 00:00:00+00", "2023-02-01 00:00:00+00"},
+  };
+  const DataFrame assigns = override_frame("assign", {{"graph", "1", "B", "2024-05-01 00:00:00"},
+                                                      {"graph", "2", "C", "2024-03-01 00:00:00"},
+                                                      {"graph", "4", "E", "2024-07-01 00:00:00"},
+                                                      {"graph", "5", "E", "2024-02-01 00:00:00"}});
+  for (const bool reversed : {false, true}) {
+    Connection case_con = io::connect_in_memory();
+    create_person_table(case_con, reversed ? std::vector<PersonRow>(rows.rbegin(), rows.rend()) : rows);
+    assign_profile_ids(case_con, std::nullopt, std::nullopt, assigns);
+    auto records = read_person_table(case_con);
+    EXPECT_EQ(records["graph/1"].profile_id, "B");
+    EXPECT_EQ(records["graph/1"].modified, "2024-05-01 00:00:00+00");
+    EXPECT_EQ(records["graph/2"].profile_id, "C");
+    EXPECT_EQ(records["graph/2"].modified, "2024-03-01 00:00:00+00");
+    EXPECT_EQ(records["graph/3"].modified, "2024-05-01 00:00:00+00") << "reversed=" << reversed;
+    for (const char* key : {"graph/4", "graph/5", "graph/6", "graph/7"}) {
+      EXPECT_EQ(records[key].modified, "2024-07-01 00:00:00+00") << key << ", reversed=" << reversed;
+    }
+    EXPECT_EQ(records["graph/5"].profile_id, "E");
+  }
+}
+
 TEST_F(ProfileIdAssignment, LinkedRecordsMergedOntoTwoIdsAreRefusedBeforeAnyWrite) {
   const std::vector<PersonRow> rows = {{"crm", "1", "c1", "M"}, {"shop", "7", "c1", "N"}, {"web", "3", "c1"},
-                                       {"crm", "4", "c2", "M"}};
+                                       {"crm", "4", "c2", "M"}, {"crm", "5", "c3", "S"}};
   const DataFrame merges = override_frame("merge", {{"crm", "1", "M", "2024-01-05 00:00:00"},
                                                     {"shop", "7", "N", "2024-03-01 00:00:00"},
                                                     {"crm", "4", "M", "2024-03-01 00:00:00"}});
-  create_person_table(con, rows);
-  try {
-    assign_profile_ids(con, merges);
-    FAIL() << "expected the forced ids to be refused";
-  } catch (const ValueError& error) {
-    EXPECT_STREQ(error.what(),
-                 "Merge overrides force linked records onto different profile ids, so the profile id of their "
-                 "cluster is not determined: (1, crm) -> M, (7, shop) -> N. Give them one forced profile id, or "
-                 "split one of them off.");
+  // A split of an unrelated record makes the run split-aware; the linked cluster would still end
+  // on two profiles, so it is refused all the same.
+  for (const bool split_elsewhere : {false, true}) {
+    SCOPED_TRACE(split_elsewhere ? "with a split elsewhere" : "without splits");
+    Connection case_con = io::connect_in_memory();
+    create_person_table(case_con, rows);
+    std::optional<DataFrame> splits;
+    if (split_elsewhere) splits = override_frame("split", {{"crm", "5", "S", "2024-03-01 00:00:00"}});
+    try {
+      assign_profile_ids(case_con, merges, splits);
+      FAIL() << "expected the forced ids to be refused";
+    } catch (const ValueError& error) {
+      EXPECT_STREQ(error.what(),
+                   "Merge overrides force linked records onto different profile ids, so the profile id of their "
+                   "cluster is not determined: (1, crm) -> M, (7, shop) -> N. Give them one forced profile id, or "
+                   "split one of them off.");
+    }
+    for (const char* table : {"clusters_with_splits", "modified_clusters", "merge_modified_clusters", "resolved_clusters"}) {
+      EXPECT_FALSE(has_table(case_con, table)) << table;
+    }
+    EXPECT_EQ(read_person_table(case_con)["web/3"].profile_id, std::nullopt);
   }
-  for (const char* table : {"modified_clusters", "merge_modified_clusters", "resolved_clusters"}) {
-    EXPECT_FALSE(has_table(con, table)) << table;
-  }
-  EXPECT_EQ(read_person_table(con)["web/3"].profile_id, std::nullopt);
-
-  // In a split-aware run every forced id is kept, so the same clusters resolve without doubt.
-  Connection split_con = io::connect_in_memory();
-  create_person_table(split_con, rows);
-  assign_profile_ids(split_con, merges, override_frame("split", {{"crm", "4", "M", "2024-03-01 00:00:00"}}));
-  auto records = read_person_table(split_con);
-  EXPECT_EQ(records["crm/1"].profile_id, "M");
-  EXPECT_EQ(records["shop/7"].profile_id, "N");
 }
 
 // --- the write of the ids --------------------------------------------------------------------
@@ -523,7 +637,7 @@ std::vector<std::string> person_columns(Connection& con) {
 }
 
 // Clusters of an earlier graph, with and without new records, clusters of new records only, and
-// clusters that link two earlier profiles: 34 clusters of 1 to 4 records.
+// clusters that link two earlier profiles: 36 clusters of 1 to 4 records.
 std::vector<PersonRow> mixed_person_rows() {
   std::vector<PersonRow> rows;
   for (int cluster = 0; cluster < 30; ++cluster) {
@@ -551,6 +665,12 @@ std::vector<PersonRow> mixed_person_rows() {
   rows.push_back({"crm", "83", "c32"});
   rows.push_back({"crm", "91", "c33"});
   rows.push_back({"graph", "92", "c33", "T33"});
+  // Profiles of one earlier run linked by a later one: equally old, or equally undated.
+  rows.push_back({"graph", "301", "c34", "V34", "2023-05-01 00:00:00+00", "2023-05-02 00:00:00+00"});
+  rows.push_back({"graph", "302", "c34", "U34", "2023-05-01 00:00:00+00", "2023-05-03 00:00:00+00"});
+  rows.push_back({"crm", "303", "c34"});
+  rows.push_back({"graph", "311", "c35", "X35"});
+  rows.push_back({"graph", "312", "c35", "W35"});
   return rows;
 }
 
@@ -590,7 +710,9 @@ TEST_F(ProfileIdAssignment, WrittenIdsAreTheStatementsOwnInAnyRowOrder) {
       assign_profile_ids(run, test_case.merges, test_case.splits);
 
       const std::string label = std::string(test_case.label) + (shuffled ? ", shuffled" : ", in order");
-      EXPECT_EQ(outcome(run, start), expected) << label;
+      const std::vector<std::string> written = outcome(run, start);
+      ASSERT_EQ(written.size(), expected.size()) << label;
+      for (size_t row = 0; row < written.size(); ++row) EXPECT_EQ(written[row], expected[row]) << label;
       EXPECT_EQ(std::get<int64_t>(run.query_value("SELECT count(*) FROM " + table)),
                 static_cast<int64_t>(mixed_person_rows().size()))
           << label;
@@ -600,6 +722,71 @@ TEST_F(ProfileIdAssignment, WrittenIdsAreTheStatementsOwnInAnyRowOrder) {
                     (test_case.splits ? 1 : 0))
           << label << ": only the tables the statements make, update_values dropped";
     }
+  }
+}
+
+// Every record of one earlier run carries the same created date, so when a later run links two
+// earlier profiles the oldest record is a tie; the smallest profile id breaks it, whatever order
+// the records come in, in the builder's statement and in the one-statement write alike.
+TEST_F(ProfileIdAssignment, EquallyOldProfilesResolveToTheSmallestId) {
+  struct Case {
+    const char* label;
+    std::vector<PersonRow> rows;
+  };
+  const std::vector<Case> cases = {
+      {"two profiles of one earlier run, joined by a new record",
+       {{"graph", "1", "c1", "P-B", "2023-01-01 00:00:00+00", "2023-02-01 00:00:00+00"},
+        {"graph", "2", "c1", "P-A", "2023-01-01 00:00:00+00", "2023-02-01 00:00:00+00"},
+        {"crm", "3", "c1"}}},
+      {"two profiles of one earlier run, nothing new",
+       {{"graph", "1", "c1", "P-B", "2023-01-01 00:00:00+00"}, {"graph", "2", "c1", "P-A", "2023-01-01 00:00:00+00"}}},
+      {"two undated profiles", {{"graph", "1", "c1", "P-B"}, {"graph", "2", "c1", "P-A"}, {"crm", "3", "c1"}}},
+  };
+  for (const auto& test_case : cases) {
+    for (const bool builder_text : {true, false}) {
+      Connection case_con = io::connect_in_memory();
+      create_person_table(case_con, test_case.rows);
+      if (builder_text) run_statements_with_update(case_con, std::nullopt, std::nullopt);
+      else assign_profile_ids(case_con);
+      for (const auto& [key, record] : read_person_table(case_con)) {
+        EXPECT_EQ(record.profile_id, "P-A") << test_case.label << (builder_text ? ", builder text: " : ", write: ")
+                                            << key;
+      }
+    }
+  }
+}
+
+// --- the same input on one and on many threads ----------------------------------------------
+
+// `clusters` clusters of three records, laid out so that DuckDB reads each cluster's records from
+// far-apart parts of the table: a record of Q<k> in the first row group, a new record that links
+// it to P<k>, and the record of P<k> in the second row group (from row 122,880). Q<k> and P<k>
+// were made by one earlier run, so their created dates tie.
+void create_tied_person_table(Connection& con, int64_t clusters) {
+  con.execute(std::string("CREATE TABLE ") + constants::PERSON_TABLE_NAME +
+              " AS SELECT ds || '__' || id AS record_uid, ds AS source_dataset, id AS source_id,"
+              " CASE part WHEN 0 THEN 'Q' || k WHEN 2 THEN 'P' || k END AS profile_id,"
+              " CASE WHEN part <> 1 THEN TIMESTAMPTZ '2023-01-01 00:00:00+00' END AS created_date,"
+              " CASE WHEN part <> 1 THEN TIMESTAMPTZ '2023-02-01 00:00:00+00' END AS modified_date,"
+              " 'ann' AS first_name, 'ann@example.com' AS email, 'c' || k AS cluster_id"
+              " FROM (SELECT k, part, CASE WHEN part <> 1 THEN 'graph' ELSE 'crm' END AS ds,"
+              "       CAST(part * " + std::to_string(clusters) + " + k AS VARCHAR) AS id"
+              "       FROM range(" + std::to_string(clusters) + ") AS r(k), range(3) AS s(part) ORDER BY part, k)");
+}
+
+// Every cluster takes the smaller of its two equally old ids, P<k>, on one thread and on many, run
+// after run (the whole identity run, with overrides and splits, is compared run against run in
+// test_id_linker_rerun.cpp).
+TEST(ProfileIdAssignmentOnThreads, TiesResolveAlikeOnOneAndOnManyThreads) {
+  constexpr int64_t CLUSTERS = 62'000;
+  for (const int threads : {1, 8, 8, 8}) {
+    Connection con = io::connect_in_memory(std::nullopt, std::nullopt, threads);
+    create_tied_person_table(con, CLUSTERS);
+    assign_profile_ids(con);
+    EXPECT_EQ(con.query_value("SELECT count(*) FROM " + std::string(constants::PERSON_TABLE_NAME) +
+                              " WHERE profile_id IS DISTINCT FROM 'P' || substr(cluster_id, 2)"),
+              Value{int64_t{0}})
+        << threads << " threads";
   }
 }
 
@@ -687,28 +874,30 @@ TEST_F(ProfileIdAssignment, ModifiedClustersLeaveOutSplitClustersOnlyWhenAsked) 
   }
 }
 
-TEST_F(ProfileIdAssignment, ProfilesLeftBehindCarryTheLatestSplitOfTheRun) {
+TEST_F(ProfileIdAssignment, ProfilesLeftBehindCarryTheirOwnClustersSplit) {
   create_person_table(con, {
       {"graph", "1", "k1", "P"}, {"crm", "2", "k1", "Q"},  // split at t1
       {"graph", "3", "k2", "R"}, {"crm", "4", "k2", "S"},  // split at t2
       {"crm", "5", "k3", "T"},                              // a cluster of split records only
+      // Split twice, the later split written in a form that sorts first as text.
+      {"graph", "6", "k4", "U"}, {"crm", "7", "k4", "V"}, {"crm", "8", "k4", "W"},
   });
   con.register_frame("splits_df_for_timestamps",
                      override_frame("split", {{"crm", "2", "Q", "2024-01-01 00:00:00"},
                                               {"crm", "4", "S", "2024-05-01 00:00:00"},
-                                              {"crm", "5", "T", "2024-03-01 00:00:00"}}));
+                                              {"crm", "5", "T", "2024-03-01 00:00:00"},
+                                              {"crm", "7", "V", "2024-10-01 00:00:00"},
+                                              {"crm", "8", "W", "2024-2-1 00:00:00"}}));
   const auto [record_timestamps, source_profiles] = ProfileBindingSQLBuilder(true).build_split_timestamp_queries();
   con.execute(record_timestamps);
   con.execute(source_profiles);
 
-  EXPECT_EQ(std::get<int64_t>(con.query_value("SELECT count(*) FROM split_record_timestamps")), 3);
-  const DataFrame left_behind =
-      con.query_df("SELECT profile_id, split_timestamp FROM split_source_profiles ORDER BY profile_id");
-  ASSERT_EQ(left_behind.num_rows(), 2u);
-  EXPECT_EQ(left_behind.column("profile_id").strings(), (std::vector<std::string>{"P", "R"}));
-  for (size_t row = 0; row < 2; ++row) {
-    EXPECT_EQ(left_behind.column("split_timestamp").at(row), Value{"2024-05-01 00:00:00"});
-  }
+  EXPECT_EQ(std::get<int64_t>(con.query_value("SELECT count(*) FROM split_record_timestamps")), 5);
+  const DataFrame left_behind = con.query_df(
+      "SELECT profile_id, CAST(split_timestamp AS VARCHAR) AS split_time FROM split_source_profiles ORDER BY profile_id");
+  EXPECT_EQ(left_behind.column("profile_id").strings(), (std::vector<std::string>{"P", "R", "U"}));
+  EXPECT_EQ(left_behind.column("split_time").strings(),
+            (std::vector<std::string>{"2024-01-01 00:00:00+00", "2024-05-01 00:00:00+00", "2024-10-01 00:00:00+00"}));
 }
 
 }  // namespace

@@ -50,6 +50,18 @@ std::vector<linkage::BlockingRule> rules_of(const json& linkage_settings, const 
   return rules;
 }
 
+// A prior of 0 scores every pair as a non-match: not even two identical records would link, and
+// the run would report success. That happens when the matching rules match no pair of records;
+// with fewer than two records there is nothing to link anyway.
+void require_a_prior_above_zero(const linkage::Linker& linker, const json& linkage_settings) {
+  if (linker.probability_two_random_records_match() > 0.0 || linker.record_count() < 2) return;
+  throw ValueError("The probabilistic model's 'matching_rules' match no pair of the " +
+                   std::to_string(linker.record_count()) +
+                   " staged records, so the prior they estimate is 0 and no two records could link: " +
+                   display::repr(linkage_settings.at("matching_rules")) +
+                   ". List a rule whose columns two records of one person share, such as {'columns': ['email']}.");
+}
+
 }  // namespace
 
 json assign_clusters(Connection& connection, const json& linkage_settings, double match_threshold,
@@ -94,8 +106,10 @@ json assign_clusters(Connection& connection, const json& linkage_settings, doubl
 
   std::optional<linkage::ClusterResult> clusters;
   if (probabilistic) {
-    linker.training().estimate_u_using_random_sampling(U_SAMPLE_PAIRS);
+    // The prior first: when it comes out 0 the run is refused before any further work.
     linker.training().estimate_probability_two_random_records_match(matching_rules, MATCHING_RULES_RECALL);
+    require_a_prior_above_zero(linker, linkage_settings);
+    linker.training().estimate_u_using_random_sampling(U_SAMPLE_PAIRS);
     std::optional<linkage::PairsTable> predictions;
     {
       PhaseTimer timer(step_timings, "assign_clusters_predict");

@@ -21,8 +21,10 @@ namespace velora::id_linker {
 // `comparisons` (required) and `matching_rules` (at least one rule, else ValueError). A listed
 // comparison applies only to a staging column among first_name and last_name (Jaro-Winkler at
 // 0.9 and 0.7), birthdate (exact) and email (Levenshtein at 1 and 2 edits); others are skipped.
-// The probabilistic model estimates u from 10,000 random pairs and the prior from the matching
-// rules at recall 0.8, then keeps the pairs at or above `match_threshold`.
+// The probabilistic model estimates the prior from the matching rules at recall 0.8 and u from
+// 10,000 random pairs, then keeps the pairs at or above `match_threshold`. Matching rules that
+// match no pair of two or more staged records give a prior of 0, with which nothing could link:
+// ValueError naming the rules, before any pair is scored and before the person table exists.
 //
 // `step_timings` is emptied, then receives, in order, "assign_clusters_predict" or
 // "assign_clusters_deterministic_link", "assign_clusters_cluster_pairwise" and

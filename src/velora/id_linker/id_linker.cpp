@@ -18,6 +18,7 @@
 #include "velora/id_linker/profile_id_assignment.hpp"
 #include "velora/id_linker/scrub_data.hpp"
 #include "velora/id_linker/staged_cleaning.hpp"
+#include "velora/id_linker/unmatched_overrides.hpp"
 #include "velora/io/connect_in_memory.hpp"
 
 namespace velora::id_linker {
@@ -60,6 +61,13 @@ Column unique_id_column(const Column& source_dataset, const Column& source_id) {
     valid[row] = 1;
   }
   return ids;
+}
+
+bool holds_a_value(const Column& column) {
+  for (size_t row = 0; row < column.size(); ++row) {
+    if (!column.is_null(row)) return true;
+  }
+  return false;
 }
 
 // A record as its dataset and id texts (nullopt for a missing value), the pair the unique id is
@@ -349,8 +357,13 @@ void IDLinker::add_dataframe(DataFrame df, const std::string& dataset_name, cons
                                              c::SOURCE_ID_COLUMN_NAME};
   insert_columns.insert(insert_columns.end(), id_graph_properties_.begin(), id_graph_properties_.end());
   insert_columns.insert(insert_columns.end(), profile_columns.begin(), profile_columns.end());
+  // A profile column only brings profile data when it holds a value: a raw file that merely has an
+  // empty profile_id or date column must not erase the ids and dates of an earlier graph.
   bool carries_profile_data = false;
-  for (const auto& name : profile_columns) carries_profile_data |= cleaned.has_column(name);
+  for (const auto& name : profile_columns) {
+    const auto index = cleaned.find(name);
+    carries_profile_data |= index && holds_a_value(cleaned.column(*index));
+  }
 
   // Only the inserted columns travel into DuckDB; the rest of the frame is not needed again.
   std::vector<Column> view_columns;
@@ -372,7 +385,7 @@ void IDLinker::add_dataframe(DataFrame df, const std::string& dataset_name, cons
             " (" + column_list + ") SELECT " + column_list + " FROM " + std::string(detail::CLEAN_DF_VIEW);
         if (carries_profile_data) {
           // A graph's record brings its profile id and dates, so it replaces the raw record staged
-          // under the same unique id.
+          // under the same unique id (every row does, including rows whose own cells are empty).
           con_.execute(std::string("INSERT OR REPLACE INTO ") + c::TEMP_TABLE_NAME + select);
           return;
         }
@@ -400,6 +413,9 @@ LinkageResult IDLinker::process(const json& splink_config, const ProcessOptions&
   PhaseTimings timings;
   std::optional<DataFrame> merges, splits, assigns;
   if (options.overrides != nullptr) {
+    if (const auto& rows = options.overrides->overrides_df()) {
+      if (const auto warning = detail::unmatched_overrides_warning(con_, *rows)) logger_->warn("{}", *warning);
+    }
     merges = options.overrides->merges_df();
     splits = options.overrides->splits_df();
     assigns = options.overrides->assigns_df();

@@ -35,8 +35,8 @@ struct VELORA_EXPORT IDLinkerOptions {
   std::vector<std::string> id_graph_properties{};
   // DuckDB's memory cap (e.g. "4GB") and the directory it spills to beyond it.
   std::optional<std::string> duckdb_memory_limit{};
-  // Kept for the caller; the linker itself logs nothing. Null selects the logger named
-  // "velora.id_linker.id_linker".
+  // Where the linker warns (override rows that name no staged record). Null selects the logger
+  // named "velora.id_linker.id_linker".
   std::shared_ptr<spdlog::logger> logger{};
   std::optional<std::string> duckdb_temp_dir{};
 };
@@ -103,8 +103,10 @@ class VELORA_EXPORT IDLinker {
   // the same unique id. Without one
   // the data must be a resolved identity graph (every identity property, the key, source_id,
   // source_dataset, profile_id, created_date, modified_date) and its rows replace staged rows of
-  // the same unique id. The unique id is "<source_dataset>__<source_id>", the key column becoming
-  // source_id; a missing source_dataset column is filled with `dataset_name`.
+  // the same unique id. What decides is the profile data: rows replace whenever a profile_id,
+  // created_date or modified_date column holds a value in any row, and never when those columns
+  // are absent or entirely empty. The unique id is "<source_dataset>__<source_id>", the key column
+  // becoming source_id; a missing source_dataset column is filled with `dataset_name`.
   //
   // Errors: ValueError "Missing columns in resolved ID graph dataset: {...}." and
   // "Invalid data: modified_date cannot be before created_date. Found <n> row(s) with this
@@ -120,11 +122,14 @@ class VELORA_EXPORT IDLinker {
     add(source, dataset_name, key, &field_map);
   }
 
-  // Turns the staged records into the identity graph: forces the merge, then the split
-  // overrides onto the staged profile ids; refuses with RuntimeError "Large blocks detected.
-  // Refine your blocking rules." (and a line per rule and block) while a blocking rule groups
-  // more than max_block_size records under one key; links and clusters the records into the
-  // person table; gives every cluster its stable profile id, assigns last; and returns the graph.
+  // Turns the staged records into the identity graph: warns through the linker's logger about
+  // override rows whose (source_dataset, source_id) names no staged record (they change nothing);
+  // forces the merge, then the split overrides onto the staged profile ids; refuses with
+  // RuntimeError "Large blocks detected. Refine your blocking rules." (and a line per rule and
+  // block) while a blocking rule groups more than max_block_size records under one key; links and
+  // clusters the records into the person table; gives every cluster its stable profile id,
+  // assigns last; and returns the graph. The same staged records and overrides give the same
+  // graph on every run, on one thread or many (apart from the ids and dates the run makes anew).
   //
   // Timings, in order: apply_merge_overrides and apply_split_overrides (only with such
   // overrides), check_large_blocks, assign_clusters and its step timings, assign_profile_ids,

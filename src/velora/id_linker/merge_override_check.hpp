@@ -7,10 +7,10 @@
 
 namespace velora::id_linker {
 
-// Without split overrides a cluster takes one profile id. When merge overrides force records of
-// one cluster onto different ids, only one of them can hold, and which one depends on the order
-// in which the database reads the records: the result would change between runs of the same
-// input. Refuses that with a ValueError naming each such cluster's forced records and their ids.
+// Merge overrides say that their records belong to one profile. When they force records that
+// linkage put into one cluster onto different ids, both cannot hold: without splits only one id
+// survives, and in a run with splits (anywhere) the linked cluster would end on two profiles.
+// Refuses that with a ValueError naming each such cluster's forced records and their ids.
 //
 // Reads the person table; registers `merges_df` as the view merges_df_for_modified, which the
 // merge-tracking statement registers again over the same frame.

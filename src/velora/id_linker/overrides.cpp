@@ -115,8 +115,27 @@ std::string key_display(const Value& source_id, const Value& source_dataset) {
 
 // --- validation ------------------------------------------------------------------------------------
 
-// Rows whose timestamp the profile-id statements could not read as a point in time. Text is judged
-// by the very cast those statements apply, so what passes here cannot fail there.
+// Each text timestamp as the point in time (UTC microseconds) that the profile-id statements read
+// from it, by the very cast they apply; nullopt where that cast fails.
+std::vector<std::optional<int64_t>> text_timestamp_instants(const Column& stamps) {
+  Column row_numbers("row", ColumnType::Int64);
+  row_numbers.reserve(stamps.size());
+  for (size_t row = 0; row < stamps.size(); ++row) row_numbers.push_back(static_cast<int64_t>(row));
+  Connection con = io::connect_in_memory();
+  con.register_frame("override_timestamps", DataFrame({std::move(row_numbers), stamps}));
+  const DataFrame read = con.query_df(
+      "SELECT epoch_us(TRY_CAST(\"timestamp\" AS TIMESTAMP WITH TIME ZONE)) AS instant FROM override_timestamps "
+      "ORDER BY \"row\"");
+  con.close();
+  std::vector<std::optional<int64_t>> instants(stamps.size());
+  const Column& column = read.column("instant");
+  for (size_t row = 0; row < instants.size(); ++row) {
+    if (!column.is_null(row)) instants[row] = column.ints()[row];
+  }
+  return instants;
+}
+
+// Rows whose timestamp the profile-id statements could not read as a point in time.
 std::vector<size_t> rows_with_unreadable_timestamps(const Column& stamps) {
   std::vector<size_t> rows;
   switch (stamps.type()) {
@@ -129,17 +148,27 @@ std::vector<size_t> rows_with_unreadable_timestamps(const Column& stamps) {
       std::iota(rows.begin(), rows.end(), size_t{0});
       return rows;
   }
-  Column row_numbers("row", ColumnType::Int64);
-  row_numbers.reserve(stamps.size());
-  for (size_t row = 0; row < stamps.size(); ++row) row_numbers.push_back(static_cast<int64_t>(row));
-  Connection con = io::connect_in_memory();
-  con.register_frame("override_timestamps", DataFrame({std::move(row_numbers), stamps}));
-  const DataFrame bad = con.query_df(
-      "SELECT \"row\" FROM override_timestamps WHERE TRY_CAST(\"timestamp\" AS TIMESTAMP WITH TIME ZONE) IS NULL "
-      "ORDER BY \"row\"");
-  con.close();
-  for (const int64_t row : bad.column("row").ints()) rows.push_back(static_cast<size_t>(row));
+  const auto instants = text_timestamp_instants(stamps);
+  for (size_t row = 0; row < instants.size(); ++row) {
+    if (!instants[row]) rows.push_back(row);
+  }
   return rows;
+}
+
+// The timestamps in a form that orders by time: text as the instant it names ("2024-2-1" before
+// "2024-10-01", an offset moving the instant), which validation has made sure every text value
+// has; date-time values as they are.
+std::vector<Value> ordered_timestamps(const Column& stamps) {
+  std::vector<Value> values;
+  values.reserve(stamps.size());
+  if (stamps.type() != ColumnType::String) {
+    for (size_t row = 0; row < stamps.size(); ++row) values.push_back(stamps.at(row));
+    return values;
+  }
+  for (const auto& instant : text_timestamp_instants(stamps)) {
+    values.push_back(instant ? Value{TimestampTz{*instant}} : Value{});
+  }
+  return values;
 }
 
 void validate(const DataFrame& df) {
@@ -284,11 +313,11 @@ void refuse_conflicts(const DataFrame& table, const DataFrame* store) {
 // The rows of `table` to keep, in table order: one per key, the one with the newest timestamp
 // and, of equal timestamps, the later row, as when two loads combine.
 std::vector<size_t> newest_row_per_key(const DataFrame& table) {
-  const Column& stamps = table.column("timestamp");
+  const std::vector<Value> stamps = ordered_timestamps(table.column("timestamp"));
   std::map<Key, size_t, KeyLess> chosen;
   for (size_t row = 0; row < table.num_rows(); ++row) {
     auto [it, inserted] = chosen.emplace(key_of(table, row), row);
-    if (!inserted && compare_same_rank(stamps.at(row), stamps.at(it->second)) >= 0) it->second = row;
+    if (!inserted && compare_same_rank(stamps[row], stamps[it->second]) >= 0) it->second = row;
   }
   std::vector<size_t> rows;
   rows.reserve(chosen.size());
@@ -423,10 +452,12 @@ void Overrides::check_conflicts_and_merge(const DataFrame& new_df) {
                       " values cannot be compared");
     }
   }
+  std::vector<Value> times = ordered_timestamps(store.column("timestamp"));
+  for (Value& time : ordered_timestamps(new_df.column("timestamp"))) times.push_back(std::move(time));
   std::vector<size_t> order(total);
   std::iota(order.begin(), order.end(), size_t{0});
   std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
-    const int c = compare_same_rank(stamps[a], stamps[b]);
+    const int c = compare_same_rank(times[a], times[b]);
     return c != 0 ? c > 0 : a > b;
   });
 

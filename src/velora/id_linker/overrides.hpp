@@ -39,7 +39,8 @@ class VELORA_EXPORT Overrides {
   // and the store, may give one record another type or forced profile id ("Conflict detected:
   // ..."); rows that agree are one override, the newest kept. The first load keeps its row order;
   // a later one is combined with the store: all rows sorted by `timestamp`, newest first, one row
-  // per key. On any failure the store is exactly as it was.
+  // per key. Text timestamps are ordered by the time they name ("2024-2-1" before "2024-10-01"),
+  // not as text. On any failure the store is exactly as it was.
   void add_overrides_df(const DataFrame& df);
 
   // Reads a comma-separated file with a header line, names as written. The identifier columns

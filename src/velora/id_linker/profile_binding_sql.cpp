@@ -54,7 +54,7 @@ std::string ProfileBindingSQLBuilder::build_merge_tracking_query() const {
   return "CREATE TEMP TABLE IF NOT EXISTS merge_modified_clusters AS\n"
          "SELECT DISTINCT\n"
          "    p.cluster_id,\n"
-         "    MAX(m.timestamp) as merge_timestamp\n"
+         "    MAX(CAST(m.timestamp AS TIMESTAMP WITH TIME ZONE)) as merge_timestamp\n"
          "FROM " + person_table() + " p\n"
          "INNER JOIN merges_df_for_modified m\n"
          "    ON p.source_id = m.source_id\n"
@@ -65,7 +65,7 @@ std::string ProfileBindingSQLBuilder::build_merge_tracking_query() const {
 std::pair<std::string, std::string> ProfileBindingSQLBuilder::build_split_timestamp_queries() const {
   const std::string table = person_table();
   // Clustering ran after the split's forced id was written, so a split record's profile_id is
-  // that forced id.
+  // that forced id. Override times may be text; they are compared as the points in time they name.
   std::string split_record_timestamps =
       "CREATE TEMP TABLE IF NOT EXISTS split_record_timestamps AS\n"
       "SELECT\n"
@@ -73,26 +73,28 @@ std::pair<std::string, std::string> ProfileBindingSQLBuilder::build_split_timest
       "    p.source_id,\n"
       "    p.source_dataset,\n"
       "    p.profile_id as split_profile_id,\n"
-      "    s.timestamp as split_timestamp\n"
+      "    CAST(s.timestamp AS TIMESTAMP WITH TIME ZONE) as split_timestamp\n"
       "FROM " + table + " p\n"
       "INNER JOIN splits_df_for_timestamps s\n"
       "    ON p.source_id = s.source_id\n"
       "    AND p.source_dataset = s.source_dataset;";
+  // Each profile left behind takes the time of the split in its own cluster (the latest, when
+  // its cluster was split more than once or it sits in several split clusters).
   std::string split_source_profiles =
       "CREATE TEMP TABLE IF NOT EXISTS split_source_profiles AS\n"
-      "WITH max_split_timestamp AS (\n"
-      "    SELECT MAX(timestamp) as timestamp FROM splits_df_for_timestamps\n"
+      "WITH cluster_split_timestamps AS (\n"
+      "    SELECT cluster_id, MAX(split_timestamp) as split_timestamp\n"
+      "    FROM split_record_timestamps\n"
+      "    GROUP BY cluster_id\n"
       ")\n"
-      "SELECT DISTINCT\n"
+      "SELECT\n"
       "    p.profile_id,\n"
-      "    mst.timestamp as split_timestamp\n"
+      "    MAX(cst.split_timestamp) as split_timestamp\n"
       "FROM " + table + " p\n"
-      "CROSS JOIN max_split_timestamp mst\n"
-      "WHERE p.cluster_id IN (\n"
-      "    SELECT DISTINCT cluster_id FROM split_record_timestamps\n"
-      ")\n"
-      "AND p.profile_id IS NOT NULL\n"
-      "AND p.profile_id NOT IN (SELECT DISTINCT split_profile_id FROM split_record_timestamps);";
+      "INNER JOIN cluster_split_timestamps cst ON p.cluster_id = cst.cluster_id\n"
+      "WHERE p.profile_id IS NOT NULL\n"
+      "AND p.profile_id NOT IN (SELECT DISTINCT split_profile_id FROM split_record_timestamps)\n"
+      "GROUP BY p.profile_id;";
   return {std::move(split_record_timestamps), std::move(split_source_profiles)};
 }
 
@@ -120,24 +122,26 @@ std::string ProfileBindingSQLBuilder::build_resolved_clusters_query() const {
   // The canonical id is taken from a record that carries one (stored, or forced by a merge)
   // before any record without one, and among those from the oldest. Ordering by created date
   // alone would let a record without an id win, and the cluster's existing id would then be
-  // replaced by a fresh UUID.
+  // replaced by a fresh UUID. Every record of one earlier run shares its created date, so the
+  // smallest id breaks ties: otherwise the order DuckDB's threads read the rows in would decide.
   return resolved_clusters_from(
       "    SELECT DISTINCT\n"
       "        cluster_id,\n"
       "        FIRST_VALUE(profile_id) OVER (\n"
       "            PARTITION BY cluster_id\n"
-      "            ORDER BY CASE WHEN profile_id IS NOT NULL THEN 0 ELSE 1 END, created_date ASC NULLS LAST\n"
+      "            ORDER BY CASE WHEN profile_id IS NOT NULL THEN 0 ELSE 1 END, created_date ASC NULLS LAST, profile_id ASC\n"
       "        ) as canonical_profile_id,\n"
       "        MIN(created_date) OVER (PARTITION BY cluster_id) as canonical_created_date\n"
       "    FROM " + person_table() + "\n");
 }
 
 std::string ProfileBindingSQLBuilder::build_grouped_resolved_clusters_query() const {
-  // The oldest record that carries an id, records without a created date last.
+  // The oldest record that carries an id, records without a created date last, the smallest id
+  // of equally old ones.
   return resolved_clusters_from(
       "    SELECT\n"
       "        cluster_id,\n"
-      "        arg_min(profile_id, (created_date IS NULL, created_date)) FILTER (WHERE profile_id IS NOT NULL)\n"
+      "        arg_min(profile_id, (created_date IS NULL, created_date, profile_id)) FILTER (WHERE profile_id IS NOT NULL)\n"
       "            as canonical_profile_id,\n"
       "        MIN(created_date) as canonical_created_date\n"
       "    FROM " + person_table() + "\n"
@@ -190,8 +194,16 @@ std::string ProfileBindingSQLBuilder::profile_state_without_splits() const {
 }
 
 std::string ProfileBindingSQLBuilder::profile_state_with_splits() const {
+  // Besides the clusters' final ids, every profile a split left behind gets a state: its records
+  // keep their id whether or not it is their cluster's final one, and are dated by the split.
   return "CREATE TEMP TABLE final_profile_state AS\n"
-         "WITH " + modifications_ctes() + "\n"
+         "WITH " + modifications_ctes() + ",\n"
+         "stated_profiles AS (\n"
+         "    SELECT final_profile_id, new_modified_date FROM new_modifications\n"
+         "    UNION ALL\n"
+         "    SELECT ssp.profile_id, CAST(NULL AS TIMESTAMP WITH TIME ZONE) FROM split_source_profiles ssp\n"
+         "    ANTI JOIN new_modifications nm ON ssp.profile_id = nm.final_profile_id\n"
+         ")\n"
          "SELECT\n"
          "    nm.final_profile_id,\n"
          "    CASE\n"
@@ -202,7 +214,7 @@ std::string ProfileBindingSQLBuilder::profile_state_with_splits() const {
          "        WHEN ssp.split_timestamp IS NOT NULL THEN CAST(ssp.split_timestamp AS TIMESTAMP WITH TIME ZONE)\n"
          "        ELSE GREATEST(nm.new_modified_date, em.existing_modified_date)\n"
          "    END as final_modified_date\n"
-         "FROM new_modifications nm\n"
+         "FROM stated_profiles nm\n"
          "LEFT JOIN existing_modifications em ON nm.final_profile_id = em.profile_id\n"
          "LEFT JOIN split_source_profiles ssp ON nm.final_profile_id = ssp.profile_id;";
 }
@@ -238,23 +250,36 @@ std::string ProfileBindingSQLBuilder::profile_id_case() const {
          "    END as final_profile_id";
 }
 
-std::string ProfileBindingSQLBuilder::created_date_case() const {
+// A split record's modified date: the statement's time when new records joined its cluster,
+// else the time of its split.
+std::string ProfileBindingSQLBuilder::split_record_modified_date() const {
   return "CASE\n"
-         "        WHEN srt.split_timestamp IS NOT NULL THEN p.created_date\n"
-         "        WHEN p.profile_id IS NOT NULL THEN p.created_date\n"
+         "                WHEN scn.cluster_id IS NOT NULL THEN now()\n"
+         "                ELSE CAST(srt.split_timestamp AS TIMESTAMP WITH TIME ZONE)\n"
+         "            END";
+}
+
+std::string ProfileBindingSQLBuilder::created_date_case() const {
+  // A record that carries an id but no created date (a raw record split off or merged onto a
+  // profile) is dated like any new profile: by its profile's change, else by this statement.
+  return "CASE\n"
+         "        WHEN srt.split_timestamp IS NOT NULL THEN COALESCE(\n"
+         "            p.created_date,\n"
+         "            " + split_record_modified_date() + "\n"
+         "        )\n"
+         "        WHEN p.profile_id IS NOT NULL THEN COALESCE(p.created_date, fps.final_modified_date, now())\n"
          "        ELSE COALESCE(fps.final_modified_date, now())\n"
          "    END as final_created_date";
 }
 
 std::string ProfileBindingSQLBuilder::modified_date_case() const {
+  // A profile left behind by a split is dated by its split, also where another id is its
+  // cluster's final one.
   return "CASE\n"
          "        WHEN p.profile_id IS NULL AND sac.cluster_id IS NOT NULL THEN CAST(NULL AS TIMESTAMP WITH TIME ZONE)\n"
          "        WHEN srt.split_timestamp IS NOT NULL THEN\n"
-         "            CASE\n"
-         "                WHEN (SELECT COUNT(*) FROM " + person_table() +
-         " p2 WHERE p2.cluster_id = rc.cluster_id AND p2.profile_id IS NULL) > 0 THEN now()\n"
-         "                ELSE CAST(srt.split_timestamp AS TIMESTAMP WITH TIME ZONE)\n"
-         "            END\n"
+         "            " + split_record_modified_date() + "\n"
+         "        WHEN ssp.profile_id IS NOT NULL THEN fps.final_modified_date\n"
          "        WHEN p.profile_id IS NOT NULL AND p.profile_id != rc.final_profile_id THEN p.modified_date\n"
          "        ELSE fps.final_modified_date\n"
          "    END as final_modified_date";
@@ -264,11 +289,20 @@ std::string ProfileBindingSQLBuilder::split_joins() const {
   return "LEFT JOIN split_affected_clusters sac ON p.cluster_id = sac.cluster_id\n"
          "LEFT JOIN split_record_timestamps srt\n"
          "    ON p.source_id = srt.source_id\n"
-         "    AND p.source_dataset = srt.source_dataset";
+         "    AND p.source_dataset = srt.source_dataset\n"
+         "LEFT JOIN split_source_profiles ssp ON p.profile_id = ssp.profile_id\n"
+         "LEFT JOIN split_clusters_with_new_records scn ON p.cluster_id = scn.cluster_id";
 }
 
 std::string ProfileBindingSQLBuilder::update_with_splits() const {
+  // The split clusters that new records joined, found once rather than per record.
   return "CREATE TEMP TABLE update_values AS\n"
+         "WITH split_clusters_with_new_records AS (\n"
+         "    SELECT DISTINCT cluster_id\n"
+         "    FROM " + person_table() + "\n"
+         "    WHERE profile_id IS NULL\n"
+         "    AND cluster_id IN (SELECT cluster_id FROM split_record_timestamps)\n"
+         ")\n"
          "SELECT\n"
          "    p.source_id,\n"
          "    p.source_dataset,\n"
@@ -348,31 +382,47 @@ std::string ProfileBindingSQLBuilder::build_assign_cluster_impact_query() const 
 
 std::string ProfileBindingSQLBuilder::build_assign_update_query() const {
   const std::string table = person_table();
+  // A record moved under two timestamps matches two rows of the impact table; it takes the later
+  // date, rather than whichever row the database happens to meet first.
   return "UPDATE " + table + "\n"
          "SET\n"
-         "    profile_id = aci.forced_profile_id,\n"
-         "    created_date = api.record_original_created_date,\n"
-         "    modified_date = aci.final_modified_date\n"
-         "FROM assign_profile_info api\n"
-         "JOIN assign_cluster_impact aci\n"
-         "    ON api.source_cluster_id = aci.source_cluster_id\n"
-         "    AND api.source_profile_id = aci.source_profile_id\n"
-         "    AND api.forced_profile_id = aci.forced_profile_id\n"
-         "WHERE " + table + ".source_id = api.source_id\n"
-         "    AND " + table + ".source_dataset = api.source_dataset;";
+         "    profile_id = moved.forced_profile_id,\n"
+         "    created_date = moved.record_original_created_date,\n"
+         "    modified_date = moved.final_modified_date\n"
+         "FROM (\n"
+         "    SELECT\n"
+         "        api.source_id,\n"
+         "        api.source_dataset,\n"
+         "        api.forced_profile_id,\n"
+         "        api.record_original_created_date,\n"
+         "        MAX(aci.final_modified_date) as final_modified_date\n"
+         "    FROM assign_profile_info api\n"
+         "    JOIN assign_cluster_impact aci\n"
+         "        ON api.source_cluster_id = aci.source_cluster_id\n"
+         "        AND api.source_profile_id = aci.source_profile_id\n"
+         "        AND api.forced_profile_id = aci.forced_profile_id\n"
+         "    GROUP BY api.source_id, api.source_dataset, api.forced_profile_id, api.record_original_created_date\n"
+         ") moved\n"
+         "WHERE " + table + ".source_id = moved.source_id\n"
+         "    AND " + table + ".source_dataset = moved.source_dataset;";
 }
 
 std::string ProfileBindingSQLBuilder::build_assign_cluster_members_update_query() const {
   const std::string table = person_table();
   // Moved records already carry the date set by the move. They are told apart by dataset and id:
   // a record of another dataset that shares a moved record's source id is a different record.
-  // The test names only the record, so it stands outside the OR and filters records, not pairs.
+  // A record touched by several moves (two moves out of its cluster, or one out of its cluster
+  // and one into its profile) takes the latest of their dates.
   return "UPDATE " + table + "\n"
-         "SET modified_date = aci.final_modified_date\n"
-         "FROM assign_cluster_impact aci\n"
+         "SET modified_date = (\n"
+         "    SELECT MAX(aci.final_modified_date)\n"
+         "    FROM assign_cluster_impact aci\n"
+         "    WHERE " + table + ".cluster_id = aci.source_cluster_id\n"
+         "        OR " + table + ".profile_id = aci.forced_profile_id\n"
+         ")\n"
          "WHERE (\n"
-         "    " + table + ".cluster_id = aci.source_cluster_id\n"
-         "    OR " + table + ".profile_id = aci.forced_profile_id\n"
+         "    " + table + ".cluster_id IN (SELECT source_cluster_id FROM assign_cluster_impact)\n"
+         "    OR " + table + ".profile_id IN (SELECT forced_profile_id FROM assign_cluster_impact)\n"
          ")\n"
          "AND (" + table + ".source_id, " + table + ".source_dataset) NOT IN (\n"
          "    SELECT (source_id, source_dataset) FROM assign_profile_info\n"

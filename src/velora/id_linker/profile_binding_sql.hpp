@@ -42,18 +42,19 @@ class ProfileBindingSQLBuilder {
   // Per cluster holding a merged record, the latest of those merges' timestamps.
   std::string build_merge_tracking_query() const;
   // First: one row per split record with its forced id and split time. Second: the profiles left
-  // behind in split clusters, each with the latest split time of the whole run.
+  // behind in split clusters, each with the time of the split in its own cluster. Override times
+  // are compared as the points in time they name, whether given as text or as date-times.
   std::pair<std::string, std::string> build_split_timestamp_queries() const;
 
   // --- resolution and update --------------------------------------------------------------
-  // Per cluster: its canonical profile id, created date and modification tag.
+  // Per cluster: its canonical profile id (that of its oldest record carrying one, the smallest
+  // of equally old ones), created date and modification tag.
   std::string build_resolved_clusters_query() const;
   // The same table, made by grouping the person table's records by cluster rather than by a
   // window over them followed by DISTINCT, which costs several times more at a million records.
-  // Where two records with a profile id are equally old, either may give the cluster's id, as
-  // with the window.
   std::string build_grouped_resolved_clusters_query() const;
-  // Per final profile id: its final modified date.
+  // Per final profile id (and, with splits, per profile a split left behind): its final modified
+  // date.
   std::string build_final_profile_state_query() const;
   // Without splits the UPDATE of the person table; with splits the CREATE of update_values.
   std::string build_profile_update_query() const;
@@ -73,6 +74,7 @@ class ProfileBindingSQLBuilder {
   std::string modifications_ctes() const;
   std::string split_joins() const;
   std::string profile_id_case() const;
+  std::string split_record_modified_date() const;
   std::string created_date_case() const;
   std::string modified_date_case() const;
   std::string profile_state_with_splits() const;

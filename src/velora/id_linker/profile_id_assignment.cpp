@@ -118,11 +118,12 @@ void write_resolved_profiles(Connection& con) {
 }
 
 // What build_update_values_apply_query's UPDATE sets: each record takes its row of update_values.
-// A record named by two split overrides has two rows; the UPDATE takes one of them, and so does
-// this.
+// A record named by two split overrides has two rows; the UPDATE takes one of them, and this the
+// one of the later split, so that the outcome never depends on the order rows are read in.
 void write_update_values(Connection& con) {
   rewrite_person_table(
-      con, {.rows = "SELECT * FROM update_values QUALIFY row_number() OVER (PARTITION BY source_id, source_dataset) = 1",
+      con, {.rows = "SELECT * FROM update_values QUALIFY row_number() OVER (PARTITION BY source_id, source_dataset "
+                    "ORDER BY final_modified_date DESC NULLS LAST, final_profile_id, final_created_date) = 1",
             .match = "p.source_id = v.source_id AND p.source_dataset = v.source_dataset",
             .matched = "v.source_id IS NOT NULL",
             .profile_id = "v.final_profile_id",
@@ -159,7 +160,7 @@ void assign_profile_ids(Connection& connection, const std::optional<DataFrame>& 
                         const std::optional<DataFrame>& splits_df, const std::optional<DataFrame>& assigns_df) {
   if (!connection.is_open()) throw ValueError("DuckDB connection is not initialized.");
   // Before the first statement, so a refused run has written no profile id.
-  if (merges_df && !splits_df) require_one_forced_id_per_cluster(connection, *merges_df);
+  if (merges_df) require_one_forced_id_per_cluster(connection, *merges_df);
 
   const ProfileBindingSQLBuilder builder(/*has_splits=*/splits_df.has_value(), /*has_merges=*/merges_df.has_value());
 

@@ -24,9 +24,13 @@ namespace velora::id_linker {
 // anew in one statement (same columns and types, in its own row order) instead of updating every
 // row in place; a table or constraint that depends on the person table makes that write fail.
 //
+// Every tie is broken the same way on every run, whatever order DuckDB's threads read the rows
+// in: a cluster takes the id of its oldest record that carries one, the smallest of equally old
+// ones; a record touched by several overrides takes the latest of their dates.
+//
 // Throws ValueError "DuckDB connection is not initialized." when the connection is closed, and,
-// before any statement runs, ValueError when a run without split frames has merge overrides that
-// force records of one cluster onto different profile ids (see merge_override_check.hpp).
+// before any statement runs, ValueError when merge overrides force records of one cluster onto
+// different profile ids (see merge_override_check.hpp).
 void assign_profile_ids(Connection& connection,
                         const std::optional<DataFrame>& merges_df = std::nullopt,
                         const std::optional<DataFrame>& splits_df = std::nullopt,
