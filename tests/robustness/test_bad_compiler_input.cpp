@@ -226,16 +226,16 @@ INSTANTIATE_TEST_SUITE_P(Documents, BadCompilerConfig, ::testing::ValuesIn(BAD_C
 
 // --- output directory ----------------------------------------------------------------------------
 
-TEST(BadCompilerOutput, OutputDirectoryThatIsAFileFailsNamingItAndKeepsTheResult) {
+// Checked before the work, so that the run fails in a moment rather than after the whole transform.
+TEST(BadCompilerOutput, OutputDirectoryThatIsAFileFailsNamingItBeforeTheRun) {
   Workspace workspace;
   const fs::path blocker = workspace.path("not_a_dir");
   write_bytes(blocker, "keep me");
   ZuvoCompiler compiler(workspace.config());
   const std::string message = message_of([&] { compiler.run("csv", "csv", {.output_dir = blocker}); });
-  expect_parts(message, {"not_a_dir"});
+  expect_parts(message, {"Output folder", "not_a_dir", "is not a folder"});
   EXPECT_EQ(read_bytes(blocker), "keep me");
-  // The run itself succeeded: its result stays reachable for the caller to write elsewhere.
-  EXPECT_NE(compiler.result(), nullptr);
+  EXPECT_EQ(compiler.result(), nullptr);
 }
 
 TEST(BadCompilerOutput, ALaterTableThatCannotBeWrittenLeavesEveryEarlierFileAsItWas) {

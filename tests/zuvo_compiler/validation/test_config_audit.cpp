@@ -499,12 +499,14 @@ TEST(ValidateConfig, OutputNames) {
   run_cases({
       {"absent", [](json& c) { c.erase("output_names"); }, {"output_names configuration section is missing"}},
       {"empty", [](json& c) { c["output_names"] = json::object(); }, {"output_names configuration section is missing"}},
-      {"keys missing; a present key passes whatever its value",
+      // A null name is the table's default name; an empty one would write a hidden ".csv".
+      {"keys missing; a null name passes, an empty one does not",
        [](json& c) {
          c["output_names"] = {{"dimensions", nullptr}, {"segments", ""}};
        },
        {"output_names missing required key 'metrics'", "output_names missing required key 'consent'",
-        "output_names missing required key 'fact'"}},
+        "output_names missing required key 'fact'", "output_names.segments is '', which is not a table name: it is "
+        "empty"}},
   });
 }
 
@@ -626,6 +628,24 @@ TEST(ValidateConfig, OutputNamesAreTableNamesNotPaths) {
         "colon",
         "output_names.fact + sources[2].suffix (fact source 'orders') is 'out\\orders', which is not a table "
         "name: it contains a path separator ('/' or '\\')"}},
+      // Each would be written as a hidden, blank or broken file name and reported as a success.
+      {"empty, blank, control characters and hidden names",
+       [](json& c) {
+         c["output_names"]["dimensions"] = "";
+         c["output_names"]["metrics"] = " ";
+         c["output_names"]["consent"] = "consent\nv2";
+         c["output_names"]["segments"] = ".segments";
+         c["output_names"]["fact"] = " fct_";
+       },
+       {"output_names.dimensions is '', which is not a table name: it is empty",
+        "output_names.metrics is ' ', which is not a table name: it starts or ends with a blank",
+        "output_names.consent is 'consent\\nv2', which is not a table name: it contains a control character",
+        "output_names.segments is '.segments', which is not a table name: it starts with a dot, which hides the "
+        "file",
+        "output_names.fact + sources[2].suffix (fact source 'orders') is ' fct_orders', which is not a table name: "
+        "it starts or ends with a blank"}},
+      {"trailing blank and tab", [](json& c) { c["output_names"]["dimensions"] = "dim_demo\t"; },
+       {"output_names.dimensions is 'dim_demo\\t', which is not a table name: it starts or ends with a blank"}},
       {"a suffix that climbs out", [](json& c) { source(c, "orders")["suffix"] = "x/../../up"; },
        {"output_names.fact + sources[2].suffix (fact source 'orders') is 'fct_x/../../up', which is not a table "
         "name: it contains a path separator ('/' or '\\')"}},

@@ -744,7 +744,12 @@ void check_output_tables(const std::vector<OutputTable>& tables, Messages& out) 
     const OutputTable& table = tables[j];
     if (table.configured && table.written) {
       if (auto problem = output_name_problem(*table.written)) {
-        out.push_back(table.written_key + " is '" + *table.written + "', which is not a table name: " + *problem);
+        // A control character is shown escaped: a line break must not break the one-line message.
+        const bool control = std::any_of(table.written->begin(), table.written->end(),
+                                         [](unsigned char c) { return c < 0x20 || c == 0x7F; });
+        const std::string shown =
+            control ? display::repr(std::string_view(*table.written)) : "'" + *table.written + "'";
+        out.push_back(table.written_key + " is " + shown + ", which is not a table name: " + *problem);
       }
     }
     std::optional<std::size_t> written_clash;
