@@ -3,6 +3,7 @@
 #include <functional>
 #include <optional>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -395,6 +396,92 @@ TEST(ZuvoCompilerTransform, AGraphWithOneRecordOnSeveralRowsIsRefusedBeforeAnyBu
   compiler.add_id_graph(InputSource::from_csv(inputs.path("graph.csv")));
   compiler.add_dimension_source("crm", InputSource::from_csv(inputs.path("crm.csv")));
   EXPECT_NO_THROW(compiler.build_customer_zuvo());
+}
+
+// A builder that cannot build a column keeps going with a constant one, and a column can come out
+// NULL for everyone although its inputs have rows; the tables then look complete. Each such column
+// is a failed check of the run, named with its key and the reason, so the summary never says that
+// all checks passed over it.
+TEST(ZuvoCompilerTransform, EveryDegradedColumnIsAFailedCheckNamingItAndWhy) {
+  Inputs inputs;
+  // One amount with a thousands separator: the loader reads the whole column as text.
+  write_file(inputs.path("orders.csv"),
+             "order_id,customer_id,order_date,amount\n"
+             "o1,c1,2024-02-01,120.5\no2,c1,2024-02-03,30.0\no3,c2,2024-02-04,\"1,234.50\"\n");
+  json config = inputs.config();
+  // max_amount reads the two amounts that are numbers: it has values and passes.
+  for (const char* metric : {R"j({"name": "avg_order", "source": "derived", "expression": "revenue / order_count"})j",
+                             R"j({"name": "max_amount", "source": "orders", "window": "lifetime",
+                                 "measure": "MAX(TRY_CAST(amount AS DOUBLE))"})j"}) {
+    config["metrics"].push_back(json::parse(metric));
+  }
+  for (const char* segment : {R"j({"name": "ghosts", "type": "filter_based", "filter": "ghost_score > 1"})j",
+                              R"j({"name": "tier", "type": "categorical_cohort", "source_expression": "no_column",
+                                  "boundaries": {"type": "fixed_thresholds", "thresholds": [100],
+                                                 "labels": ["low", "high"]}})j"}) {
+    config["segments"].push_back(json::parse(segment));
+  }
+  ZuvoCompiler compiler(config);
+  testing::LogCapture logs;
+  RunOptions no_write;
+  no_write.write_outputs = false;
+  const auto result = compiler.run("csv", "csv", no_write);
+
+  const std::string text_column =
+      "column 'amount' of fact source 'orders' was read as text: its value '1,234.50' in data row 3 is not a number";
+  EXPECT_TRUE(logs.contains(level_enum::warn, "Metric 'revenue' cannot be built and is set to NULL: " + text_column +
+                                                  "; the measure fails with: "));
+  Strings failed;
+  const validation::ValidationChecks checks = result->validation_checks();
+  for (const auto& [name, passed] : checks.entries()) {
+    if (!passed) failed.push_back(name);
+  }
+  ASSERT_EQ(failed.size(), 4u) << ::testing::PrintToString(failed);
+  EXPECT_EQ(failed[0].rfind("metrics_revenue_degraded: set to NULL for every profile: " + text_column +
+                                "; the measure fails with: ",
+                            0),
+            0u)
+      << failed[0];
+  EXPECT_EQ(failed[1],
+            "metrics_avg_order_degraded: NULL for every profile: its expression gives NULL although the base metrics "
+            "it reads have values (order_count)");
+  EXPECT_EQ(failed[2],
+            "segments_ghosts_degraded: set to FALSE for every profile: its filter references columns that don't "
+            "exist: {'ghost_score'}");
+  EXPECT_EQ(failed[3].rfind("segments_tier_degraded: set to NULL for every profile: invalid source_expression: ", 0),
+            0u)
+      << failed[3];
+
+  std::ostringstream summary;
+  result->print_summary(summary);
+  EXPECT_EQ(summary.str().find("All checks passed"), std::string::npos) << summary.str();
+  EXPECT_NE(summary.str().find("    - segments_ghosts_degraded: set to FALSE for every profile: its filter references "
+                               "columns that don't exist: {'ghost_score'}: FAILED"),
+            std::string::npos)
+      << summary.str();
+}
+
+// A base metric that runs but gives NULL for everyone while its fact source has rows of profiles
+// is degraded too; a builder run again records its columns afresh.
+TEST(ZuvoCompilerTransform, AMetricNullForEveryProfileAlthoughItsSourceHasRowsFailsItsCheck) {
+  Inputs inputs;
+  auto config = std::make_shared<CompilerConfig>(inputs.config());
+  (*config)["metrics"][1]["measure"] = "MAX(CASE WHEN amount > 1000 THEN amount END)";
+  ZuvoCompiler compiler(config);
+  compiler.extract("csv");
+  compiler.build_customer_zuvo();
+  compiler.build_customer_metrics();
+  const std::string key =
+      "metrics_revenue_degraded: NULL for every profile: its measure gives NULL although fact source 'orders' has 3 "
+      "rows of profiles";
+  validation::ValidationChecks checks = compiler.validate_outputs();
+  ASSERT_TRUE(checks.contains(key)) << ::testing::PrintToString(checks.names());
+  EXPECT_FALSE(*checks.get(key));
+
+  (*config)["metrics"][1]["measure"] = "SUM(amount)";
+  compiler.build_customer_metrics();
+  checks = compiler.validate_outputs();
+  for (const auto& name : checks.names()) EXPECT_EQ(name.find("_degraded"), std::string::npos) << name;
 }
 
 TEST(ZuvoCompilerLoading, CallerSourcesAreCheckedAgainstTheConfigurationAndAppend) {

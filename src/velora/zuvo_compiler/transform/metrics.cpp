@@ -1,5 +1,6 @@
 #include "velora/zuvo_compiler/transform/metrics.hpp"
 
+#include <algorithm>
 #include <map>
 #include <optional>
 #include <set>
@@ -11,7 +12,9 @@
 #include "velora/core/logging.hpp"
 #include "velora/core/text.hpp"
 #include "velora/zuvo_compiler/table_names.hpp"
+#include "velora/zuvo_compiler/io/config_values.hpp"
 #include "velora/zuvo_compiler/transform/configured_sql.hpp"
+#include "velora/zuvo_compiler/transform/degradations.hpp"
 #include "velora/zuvo_compiler/transform/utils.hpp"
 
 namespace velora::zuvo_compiler::transform {
@@ -74,6 +77,7 @@ class MetricsBuilder {
 
   void build() {
     guard_.emplace(con_);
+    clear_degradations(con_, LABEL);
     read_metrics();
     for (Metric& metric : metrics_) {
       if (!metric.derived && !metric.problem) check_base(metric);
@@ -85,9 +89,13 @@ class MetricsBuilder {
     for (const Metric& metric : metrics_) {
       if (metric.problem) {
         logger()->warn("Metric '{}' cannot be built and is set to NULL: {}", metric.name, metric.problem->reason);
+        record_degradation(con_, LABEL,
+                           degradation_check_name("metrics", metric.name, "set to NULL for every profile",
+                                                  metric.problem->reason));
       }
     }
     run_final(final_sql(base));
+    record_metrics_without_values();
   }
 
  private:
@@ -289,6 +297,14 @@ class MetricsBuilder {
     if (refuse("measure", metric)) return;
     metric.problem = trial("SELECT __velora_pid, (" + metric.sql + ") FROM (" + rows.rows_sql +
                            ") AS __velora_r GROUP BY __velora_pid");
+    // One late value such as "1,234.50" makes the loader read a whole amount column as text: say
+    // which value, so that it can be found and mended.
+    if (metric.problem) {
+      if (auto text = numbers_read_as_text(con_, sanitize_table_name(metric.source), metric.sql,
+                                           "fact source '" + metric.source + "'")) {
+        metric.problem->reason = *text + "; the measure fails with: " + metric.problem->reason;
+      }
+    }
   }
 
   void check_derived(Metric& metric, const BaseQuery& base) {
@@ -387,6 +403,66 @@ class MetricsBuilder {
       throw_chained(RuntimeError(std::string("Failed to execute DuckDB query in ") + LABEL + " (query_id: " + query_id +
                                  "). Error: " + error.what() + ". Check DEBUG logs for full query."));
     }
+  }
+
+  // A metric that was built but is NULL for every profile although rows feed it: a base metric
+  // whose fact source has rows linked to profiles within its window, a derived metric whose base
+  // metrics have values. Its column looks complete and is not, like one that could not be built.
+  void record_metrics_without_values() {
+    std::vector<const Metric*> built;
+    std::string counts_sql = "SELECT count(*)";
+    for (const Metric& metric : metrics_) {
+      if (metric.problem) continue;
+      built.push_back(&metric);
+      counts_sql += ", count(" + metric.column + ")";
+    }
+    if (built.empty()) return;
+    const DataFrame counts = con_.query_df(counts_sql + " FROM " + DUCKDB_METRICS);
+    if (counts.column(0).ints()[0] == 0) return;
+    std::map<std::string, std::string> base_with_values;  // lower-cased name -> name
+    for (size_t i = 0; i < built.size(); ++i) {
+      if (!built[i]->derived && counts.column(i + 1).ints()[0] > 0) {
+        base_with_values.emplace(text::to_lower(built[i]->name), built[i]->name);
+      }
+    }
+    for (size_t i = 0; i < built.size(); ++i) {
+      const Metric& metric = *built[i];
+      if (counts.column(i + 1).ints()[0] > 0) continue;
+      std::string reason;
+      if (!metric.derived) {
+        std::string rows_sql = "SELECT count(*) FROM " + std::string("(") + fact_rows(metric.source).rows_sql + ") AS r";
+        if (metric.window != "lifetime") {
+          rows_sql += " WHERE __velora_ts >= CURRENT_TIMESTAMP - " + WINDOW_INTERVALS.at(metric.window);
+        }
+        const int64_t rows = std::get<int64_t>(con_.query_value(rows_sql));
+        if (rows == 0) continue;
+        reason = "its measure gives NULL although fact source '" + metric.source + "' has " + std::to_string(rows) +
+                 " rows of profiles" + (metric.window == "lifetime" ? "" : " within its window '" + metric.window + "'");
+      } else {
+        std::vector<std::string> read;
+        for (const std::string& name : identifiers_of(metric.sql)) {
+          auto found = base_with_values.find(name);
+          if (found != base_with_values.end()) read.push_back(found->second);
+        }
+        if (read.empty()) continue;
+        reason = "its expression gives NULL although the base metrics it reads have values (" +
+                 display::join(read, ", ") + ")";
+      }
+      logger()->warn("Metric '{}' is NULL for every profile: {}", metric.name, reason);
+      record_degradation(con_, LABEL, degradation_check_name("metrics", metric.name, "NULL for every profile", reason));
+    }
+  }
+
+  // The lower-cased identifiers of an expression, each once, in order of appearance.
+  static std::vector<std::string> identifiers_of(const std::string& sql) {
+    std::vector<std::string> names;
+    for (const auto& run : io::detail::word_runs(sql)) {
+      const std::string_view word(sql.data() + run.begin, run.end - run.begin);
+      if (!io::detail::is_ascii_identifier(word)) continue;
+      std::string lowered = io::detail::ascii_lower(word);
+      if (std::find(names.begin(), names.end(), lowered) == names.end()) names.push_back(std::move(lowered));
+    }
+    return names;
   }
 
   Connection& con_;

@@ -19,6 +19,7 @@
 #include "velora/zuvo_compiler/table_names.hpp"
 #include "velora/zuvo_compiler/transform/config_access.hpp"
 #include "velora/zuvo_compiler/transform/configured_sql.hpp"
+#include "velora/zuvo_compiler/transform/degradations.hpp"
 #include "velora/zuvo_compiler/transform/utils.hpp"
 
 namespace velora::zuvo_compiler::transform {
@@ -294,6 +295,7 @@ class SegmentBuilder {
   SegmentBuilder(Connection& con, const json& config) : con_(con), config_(config) {}
 
   void build() {
+    clear_degradations(con_, LABEL);
     create_profile_views();
     split_by_kind();
 
@@ -541,6 +543,7 @@ class SegmentBuilder {
       logger()->error("{}", "Invalid filter expression for segment '" + name_text + "': " + filter_text +
                                 ". Error: " + *refusal + ". Segment will be set to FALSE for all customers.");
       select_.push_back("FALSE AS " + column);
+      record_constant(name_text, "FALSE", "invalid filter expression: " + *refusal);
       return;
     }
     if (!available_.empty()) {
@@ -555,6 +558,8 @@ class SegmentBuilder {
                                   display::list_display(std::vector<std::string>(available_.begin(), available_.end())) +
                                   ". Segment will be set to FALSE for all customers.");
         select_.push_back("FALSE AS " + column);
+        record_constant(name_text, "FALSE", "its filter references columns that don't exist: " +
+                                                missing_display(missing));
         return;
       }
     }
@@ -568,6 +573,7 @@ class SegmentBuilder {
       logger()->error("{}", "Invalid filter expression for segment '" + name_text + "': " + filter_text +
                                 ". Error: " + error.what() + ". Segment will be set to FALSE for all customers.");
       select_.push_back("FALSE AS " + column);
+      record_constant(name_text, "FALSE", std::string("invalid filter expression: ") + error.what());
     }
   }
 
@@ -581,6 +587,7 @@ class SegmentBuilder {
       logger()->warn("{}", "Categorical cohort segment '" + name_text +
                                "' missing required fields. Segment will be set to NULL for all customers.");
       select_.push_back(null_item);
+      record_constant(name_text, "NULL", "missing required fields");
       return;
     }
     const std::string& expression_sql = expression_text(expression);
@@ -589,6 +596,7 @@ class SegmentBuilder {
       logger()->warn("{}", "Invalid source_expression for categorical cohort segment '" + name_text +
                                "': " + check.message + ". Segment will be set to NULL for all customers.");
       select_.push_back(null_item);
+      record_constant(name_text, "NULL", "invalid source_expression: " + check.message);
       return;
     }
     const std::string boundary_type = detail::lower_text(detail::get_or(boundaries, "type", empty_text()));
@@ -614,6 +622,8 @@ class SegmentBuilder {
                 .select_item;
         trial_over_every_row(item, sanitize_sql_identifier(name_text));
         select_.push_back(item);
+        // The percentile query has logged why it gave no boundaries.
+        if (item == null_item) record_constant(name_text, "NULL", "its percentiles could not be calculated");
       } else {
         throw ValueError("Unknown boundary type: " + boundary_type);
       }
@@ -621,7 +631,15 @@ class SegmentBuilder {
       logger()->warn("{}", "Error building categorical cohort segment '" + name_text + "': " + error.what() +
                                ". Segment will be set to NULL for all customers.");
       select_.push_back(null_item);
+      record_constant(name_text, "NULL", error.what());
     }
+  }
+
+  // A segment left constant for every profile looks like a built one: record it as a failed check.
+  void record_constant(const std::string& name, const char* value, const std::string& reason) {
+    record_degradation(con_, LABEL,
+                       degradation_check_name("segments", name, std::string("set to ") + value + " for every profile",
+                                              reason));
   }
 
   // Evaluates a segment's select item on every row of joined_data, as the final statement will:

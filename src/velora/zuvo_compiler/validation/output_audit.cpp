@@ -7,6 +7,7 @@
 #include "velora/core/host_display.hpp"
 #include "velora/core/logging.hpp"
 #include "velora/core/text.hpp"
+#include "velora/zuvo_compiler/transform/degradations.hpp"
 #include "velora/zuvo_compiler/transform/utils.hpp"
 
 namespace velora::zuvo_compiler::validation {
@@ -86,6 +87,7 @@ class Audit {
     consent();
     segments();
     if (has_config()) facts();
+    degraded_columns();
     return std::move(checks_);
   }
 
@@ -277,6 +279,17 @@ class Audit {
         logger_->error("Error validating {}: {}", table, error.what());
         checks_.set(key, false);
       }
+    }
+  }
+
+  // The columns the builders could not build as configured (their own warnings said why): each
+  // is a failed check, so that a degraded run is never reported as passed.
+  void degraded_columns() {
+    try {
+      for (const auto& degradation : transform::recorded_degradations(con_)) checks_.set(degradation.check_name, false);
+    } catch (const std::exception& error) {
+      logger_->error("Error reading the degraded output columns: {}", error.what());
+      checks_.set("degraded_columns_readable", false);
     }
   }
 
