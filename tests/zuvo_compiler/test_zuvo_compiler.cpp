@@ -461,6 +461,48 @@ TEST(ZuvoCompilerTransform, EveryDegradedColumnIsAFailedCheckNamingItAndWhy) {
       << summary.str();
 }
 
+// Dates that do not read become NULL: an order leaves every metric window, a consent state loses
+// its date, a demographic date field its value. Each column with such values is named with how
+// many there are and one of them.
+TEST(ZuvoCompilerTransform, DatesThatDoNotReadAreWarnedAboutWithACountAndAnExample) {
+  Inputs inputs;
+  write_file(inputs.path("orders.csv"),
+             "order_id,customer_id,order_date,amount\n"
+             "o1,c1,2025-07-10T10:00:00Z,120.5\no2,c1,07/09/2025,30.0\no3,c2,2025-07-11T08:30:00Z,15.25\n");
+  write_file(inputs.path("crm.csv"),
+             "customer_id,first_name,email,email_opt_in,updated_at\n"
+             "c1,Ann,ann@example.com,yes,03/01/2024 10:00\n"
+             "c2,Bob,bob@example.com,no,2024-03-02 10:00:00\n"
+             "c3,Cat,,yes,\n");
+  json config = inputs.config();
+  config["sources"][0]["demographics"]["seen_at"] = "updated_at";
+  config["metrics"].push_back(
+      json::parse(R"j({"name": "recent_orders", "source": "orders", "measure": "COUNT(*)", "window": "12_months"})j"));
+  ZuvoCompiler compiler(config);
+  testing::LogCapture logs;
+  RunOptions no_write;
+  no_write.write_outputs = false;
+  compiler.run("csv", "csv", no_write);
+  for (const std::string warning :
+       {"Fact source 'orders': 1 of 3 values of date column 'order_date' do not read as dates (for example "
+        "'07/09/2025', data row 2); those rows count as undated and are left out of every windowed metric",
+        "Consent source 'crm': 1 of 2 values of effective date column 'updated_at' do not read as dates (for example "
+        "'03/01/2024 10:00', data row 1); those consent states have no effective date",
+        "Dimension source 'crm': 1 of 2 values of column 'updated_at' do not read as dates (for example '03/01/2024 "
+        "10:00', data row 1); the demographic field 'seen_at' does not take those values"}) {
+    EXPECT_TRUE(logs.contains(level_enum::warn, warning)) << warning;
+  }
+
+  // Dates that all read say nothing.
+  ZuvoCompiler quiet(config);
+  write_file(inputs.path("orders.csv"), "order_id,customer_id,order_date,amount\no1,c1,2025-07-10T10:00:00Z,1\n");
+  write_file(inputs.path("crm.csv"), "customer_id,first_name,email,email_opt_in,updated_at\n"
+                                     "c1,Ann,ann@example.com,yes,2024-03-01 10:00:00+02\nc2,Bob,,no,2024-03-02 10:00:00\n");
+  testing::LogCapture quiet_logs;
+  quiet.run("csv", "csv", no_write);
+  EXPECT_FALSE(quiet_logs.contains(level_enum::warn, "do not read as dates"));
+}
+
 // A base metric that runs but gives NULL for everyone while its fact source has rows of profiles
 // is degraded too; a builder run again records its columns afresh.
 TEST(ZuvoCompilerTransform, AMetricNullForEveryProfileAlthoughItsSourceHasRowsFailsItsCheck) {

@@ -15,6 +15,7 @@
 #include "velora/zuvo_compiler/io/config_values.hpp"
 #include "velora/zuvo_compiler/transform/configured_sql.hpp"
 #include "velora/zuvo_compiler/transform/degradations.hpp"
+#include "velora/zuvo_compiler/transform/unreadable_dates.hpp"
 #include "velora/zuvo_compiler/transform/utils.hpp"
 
 namespace velora::zuvo_compiler::transform {
@@ -244,6 +245,11 @@ class MetricsBuilder {
       } else if (type->second == "VARCHAR") {
         // Loads store zoned timestamps as text; naive text reads in the session's zone (UTC).
         timestamp = "TRY_CAST(" + sql_normalize_timestamp_varchar(qualified) + " AS TIMESTAMPTZ)";
+        warn_about_unreadable_dates(
+            con_, *logger(), table, type->first,
+            "TRY_CAST(" + sql_normalize_timestamp_varchar(sanitize_sql_identifier(type->first)) + " AS TIMESTAMPTZ)",
+            "Fact source '" + source_name + "'", "date column",
+            "those rows count as undated and are left out of every windowed metric");
       } else if (type->second == "TIMESTAMP WITH TIME ZONE") {
         timestamp = qualified;
       } else if (type->second == "DATE" || type->second.starts_with("TIMESTAMP")) {
