@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cctype>
+#include <fstream>
 #include <utility>
 
 #include "velora/core/errors.hpp"
@@ -14,6 +15,7 @@
 #include "velora/snowflake/object_name.hpp"
 #include "velora/zuvo_compiler/benchmark_flags.hpp"
 #include "velora/zuvo_compiler/io/config_reader.hpp"
+#include "velora/zuvo_compiler/io/config_values.hpp"
 #include "velora/zuvo_compiler/io/duckdb_catalogue.hpp"
 #include "velora/zuvo_compiler/io/duckdb_filters.hpp"
 #include "velora/zuvo_compiler/io/output_bridge.hpp"
@@ -60,9 +62,10 @@ const json& value_of(const json& mapping, std::string_view key) {
   return found == mapping.end() ? none : *found;
 }
 
-// A configured value that must be text when it is given (a dataset, a source name).
-std::string text_value(const json& value, std::string_view argument) {
-  if (!value.is_string()) throw_argument_type(argument, "str", value);
+// A configured value that must be text when it is given (a dataset, a source name); `key` is its
+// key path in the configuration.
+std::string text_value(const json& value, const std::string& key) {
+  if (!value.is_string()) throw TypeError(key + " must be text, got " + io::detail::described_value(value));
   return value.get<std::string>();
 }
 
@@ -90,6 +93,29 @@ std::vector<std::string> id_graph_text_columns(const json& id_graph_config) {
   return columns;
 }
 
+// A folder, or a file without even a header line, would be read as a table of one made-up column
+// and then fail on the columns it lacks, naming the working table instead of the input.
+void check_file_dataset(const InputSource& source, const std::string& label) {
+  const auto& path = source.fields().file_path;
+  const auto* kind = std::get_if<velora::io::SourceKind>(&source.kind());
+  if (!path || kind == nullptr || (*kind != velora::io::SourceKind::CSV && *kind != velora::io::SourceKind::PARQUET)) {
+    return;
+  }
+  const std::filesystem::path file = velora::io::expand_user(*path);
+  std::error_code ignored;
+  if (std::filesystem::is_directory(file, ignored)) {
+    throw ValueError(label + " cannot be read from '" + path->string() + "': it is a folder, not a file");
+  }
+  if (!std::filesystem::is_regular_file(file, ignored)) return;  // the load names a missing file
+  std::ifstream in(file, std::ios::binary);
+  char byte = 0;
+  while (in.get(byte)) {
+    if (!std::isspace(static_cast<unsigned char>(byte))) return;
+  }
+  throw ValueError(label + " cannot be read from '" + path->string() +
+                   "': the file is empty (not even a header line with the column names)");
+}
+
 // "Dimension source 'crm'" / "Fact source 'orders'".
 std::string load_label(const std::string& kind, const std::string& name) {
   std::string label = kind;
@@ -111,7 +137,7 @@ std::string output_name(const json& output_names, std::string_view key, std::str
   if (configured.is_null()) return std::string(default_name);
   if (!configured.is_string()) {
     throw TypeError("output_names." + std::string(key) + " must be text, the name of its output table; got " +
-                    display::repr(configured));
+                    io::detail::described_value(configured));
   }
   return configured.get<std::string>();
 }
@@ -368,7 +394,7 @@ void ZuvoCompiler::extract_id_graph(const IOType& source_type, snowflake::Connec
   const json& id_graph_config = display::truthy(configured) ? configured : empty_mapping();
   const json& dataset = value_of(id_graph_config, "dataset");
   if (!display::truthy(dataset)) throw ValueError("id_graph.dataset not specified in config");
-  const std::string id_graph_dataset = text_value(dataset, "dataset");
+  const std::string id_graph_dataset = text_value(dataset, "id_graph.dataset");
 
   const std::vector<std::string> expected = io::get_expected_columns(config, "id_graph");
   const std::vector<std::string> patterns = io::get_id_graph_dimension_patterns(config);
@@ -386,7 +412,7 @@ void ZuvoCompiler::extract_id_graph(const IOType& source_type, snowflake::Connec
     // An unset (or empty) column means the identity graph's own column name.
     const json& column = value_of(id_graph_config, "source_dataset_column");
     const std::string column_name =
-        display::truthy(column) ? text_value(column, "source_dataset_column") : std::string("source_dataset");
+        display::truthy(column) ? text_value(column, "id_graph.source_dataset_column") : std::string("source_dataset");
     io::filter_table_by_like_patterns(connection(), ID_GRAPH_TABLE, column_name, patterns);
     total = io::table_row_count(connection(), ID_GRAPH_TABLE);
   }
@@ -423,16 +449,19 @@ void ZuvoCompiler::warn_about_sources_without_pattern(const std::vector<std::str
 void ZuvoCompiler::extract_sources(const IOType& source_type, snowflake::Connection* snowflake_con) {
   // Copied: a failing load must not leave us walking a list the caller may change.
   const json sources = sources_of(configuration());
-  if (!sources.is_array()) throw TypeError("'" + display::type_name(sources) + "' object is not iterable");
-  for (const json& entry : sources) {
-    if (!entry.is_object()) {
-      throw AttributeError("'" + display::type_name(entry) + "' object has no attribute 'get'");
-    }
+  if (!sources.is_array()) {
+    throw TypeError("sources must be a list of source mappings, got " + io::detail::described_value(sources));
+  }
+  for (size_t index = 0; index < sources.size(); ++index) {
+    const json& entry = sources[index];
+    const std::string key = "sources[" + std::to_string(index) + "]";
+    if (!entry.is_object()) throw AttributeError(key + " must be a mapping, got " + io::detail::described_value(entry));
     const json& name = value_of(entry, "name");
     const json& dataset = value_of(entry, "dataset");
     if (!display::truthy(name) || !display::truthy(dataset)) continue;
-    const std::string source_name = text_value(name, "name");
-    const InputSource source = _input_source_for_extract(text_value(dataset, "dataset"), source_type, snowflake_con);
+    const std::string source_name = text_value(name, key + ".name");
+    const InputSource source =
+        _input_source_for_extract(text_value(dataset, key + ".dataset"), source_type, snowflake_con);
     const json& type = value_of(entry, "type");
     if (type.is_string() && type.get<std::string>() == "fact") {
       add_fact_source(source_name, source);
@@ -489,6 +518,7 @@ std::pair<int64_t, int64_t> ZuvoCompiler::append_source(const InputSource& sourc
                                                         const std::string& label,
                                                         const std::vector<std::string>& text_columns) {
   Connection& con = connection();
+  check_file_dataset(source, label);
   const int64_t before = io::table_exists(con, table_name) ? io::table_row_count(con, table_name) : 0;
   source.load_into(con, table_name, expected_columns, text_columns);
   if (!io::table_exists(con, table_name)) throw ValueError(label + " is empty after load");

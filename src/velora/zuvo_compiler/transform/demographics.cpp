@@ -10,6 +10,7 @@
 #include "velora/core/host_display.hpp"
 #include "velora/core/logging.hpp"
 #include "velora/core/text.hpp"
+#include "velora/zuvo_compiler/io/config_values.hpp"
 #include "velora/zuvo_compiler/transform/config_access.hpp"
 #include "velora/zuvo_compiler/transform/unreadable_dates.hpp"
 #include "velora/zuvo_compiler/transform/utils.hpp"
@@ -166,13 +167,19 @@ Plan plan_build(Connection& con, const json& config) {
     const json& demographics_value = get_or(*entry, "demographics", detail::empty_mapping());
     const json& demographics = display::truthy(demographics_value) ? demographics_value : detail::empty_mapping();
     if (!demographics.is_object()) {
-      throw AttributeError("'" + display::type_name(demographics) + "' object has no attribute 'items'");
+      throw AttributeError("the demographics of dimension source '" + text_form(name) +
+                           "' must be a mapping of fields to columns, got " +
+                           io::detail::described_value(demographics));
     }
     for (const auto& [field, column] : demographics.items()) {
       mapped.insert(field);
       bool is_native = false;
       if (display::truthy(column)) {
-        const std::string& physical = detail::require_text(column, "physical_col");
+        if (!column.is_string()) {
+          throw TypeError("demographic field '" + field + "' of dimension source '" + text_form(name) +
+                          "' must name a column as text, got " + io::detail::described_value(column));
+        }
+        const std::string& physical = column.get_ref<const std::string&>();
         const std::string type = get_duckdb_column_type(con, table, physical);
         is_native = is_timestamp_castable_type(type);
         if (!is_native && !may_hold_date_text(type)) typed_otherwise.insert(field);

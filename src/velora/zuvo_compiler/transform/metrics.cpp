@@ -103,12 +103,12 @@ class MetricsBuilder {
   void read_metrics() {
     const json& metrics = lookup(config_, "metrics");
     if (metrics.is_null()) return;
-    if (!metrics.is_array()) throw TypeError("metrics must be a list, got " + display::type_name(metrics));
+    if (!metrics.is_array()) throw TypeError("metrics must be a list, got " + io::detail::described_value(metrics));
     std::map<std::string, std::string> seen;  // lower-cased name -> name as configured
     for (size_t index = 0; index < metrics.size(); ++index) {
       const json& entry = metrics[index];
       if (!entry.is_object()) {
-        logger()->warn("Skipping metric entry {}: expected a mapping, got {}", index, display::type_name(entry));
+        logger()->warn("Skipping metric entry {}: expected a mapping, got {}", index, io::detail::described_value(entry));
         continue;
       }
       const json& name_value = lookup(entry, "name");

@@ -115,7 +115,7 @@ ColumnSet referenced_columns(std::string_view expression) {
 
 const std::string& expression_text(const json& value) {
   if (!value.is_string()) {
-    throw TypeError("expected string or bytes-like object, got '" + display::type_name(value) + "'");
+    throw TypeError("expected an SQL expression as text, got " + io::detail::described_value(value));
   }
   return value.get_ref<const std::string&>();
 }
@@ -202,20 +202,21 @@ std::string number_sql(const json& value, const char* what) {
 
 void require_list(const json& value, const char* argument) {
   if (!value.is_array()) {
-    throw TypeError("Argument '" + std::string(argument) + "' has incorrect type (expected list, got " +
-                    display::type_name(value) + ")");
+    throw TypeError(std::string(argument) + " must be a list, got " + io::detail::described_value(value));
   }
 }
 
 std::string label_literal(const json& labels, size_t index) {
-  if (index >= labels.size()) throw ValueError("list index out of range: no cohort label at position " + std::to_string(index));
+  if (index >= labels.size()) {
+    throw ValueError("no cohort label at position " + std::to_string(index) + ": fewer labels than boundaries");
+  }
   const json& label = labels[index];
-  if (!label.is_string()) throw TypeError("Cohort label must be text, got " + display::type_name(label));
+  if (!label.is_string()) throw TypeError("Cohort label must be text, got " + io::detail::described_value(label));
   return escape_sql_string_literal(label.get_ref<const std::string&>());
 }
 
 std::string last_label_literal(const json& labels) {
-  if (labels.empty()) throw ValueError("list index out of range: no cohort labels");
+  if (labels.empty()) throw ValueError("no cohort labels");
   return label_literal(labels, labels.size() - 1);
 }
 
@@ -351,7 +352,9 @@ class SegmentBuilder {
       const json& settings = detail::get_or(*entry, "fact_deduplication", detail::empty_mapping());
       if (!display::truthy(settings)) continue;
       if (!settings.is_object()) {
-        throw AttributeError("'" + display::type_name(settings) + "' object has no attribute 'items'");
+        throw AttributeError("fact_deduplication of segment '" + display::str(detail::get_or(*entry, "name")) +
+                             "' must be a mapping of table names to deduplication settings, got " +
+                             io::detail::described_value(settings));
       }
       for (const auto& item : settings.items()) {
         // Named rather than a structured binding: clang 14 cannot capture one in a lambda.
@@ -433,7 +436,8 @@ class SegmentBuilder {
       return DEFAULT_CONSENT_ORDER;
     }
     static const json default_order = DEFAULT_CONSENT_ORDER;
-    return detail::require_text(detail::get_or(setting, "order_by", default_order), "order_by");
+    return detail::require_text(detail::get_or(setting, "order_by", default_order),
+                                "order_by of the consent deduplication setting");
   }
 
   // Each column of joined_data has one name. A profile table's column is taken only when no
@@ -749,8 +753,13 @@ ColumnSet identify_date_columns(const CompilerConfig& config) {
   static const char* const DATE_WORDS[] = {"date", "purchase", "year", "time", "timestamp"};
   ColumnSet columns;
   for (const json& metric : detail::iterate(detail::get_or(config, "metrics", detail::empty_list()))) {
-    const json& name = detail::get_or(metric, "name", empty_text());
-    const std::string measure = detail::lower_text(detail::get_or(metric, "measure", empty_text()));
+    // A null name or measure is one not given, as the configuration check reads it.
+    const auto given_or_empty = [&metric](const char* key) -> const json& {
+      const json& value = detail::get_or(metric, key, empty_text());
+      return value.is_null() ? empty_text() : value;
+    };
+    const json& name = given_or_empty("name");
+    const std::string measure = detail::lower_text(given_or_empty("measure"));
     if (measure.find("max(") != std::string::npos) {
       const std::string lowered = detail::lower_text(name);
       if (!lowered.empty()) columns.insert(lowered);

@@ -7,6 +7,7 @@
 #include "velora/core/host_display.hpp"
 #include "velora/core/logging.hpp"
 #include "velora/core/text.hpp"
+#include "velora/zuvo_compiler/io/config_values.hpp"
 #include "velora/zuvo_compiler/transform/degradations.hpp"
 #include "velora/zuvo_compiler/transform/utils.hpp"
 
@@ -260,10 +261,14 @@ class Audit {
 
   void facts() {
     const json& sources = list_of("sources");
-    if (!sources.is_array()) throw TypeError("'" + display::type_name(sources) + "' object is not iterable");
-    for (const json& source : sources) {
+    if (!sources.is_array()) {
+      throw TypeError("sources must be a list of source mappings, got " + io::detail::described_value(sources));
+    }
+    for (size_t index = 0; index < sources.size(); ++index) {
+      const json& source = sources[index];
       if (!source.is_object()) {
-        throw AttributeError("'" + display::type_name(source) + "' object has no attribute 'get'");
+        throw AttributeError("sources[" + std::to_string(index) + "] must be a mapping, got " +
+                             io::detail::described_value(source));
       }
       auto type = source.find("type");
       if (type == source.end() || !type->is_string() || type->get<std::string>() != "fact") continue;
