@@ -56,6 +56,16 @@ class ShapeCheck {
     if (value != nullptr && is_container(*value)) problem(path + "." + std::string(key), expected, *value);
   }
 
+  // A section read as a mapping when it is given: absent or empty passes (the section checks
+  // report what must be there), anything else given must be a mapping.
+  const json* given_mapping(const json& parent, std::string_view key, const std::string& path, const char* expected) {
+    const json* value = child(parent, key);
+    if (value == nullptr || !display::truthy(*value)) return nullptr;
+    if (value->is_object()) return value;
+    problem(path, expected, *value);
+    return nullptr;
+  }
+
   void single_items(const json& list, const std::string& path, const char* expected) {
     for (size_t i = 0; i < list.size(); ++i) {
       if (is_container(list[i])) problem(path + "[" + std::to_string(i) + "]", expected, list[i]);
@@ -113,13 +123,8 @@ class ShapeCheck {
   }
 
   void id_graph(const json& config) {
-    const json* section = child(config, "id_graph");
-    // An absent or empty section is reported by the section check as missing.
-    if (section == nullptr || !display::truthy(*section)) return;
-    if (!section->is_object()) {
-      problem("id_graph", "a mapping with dataset and the three column keys", *section);
-      return;
-    }
+    const json* section = given_mapping(config, "id_graph", "id_graph", "a mapping with dataset and the three column keys");
+    if (section == nullptr) return;
     text(*section, "id_graph", "dataset", "text: a file path or a warehouse object name");
     for (const char* key : {"profile_id_column", "source_dataset_column", "source_id_column"}) {
       text(*section, "id_graph", key, "text, a column name");
@@ -182,14 +187,10 @@ class ShapeCheck {
   }
 
   void boundaries(const json& segment, const std::string& segment_path) {
-    const json* value = child(segment, "boundaries");
-    // Absent or empty: reported as missing by the section check where a cohort needs them.
-    if (value == nullptr || !display::truthy(*value)) return;
     const std::string path = segment_path + ".boundaries";
-    if (!value->is_object()) {
-      problem(path, "a mapping with type, thresholds or percentiles, and labels", *value);
-      return;
-    }
+    const json* value =
+        given_mapping(segment, "boundaries", path, "a mapping with type, thresholds or percentiles, and labels");
+    if (value == nullptr) return;
     text(*value, path, "type", "text, a boundary type", Null::Wrong);
     if (const json* labels = child(*value, "labels"); labels && labels->is_array()) {
       single_items(*labels, path + ".labels", "text, a label");
@@ -197,13 +198,10 @@ class ShapeCheck {
   }
 
   void fact_deduplication(const json& segment, const std::string& segment_path) {
-    const json* value = child(segment, "fact_deduplication");
-    if (value == nullptr || !display::truthy(*value)) return;
     const std::string path = segment_path + ".fact_deduplication";
-    if (!value->is_object()) {
-      problem(path, "a mapping of table names to deduplication settings", *value);
-      return;
-    }
+    const json* value =
+        given_mapping(segment, "fact_deduplication", path, "a mapping of table names to deduplication settings");
+    if (value == nullptr) return;
     for (const auto& [table, setting] : value->items()) {
       const std::string setting_path = path + "." + table;
       if (!setting.is_object()) {
@@ -216,12 +214,8 @@ class ShapeCheck {
   }
 
   void output_names(const json& config) {
-    const json* section = child(config, "output_names");
-    if (section == nullptr || !display::truthy(*section)) return;  // reported as missing
-    if (!section->is_object()) {
-      problem("output_names", "a mapping of output tables to names", *section);
-      return;
-    }
+    const json* section = given_mapping(config, "output_names", "output_names", "a mapping of output tables to names");
+    if (section == nullptr) return;
     for (const auto& [key, name] : section->items()) {
       // Null keeps the table's default name.
       if (!name.is_null() && !name.is_string()) {
