@@ -115,14 +115,14 @@ TEST(FieldRegistry, BadMetadataObjectsAndTheirMessages) {
       {R"({"mapping": "email"})", missing + "'type'", true},
       {R"({})", missing + "'type'", true},
       {R"({"type": ["email"], "mapping": "email"})",
-       "Invalid field metadata for 'col': unhashable type: 'list'", true},
+       "Invalid field metadata for 'col': A field type must be a single value, not a list", true},
       {R"({"type": {"a": 1}, "mapping": "email"})",
-       "Invalid field metadata for 'col': unhashable type: 'dict'", true},
+       "Invalid field metadata for 'col': A field type must be a single value, not a mapping", true},
       {R"({"type": "EMAIL", "mapping": "email"})", "Invalid field type: 'EMAIL'" + invalid, false},
       {R"({"type": 5, "mapping": "email"})", "Invalid field type: '5'" + invalid, false},
       {R"({"type": null, "mapping": "email"})", "Invalid field type: 'None'" + invalid, false},
       {R"({"type": true, "mapping": "email"})", "Invalid field type: 'True'" + invalid, false},
-      {R"({"type": "email", "mapping": 7})", "Invalid field metadata for 'col': mapping must be a str, not int", true},
+      {R"({"type": "email", "mapping": 7})", "Invalid field metadata for 'col': mapping must be text, got 7", true},
   };
   for (const auto& c : cases) {
     FieldRegistry registry;

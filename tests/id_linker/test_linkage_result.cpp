@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "support/temp_dir.hpp"
 #include "velora/core/errors.hpp"
 #include "velora/id_linker/linkage_result.hpp"
@@ -64,6 +66,21 @@ TEST(LinkageResult, AFailedExportKeepsTheEarlierFile) {
   EXPECT_EQ(con.query_df("SELECT * FROM read_parquet(?)", {parquet}), written);
   EXPECT_EQ(con.query_df("SELECT count(*) AS n FROM read_csv(?)", {csv}).column(0).at(0), Value{int64_t{3}});
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 2);
+}
+
+// A run killed while it exported left a temporary file that a reader globbing *.csv would take
+// for a second graph; the next export into the folder removes it.
+TEST(LinkageResult, AnExportRemovesTheTemporaryFilesOfAKilledExport) {
+  Connection con = person_table({{"p1", "t1"}, {"p2", "t2"}});
+  testing_support::TempDir dir;
+  const auto stale = dir.path() / ".velora-tmp-1b4e28ba-2fa1-41d2-883f-0016d3cca427-graph.csv";
+  std::ofstream(stale) << "source_dataset,source_id\ncrm,old\n";
+  LinkageResult(con.sql("SELECT * FROM id_linker_person")).to_csv((dir.path() / "graph.csv").string());
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
+    names.push_back(entry.path().filename().string());
+  }
+  EXPECT_EQ(names, std::vector<std::string>{"graph.csv"});
 }
 
 TEST(LinkageResult, EmptyGraphKeepsItsColumns) {

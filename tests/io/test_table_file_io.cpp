@@ -197,9 +197,11 @@ TEST(StagedFiles, FilesMoveIntoPlaceTogetherOnCommitAndVanishWithoutIt) {
 
   // A path staged twice, a folder in the way and a staged file never written are refused; the
   // set is then dropped whole.
-  StagedFiles twice;
-  twice.stage(dir.path() / "a.csv");
-  EXPECT_THROW(twice.stage(dir.path() / "." / "a.csv"), ValueError);
+  {
+    StagedFiles twice;
+    twice.stage(dir.path() / "a.csv");
+    EXPECT_THROW(twice.stage(dir.path() / "." / "a.csv"), ValueError);
+  }
   std::filesystem::create_directory(dir.path() / "d.csv");
   EXPECT_THROW(StagedFiles().stage(dir.path() / "d.csv"), ValueError);
   {

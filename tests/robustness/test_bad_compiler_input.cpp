@@ -139,7 +139,8 @@ const std::vector<BadFileCase> BAD_FILES = {
     {"InvalidUtf8InSourceEmail", "crm.csv", GOOD_CRM + "c3,Cat,c\xe2\x28@example.com,yes,2024-03-03 10:00:00\n", {"crm.csv", "nvalid unicode"}},
     {"IdGraphHeaderOnly", "id_graph.csv", "source_dataset,source_id,profile_id,created_date,modified_date\n", {"ID Graph is empty"}},
     {"SourceHeaderOnly", "orders.csv", "order_id,customer_id,order_date,amount\n", {"orders", "empty"}},
-    {"SourceZeroBytes", "crm.csv", "", {"crm"}},
+    {"SourceZeroBytes", "crm.csv", "", {"Dimension source 'crm'", "crm.csv", "the file is empty"}},
+    {"SourceOnlyBlankLines", "orders.csv", "\n  \n", {"Fact source 'orders'", "orders.csv", "the file is empty"}},
     {"IdGraphZeroBytes", "id_graph.csv", "", {"id_graph"}},
     {"IdGraphMissing", "id_graph.csv", std::nullopt, {"File not found", "id_graph.csv"}},
     {"IdGraphLacksConfiguredColumn", "id_graph.csv", "source_dataset,source_id,created_date\ncrm,c1,2024-01-01\n", {"profile_id"}},
@@ -174,14 +175,28 @@ struct BadConfigCase {
 };
 
 const std::vector<BadConfigCase> BAD_CONFIGS = {
-    {"SourcesIsText", [](json& c) { c["sources"] = "crm"; }, {"'str' object"}},
-    {"SourceEntryIsText", [](json& c) { c["sources"][1] = "orders"; }, {"str"}},
-    {"IdGraphIsList", [](json& c) { c["id_graph"] = json::array({"id_graph.csv"}); }, {"'list' object"}},
-    {"IdColumnIsList", [](json& c) { c["sources"][0]["id_column"] = json::array({"customer_id"}); }, {"src_crm", "customer_id"}},
+    {"SourcesIsText", [](json& c) { c["sources"] = "crm"; }, {"sources must be a list of source mappings", "\"crm\""}},
+    {"SourceEntryIsText", [](json& c) { c["sources"][1] = "orders"; }, {"sources[1] must be a mapping", "\"orders\""}},
+    {"IdGraphIsList", [](json& c) { c["id_graph"] = json::array({"id_graph.csv"}); },
+     {"id_graph must be a mapping", "[\"id_graph.csv\"]"}},
+    {"IdColumnIsList", [](json& c) { c["sources"][0]["id_column"] = json::array({"customer_id"}); },
+     {"sources[0].id_column must be text", "[\"customer_id\"]"}},
     {"DemographicsIsList", [](json& c) { c["sources"][0]["demographics"] = json::array({"first_name"}); }, {"demographics"}},
-    {"MetricsIsMapping", [](json& c) { c["metrics"] = {{"name", "revenue"}}; }, {"'str' object"}},
-    {"SegmentEntryIsNumber", [](json& c) { c["segments"][0] = 7; }, {"int"}},
-    {"OutputNamesIsText", [](json& c) { c["output_names"] = "out"; }, {"'str' object"}},
+    {"MetricsIsMapping", [](json& c) { c["metrics"] = {{"name", "revenue"}}; }, {"metrics must be a list of metric mappings"}},
+    {"SegmentEntryIsNumber", [](json& c) { c["segments"][0] = 7; }, {"segments[0] must be a mapping", "the number 7"}},
+    {"OutputNamesIsText", [](json& c) { c["output_names"] = "out"; }, {"output_names must be a mapping", "\"out\""}},
+    {"FactDeduplicationIsText",
+     [](json& c) {
+       c["segments"].push_back({{"name", "opted_in"}, {"type", "filter_based"}, {"filter", "consent_state = 'granted'"},
+                                {"fact_deduplication", "consent"}});
+     },
+     {"segments[1].fact_deduplication must be a mapping of table names to deduplication settings", "\"consent\""}},
+    {"ThresholdsIsANumber",
+     [](json& c) {
+       c["segments"].push_back(json::parse(R"j({"name": "tier", "type": "categorical_cohort", "source_expression":
+         "revenue", "boundaries": {"type": "fixed_thresholds", "thresholds": 200, "labels": ["low", "high"]}})j"));
+     },
+     {"Categorical cohort segment 'tier' has 'thresholds' that is not a list"}},
     {"ConflictPrecedenceIsText", [](json& c) { c["consent"]["conflict_precedence"] = "denied"; }, {"conflict_precedence"}},
     {"PrecedenceSourcesIsText", [](json& c) { c["precedence"]["default"]["sources"] = "crm"; }, {"sources"}},
     {"DatasetIsNumber", [](json& c) { c["sources"][0]["dataset"] = 42; }, {"dataset"}},
@@ -218,6 +233,23 @@ TEST_P(BadCompilerConfig, RefusedNamingTheKeyBeforeAnythingIsWritten) {
   });
   expect_parts(message, param.message_parts);
   EXPECT_NE(message, "<nothing thrown>");
+  // The library's own words, never those of another language's runtime.
+  for (const char* foreign : {"object has no attribute", "has no len()", "is not iterable", "unhashable", "NoneType",
+                              "Expected str", "'str'", "'int'", "'list'", "'dict'"}) {
+    EXPECT_EQ(message.find(foreign), std::string::npos) << message;
+  }
+  EXPECT_EQ(snapshot(workspace.out), workspace.first_outputs);
+}
+
+// A folder where a file is expected would be read as a table of one made-up column.
+TEST(BadCompilerFile, ADatasetThatIsAFolderIsNamedAsOne) {
+  Workspace workspace;
+  fs::remove(workspace.path("orders.csv"));
+  fs::create_directory(workspace.path("orders.csv"));
+  ZuvoCompiler compiler(workspace.config());
+  const std::string message = message_of([&] { compiler.run("csv", "csv", {.output_dir = workspace.out}); });
+  EXPECT_EQ(message, "Fact source 'orders' cannot be read from '" + workspace.path("orders.csv").string() +
+                         "': it is a folder, not a file");
   EXPECT_EQ(snapshot(workspace.out), workspace.first_outputs);
 }
 
@@ -226,16 +258,16 @@ INSTANTIATE_TEST_SUITE_P(Documents, BadCompilerConfig, ::testing::ValuesIn(BAD_C
 
 // --- output directory ----------------------------------------------------------------------------
 
-TEST(BadCompilerOutput, OutputDirectoryThatIsAFileFailsNamingItAndKeepsTheResult) {
+// Checked before the work, so that the run fails in a moment rather than after the whole transform.
+TEST(BadCompilerOutput, OutputDirectoryThatIsAFileFailsNamingItBeforeTheRun) {
   Workspace workspace;
   const fs::path blocker = workspace.path("not_a_dir");
   write_bytes(blocker, "keep me");
   ZuvoCompiler compiler(workspace.config());
   const std::string message = message_of([&] { compiler.run("csv", "csv", {.output_dir = blocker}); });
-  expect_parts(message, {"not_a_dir"});
+  expect_parts(message, {"Output folder", "not_a_dir", "is not a folder"});
   EXPECT_EQ(read_bytes(blocker), "keep me");
-  // The run itself succeeded: its result stays reachable for the caller to write elsewhere.
-  EXPECT_NE(compiler.result(), nullptr);
+  EXPECT_EQ(compiler.result(), nullptr);
 }
 
 TEST(BadCompilerOutput, ALaterTableThatCannotBeWrittenLeavesEveryEarlierFileAsItWas) {

@@ -3,6 +3,7 @@
 #include <functional>
 #include <optional>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,7 @@
 #include "velora/id_linker/id_linker.hpp"
 #include "velora/id_linker/overrides.hpp"
 #include "velora/io/connect_in_memory.hpp"
+#include "velora/io/output_folder.hpp"
 #include "velora/zuvo_compiler/benchmark_flags.hpp"
 #include "velora/zuvo_compiler/io/config_reader.hpp"
 #include "velora/zuvo_compiler/zuvo_compiler.hpp"
@@ -429,6 +431,20 @@ TEST(ZuvoCompilerTransform, AGraphWithOneRecordOnSeveralRowsIsRefusedBeforeAnyBu
        "The identity graph holds one record on several rows: source_dataset 'crm', source_id 'c1' is on 2 rows (1 "
        "record of the graph is on more than one row). Each (source_dataset, source_id) must be on one row with one "
        "profile id, or its facts would be counted once per row."},
+      // The crm source's pattern crm% selects both datasets: its customer c1 would be joined to both rows.
+      {"one record of a source on two profiles through its dataset pattern",
+       "crm,c1,p1,,,ann,\ncrm_2025,c1,p9,,,ann,\ncrm_2025,c3,p3,,,cat,\ncrm_archive,c3,p7,,,cat,\n",
+       "The identity graph links one record to several profiles through dimension source 'crm': its dataset_pattern "
+       "selects source_id 'c1' on 2 rows, among them source_dataset 'crm' with profile id 'p1' and source_dataset "
+       "'crm_2025' with profile id 'p9' (2 ids of the source are on more than one row). Every id that a source's "
+       "datasets select must be on one row with one profile id, or its facts would be counted once per row."},
+      {"one record of a source on two rows of one profile through its dataset pattern",
+       "crm,c1,p1,,,ann,\nCRM_2025,c1,p1,,,ann,\n",
+       "The identity graph holds one record on several rows through dimension source 'crm': its dataset_pattern "
+       "selects source_id 'c1' on 2 rows, among them source_dataset 'CRM_2025' with profile id 'p1' and "
+       "source_dataset 'crm' with profile id 'p1' (1 id of the source is on more than one row). Every id that a "
+       "source's datasets select must be on one row with one profile id, or its facts would be counted once per "
+       "row."},
   };
   for (const auto& c : cases) {
     write_file(inputs.path("graph.csv"), header + good + c.rows);
@@ -450,6 +466,134 @@ TEST(ZuvoCompilerTransform, AGraphWithOneRecordOnSeveralRowsIsRefusedBeforeAnyBu
   compiler.add_id_graph(InputSource::from_csv(inputs.path("graph.csv")));
   compiler.add_dimension_source("crm", InputSource::from_csv(inputs.path("crm.csv")));
   EXPECT_NO_THROW(compiler.build_customer_zuvo());
+}
+
+// A builder that cannot build a column keeps going with a constant one, and a column can come out
+// NULL for everyone although its inputs have rows; the tables then look complete. Each such column
+// is a failed check of the run, named with its key and the reason, so the summary never says that
+// all checks passed over it.
+TEST(ZuvoCompilerTransform, EveryDegradedColumnIsAFailedCheckNamingItAndWhy) {
+  Inputs inputs;
+  // One amount with a thousands separator: the loader reads the whole column as text.
+  write_file(inputs.path("orders.csv"),
+             "order_id,customer_id,order_date,amount\n"
+             "o1,c1,2024-02-01,120.5\no2,c1,2024-02-03,30.0\no3,c2,2024-02-04,\"1,234.50\"\n");
+  json config = inputs.config();
+  // max_amount reads the two amounts that are numbers: it has values and passes.
+  for (const char* metric : {R"j({"name": "avg_order", "source": "derived", "expression": "revenue / order_count"})j",
+                             R"j({"name": "max_amount", "source": "orders", "window": "lifetime",
+                                 "measure": "MAX(TRY_CAST(amount AS DOUBLE))"})j"}) {
+    config["metrics"].push_back(json::parse(metric));
+  }
+  for (const char* segment : {R"j({"name": "ghosts", "type": "filter_based", "filter": "ghost_score > 1"})j",
+                              R"j({"name": "tier", "type": "categorical_cohort", "source_expression": "no_column",
+                                  "boundaries": {"type": "fixed_thresholds", "thresholds": [100],
+                                                 "labels": ["low", "high"]}})j"}) {
+    config["segments"].push_back(json::parse(segment));
+  }
+  ZuvoCompiler compiler(config);
+  testing::LogCapture logs;
+  RunOptions no_write;
+  no_write.write_outputs = false;
+  const auto result = compiler.run("csv", "csv", no_write);
+
+  const std::string text_column =
+      "column 'amount' of fact source 'orders' was read as text: its value '1,234.50' in data row 3 is not a number";
+  EXPECT_TRUE(logs.contains(level_enum::warn, "Metric 'revenue' cannot be built and is set to NULL: " + text_column +
+                                                  "; the measure fails with: "));
+  Strings failed;
+  const validation::ValidationChecks checks = result->validation_checks();
+  for (const auto& [name, passed] : checks.entries()) {
+    if (!passed) failed.push_back(name);
+  }
+  ASSERT_EQ(failed.size(), 4u) << ::testing::PrintToString(failed);
+  EXPECT_EQ(failed[0].rfind("metrics_revenue_degraded: set to NULL for every profile: " + text_column +
+                                "; the measure fails with: ",
+                            0),
+            0u)
+      << failed[0];
+  EXPECT_EQ(failed[1],
+            "metrics_avg_order_degraded: NULL for every profile: its expression gives NULL although the base metrics "
+            "it reads have values (order_count)");
+  EXPECT_EQ(failed[2],
+            "segments_ghosts_degraded: set to FALSE for every profile: its filter references columns that don't "
+            "exist: {'ghost_score'}");
+  EXPECT_EQ(failed[3].rfind("segments_tier_degraded: set to NULL for every profile: invalid source_expression: ", 0),
+            0u)
+      << failed[3];
+
+  std::ostringstream summary;
+  result->print_summary(summary);
+  EXPECT_EQ(summary.str().find("All checks passed"), std::string::npos) << summary.str();
+  EXPECT_NE(summary.str().find("    - segments_ghosts_degraded: set to FALSE for every profile: its filter references "
+                               "columns that don't exist: {'ghost_score'}: FAILED"),
+            std::string::npos)
+      << summary.str();
+}
+
+// Dates that do not read become NULL: an order leaves every metric window, a consent state loses
+// its date, a demographic date field its value. Each column with such values is named with how
+// many there are and one of them.
+TEST(ZuvoCompilerTransform, DatesThatDoNotReadAreWarnedAboutWithACountAndAnExample) {
+  Inputs inputs;
+  write_file(inputs.path("orders.csv"),
+             "order_id,customer_id,order_date,amount\n"
+             "o1,c1,2025-07-10T10:00:00Z,120.5\no2,c1,07/09/2025,30.0\no3,c2,2025-07-11T08:30:00Z,15.25\n");
+  write_file(inputs.path("crm.csv"),
+             "customer_id,first_name,email,email_opt_in,updated_at\n"
+             "c1,Ann,ann@example.com,yes,03/01/2024 10:00\n"
+             "c2,Bob,bob@example.com,no,2024-03-02 10:00:00\n"
+             "c3,Cat,,yes,\n");
+  json config = inputs.config();
+  config["sources"][0]["demographics"]["seen_at"] = "updated_at";
+  config["metrics"].push_back(
+      json::parse(R"j({"name": "recent_orders", "source": "orders", "measure": "COUNT(*)", "window": "12_months"})j"));
+  ZuvoCompiler compiler(config);
+  testing::LogCapture logs;
+  RunOptions no_write;
+  no_write.write_outputs = false;
+  compiler.run("csv", "csv", no_write);
+  for (const std::string warning :
+       {"Fact source 'orders': 1 of 3 values of date column 'order_date' do not read as dates (for example "
+        "'07/09/2025', data row 2); those rows count as undated and are left out of every windowed metric",
+        "Consent source 'crm': 1 of 2 values of effective date column 'updated_at' do not read as dates (for example "
+        "'03/01/2024 10:00', data row 1); those consent states have no effective date",
+        "Dimension source 'crm': 1 of 2 values of column 'updated_at' do not read as dates (for example '03/01/2024 "
+        "10:00', data row 1); the demographic field 'seen_at' does not take those values"}) {
+    EXPECT_TRUE(logs.contains(level_enum::warn, warning)) << warning;
+  }
+
+  // Dates that all read say nothing.
+  ZuvoCompiler quiet(config);
+  write_file(inputs.path("orders.csv"), "order_id,customer_id,order_date,amount\no1,c1,2025-07-10T10:00:00Z,1\n");
+  write_file(inputs.path("crm.csv"), "customer_id,first_name,email,email_opt_in,updated_at\n"
+                                     "c1,Ann,ann@example.com,yes,2024-03-01 10:00:00+02\nc2,Bob,,no,2024-03-02 10:00:00\n");
+  testing::LogCapture quiet_logs;
+  quiet.run("csv", "csv", no_write);
+  EXPECT_FALSE(quiet_logs.contains(level_enum::warn, "do not read as dates"));
+}
+
+// A base metric that runs but gives NULL for everyone while its fact source has rows of profiles
+// is degraded too; a builder run again records its columns afresh.
+TEST(ZuvoCompilerTransform, AMetricNullForEveryProfileAlthoughItsSourceHasRowsFailsItsCheck) {
+  Inputs inputs;
+  auto config = std::make_shared<CompilerConfig>(inputs.config());
+  (*config)["metrics"][1]["measure"] = "MAX(CASE WHEN amount > 1000 THEN amount END)";
+  ZuvoCompiler compiler(config);
+  compiler.extract("csv");
+  compiler.build_customer_zuvo();
+  compiler.build_customer_metrics();
+  const std::string key =
+      "metrics_revenue_degraded: NULL for every profile: its measure gives NULL although fact source 'orders' has 3 "
+      "rows of profiles";
+  validation::ValidationChecks checks = compiler.validate_outputs();
+  ASSERT_TRUE(checks.contains(key)) << ::testing::PrintToString(checks.names());
+  EXPECT_FALSE(*checks.get(key));
+
+  (*config)["metrics"][1]["measure"] = "SUM(amount)";
+  compiler.build_customer_metrics();
+  checks = compiler.validate_outputs();
+  for (const auto& name : checks.names()) EXPECT_EQ(name.find("_degraded"), std::string::npos) << name;
 }
 
 TEST(ZuvoCompilerLoading, CallerSourcesAreCheckedAgainstTheConfigurationAndAppend) {
@@ -629,11 +773,28 @@ TEST(ZuvoCompilerOutputs, WarehouseNamesSplitIntoDatabaseSchemaAndTable) {
   using Target = std::tuple<std::string, std::string, std::string>;
   const std::optional<std::string> db = "DB0";
   const std::optional<std::string> schema = "S0";
+  // As the warehouse reads them: "database..table" names the database's PUBLIC schema.
   const std::vector<std::pair<std::string, Target>> cases = {
-      {"db1.sch1.t1", {"db1", "sch1", "t1"}}, {"sch1.t1", {"DB0", "sch1", "t1"}}, {"t1", {"DB0", "S0", "t1"}},
-      {"a..b", {"DB0", "a", "b"}},           {"a.b.c.d", {"DB0", "S0", "a.b.c.d"}}, {"t1.", {"DB0", "S0", "t1."}},
+      {"db1.sch1.t1", {"db1", "sch1", "t1"}},
+      {"sch1.t1", {"DB0", "sch1", "t1"}},
+      {"t1", {"DB0", "S0", "t1"}},
+      {"velora_db..seg", {"velora_db", "PUBLIC", "seg"}},
   };
   for (const auto& [name, target] : cases) EXPECT_EQ(_resolve_snowflake_target(name, db, schema), target) << name;
+  // Names the warehouse cannot read are refused instead of landing somewhere else.
+  const std::string too_many = "it has more than three dot-separated parts; a warehouse table is named "
+                               "database.schema.table";
+  const std::string empty_part = "it has an empty part before, between or after its dots (only database..table, "
+                                 "for the database's PUBLIC schema, may leave a part out)";
+  const std::vector<std::pair<std::string, std::string>> refused = {
+      {"a.b.c.d", too_many}, {"t1.", empty_part}, {".t1", empty_part}, {"a..", empty_part}, {"..t", empty_part},
+      {"s..t.u", too_many},  {"", empty_part},
+  };
+  for (const auto& [name, problem] : refused) {
+    EXPECT_EQ(error_of<ValueError>([&] { _resolve_snowflake_target(name, db, schema); }),
+              "Output name '" + name + "' is not a warehouse table name: " + problem)
+        << name;
+  }
 
   // A name that needs what the connection does not name is refused; one that names it all is not.
   EXPECT_EQ(_resolve_snowflake_target("db1.sch1.t1", std::nullopt, std::nullopt), (Target{"db1", "sch1", "t1"}));
@@ -670,6 +831,57 @@ TEST(ZuvoCompilerOutputs, AFailingLaterTableLeavesThePreviousRunsFilesAndNothing
     EXPECT_THROW(_write_zuvo_file_outputs(*result, type, out.path()), DuckDBError) << type;
     EXPECT_EQ(testing_support::folder_contents(out.path()), previous) << type;
   }
+}
+
+// A run killed while it wrote (kill -9, a file-size limit) left hidden temporary files, one of
+// them holding stale metric rows under the output's own extension; a reader globbing *metric*.csv
+// read those rows too. The next run into the folder removes them and leaves only its outputs.
+TEST(ZuvoCompilerOutputs, ARunRemovesTheTemporaryFilesOfAKilledRun) {
+  Inputs inputs;
+  TempDir out;
+  write_file(out.path() / ".velora-tmp-1b4e28ba-2fa1-41d2-883f-0016d3cca427-out_metric.csv", "profile_id\np_stale\n");
+  write_file(out.path() / ".velora-tmp-6fa459ea-ee8a-4ca4-894e-db77e160355e-out_demo.csv.partial", "profile");
+  ZuvoCompiler compiler(inputs.config());
+  RunOptions write;
+  write.output_dir = out.path();
+  compiler.run("csv", "csv", write);
+  Strings names;
+  for (const auto& [name, bytes] : testing_support::folder_contents(out.path())) names.push_back(name);
+  EXPECT_EQ(names, (Strings{"out_consent.csv", "out_demo.csv", "out_metric.csv", "out_orders.csv", "out_segment.csv"}));
+  Connection con = velora::io::connect_in_memory();
+  EXPECT_EQ(count_rows(con, "read_csv_auto('" + (out.path() / "*metric*.csv").string() + "')"), 3);
+}
+
+// Two runs into one folder at once would each replace the files of the other, leaving a set made
+// of both. The folder is locked from before the extraction until the files are in place: a second
+// run fails at once naming the folder, before it extracts anything, and so does a folder that
+// cannot be written.
+TEST(ZuvoCompilerRun, ARunIntoAFolderInUseOrUnusableFailsBeforeExtracting) {
+  Inputs inputs;
+  TempDir out;
+  {
+    velora::io::OutputFolderLock other_run(out.path());
+    ZuvoCompiler compiler(inputs.config());
+    RunOptions write;
+    write.output_dir = out.path();
+    EXPECT_EQ(error_of<RuntimeError>([&] { compiler.run("csv", "csv", write); }),
+              "Output folder '" + out.path().string() +
+                  "' is in use by another run, which holds its lock file .velora.lock; wait for that run to end or "
+                  "write to another folder");
+    EXPECT_EQ(compiler.result(), nullptr);
+    // Without files to write, or writing to the warehouse, the folder is not looked at.
+    RunOptions no_write = write;
+    no_write.write_outputs = false;
+    EXPECT_NE(compiler.run("csv", "csv", no_write), nullptr);
+  }
+  const std::filesystem::path missing = out.path() / "missing";
+  ZuvoCompiler compiler(inputs.config());
+  RunOptions write;
+  write.output_dir = missing;
+  EXPECT_EQ(error_of<ValueError>([&] { compiler.run("csv", "parquet", write); }),
+            "Output folder '" + missing.string() + "' does not exist");
+  EXPECT_EQ(compiler.result(), nullptr);
+  EXPECT_FALSE(std::filesystem::exists(missing));
 }
 
 // The warehouse writer loads every table under a temporary name first and replaces the targets
@@ -717,14 +929,22 @@ TEST(ZuvoCompilerOutputs, WritersRefuseNamesOutsideTheFolderAndNamesTwiceBeforeW
   };
   const std::vector<Case> cases = {
       {"a name that climbs out of the folder", [](json& c) { c["output_names"]["dimensions"] = "../escaped_demo"; },
-       "Output name '../escaped_demo' is not a table name: it contains a path separator ('/' or '\\'). Nothing "
-       "was written."},
+       "Output name '../escaped_demo' (output_names.dimensions) is not a table name: it contains a path separator "
+       "('/' or '\\'). Nothing was written."},
       {"a fact prefix that is a path", [](json& c) { c["output_names"]["fact"] = "../"; },
-       "Output name '../orders' is not a table name: it contains a path separator ('/' or '\\'). Nothing was "
+       "Output name '../orders' (output_names.fact and the suffix of fact source 'orders') is not a table name: it "
+       "contains a path separator ('/' or '\\'). Nothing was written."},
+      {"a blank name", [](json& c) { c["output_names"]["metrics"] = " "; },
+       "Output name ' ' (output_names.metrics) is not a table name: it starts or ends with a blank. Nothing was "
        "written."},
+      {"an empty name", [](json& c) { c["output_names"]["consent"] = ""; },
+       "Output name '' (output_names.consent) is not a table name: it is empty. Nothing was written."},
+      {"a line break in the name", [](json& c) { c["output_names"]["segments"] = "out\nsegment"; },
+       "Output name 'out\\nsegment' (output_names.segments) is not a table name: it contains a control character. "
+       "Nothing was written."},
       {"two tables under one name in another letter case", [](json& c) { c["output_names"]["segments"] = "OUT_DEMO"; },
-       "Output names 'out_demo' and 'OUT_DEMO' name the same table: names are compared without regard to letter "
-       "case. Nothing was written."},
+       "Output names 'out_demo' (output_names.dimensions) and 'OUT_DEMO' (output_names.segments) name the same "
+       "table: names are compared without regard to letter case. Nothing was written."},
   };
   for (const auto& c : cases) {
     auto shared = std::make_shared<CompilerConfig>(inputs.config());
@@ -744,10 +964,67 @@ TEST(ZuvoCompilerOutputs, WritersRefuseNamesOutsideTheFolderAndNamesTwiceBeforeW
     RunOptions tables;
     tables.snowflake_con = &warehouse;
     if (c.message.find("same table") != std::string::npos) {
-      EXPECT_EQ(error_of<ValueError>([&] { compiler.run("csv", "snowflake", tables); }), c.message);
-      EXPECT_TRUE(warehouse.writes().empty());
+      EXPECT_EQ(error_of<ValueError>([&] { compiler.run("csv", "snowflake", tables); }),
+                "Output names 'out_demo' (output_names.dimensions) and 'OUT_DEMO' (output_names.segments) name the "
+                "same warehouse table VELORA_DB.PUBLIC.OUT_DEMO. Nothing was written.");
+    } else if (c.message.find("path separator") == std::string::npos) {
+      EXPECT_EQ(error_of<ValueError>([&] { compiler.run("csv", "snowflake", tables); }), c.message) << c.description;
     }
+    EXPECT_TRUE(warehouse.writes().empty()) << c.description;
   }
+}
+
+// The warehouse resolves a name without database or schema with the connection's current ones and
+// upper-cases unquoted names: two spellings of one table would both be written, the later one
+// replacing the earlier, and the run would report success.
+TEST(ZuvoCompilerOutputs, WarehouseNamesAreComparedAsTheWarehouseResolvesThem) {
+  Inputs inputs;
+  struct Case {
+    const char* description;
+    std::function<void(json&)> change;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"a full name and a bare one", [](json& c) { c["output_names"]["metrics"] = "VELORA_DB.PUBLIC.OUT_DEMO"; },
+       "Output names 'out_demo' (output_names.dimensions) and 'VELORA_DB.PUBLIC.OUT_DEMO' (output_names.metrics) "
+       "name the same warehouse table VELORA_DB.PUBLIC.OUT_DEMO. Nothing was written."},
+      {"schema and table against the current database", [](json& c) { c["output_names"]["consent"] = "public.Out_Demo"; },
+       "Output names 'out_demo' (output_names.dimensions) and 'public.Out_Demo' (output_names.consent) name the "
+       "same warehouse table VELORA_DB.PUBLIC.OUT_DEMO. Nothing was written."},
+      {"the PUBLIC schema left out", [](json& c) { c["output_names"]["segments"] = "velora_db..out_demo"; },
+       "Output names 'out_demo' (output_names.dimensions) and 'velora_db..out_demo' (output_names.segments) name "
+       "the same warehouse table VELORA_DB.PUBLIC.OUT_DEMO. Nothing was written."},
+      {"a profile table written over a fact table",
+       [](json& c) { c["output_names"]["dimensions"] = "velora_db.public.OUT_ORDERS"; },
+       "Output names 'velora_db.public.OUT_ORDERS' (output_names.dimensions) and 'out_orders' (output_names.fact and "
+       "the suffix of fact source 'orders') name the same warehouse table VELORA_DB.PUBLIC.OUT_ORDERS. Nothing was "
+       "written."},
+      {"a name the warehouse cannot read", [](json& c) { c["output_names"]["metrics"] = "a.b.c.d"; },
+       "Output name 'a.b.c.d' (output_names.metrics) is not a warehouse table name: it has more than three "
+       "dot-separated parts; a warehouse table is named database.schema.table. Nothing was written."},
+  };
+  for (const auto& c : cases) {
+    json config = inputs.config();
+    c.change(config);
+    ZuvoCompiler compiler(config);  // the configuration check cannot know the connection's defaults
+    FakeWarehouse warehouse;
+    RunOptions tables;
+    tables.snowflake_con = &warehouse;
+    EXPECT_EQ(error_of<ValueError>([&] { compiler.run("csv", "snowflake", tables); }), c.message) << c.description;
+    EXPECT_TRUE(warehouse.writes().empty()) << c.description;
+  }
+
+  // "database..table" lands in that database's PUBLIC schema, not in a schema named after the database.
+  json config = inputs.config();
+  config["output_names"]["segments"] = "velora_db..seg";
+  ZuvoCompiler compiler(config);
+  FakeWarehouse warehouse;
+  RunOptions tables;
+  tables.snowflake_con = &warehouse;
+  compiler.run("csv", "snowflake", tables);
+  Connection backing = warehouse.duckdb();
+  EXPECT_EQ(count_rows(backing, "VELORA_DB.PUBLIC.SEG"), 3);
+  EXPECT_EQ(count_rows(backing, "duckdb_schemas() WHERE upper(schema_name) = 'VELORA_DB'"), 0);
 }
 
 TEST(ZuvoCompilerConstruction, ChecksTheDocumentAndTheConfigurationFolder) {

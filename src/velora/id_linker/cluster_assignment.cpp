@@ -39,7 +39,7 @@ std::vector<std::string> comparison_names(const json& listed) {
   } else if (listed.is_object()) {
     for (const auto& item : listed.items()) names.push_back(item.key());
   } else if (!listed.is_string()) {
-    throw TypeError("'" + display::type_name(listed) + "' object is not iterable");
+    throw TypeError("comparisons must be a list of column names, got " + display::repr(listed));
   }
   return names;
 }
@@ -134,7 +134,7 @@ json assign_clusters(Connection& connection, const json& linkage_settings, doubl
   json diagnostics = groups != nullptr ? compute_blocking_diagnostics(connection, *groups, linkage_settings)
                                        : compute_blocking_diagnostics(connection, linkage_settings);
   if (!diagnostics.is_array() && !diagnostics.is_null()) {
-    throw TypeError("Expected list, got " + display::type_name(diagnostics));
+    throw TypeError("The blocking diagnostics must be a list, got " + display::repr(diagnostics));
   }
   return diagnostics;
 }

@@ -27,7 +27,7 @@ std::string valid_types_display() {
 // part in a membership test at all; any other value is shown in its str() form.
 FieldType field_type_from_json(const json& value) {
   if (value.is_array() || value.is_object()) {
-    throw TypeError("unhashable type: '" + display::type_name(value) + "'");
+    throw TypeError("A field type must be a single value, not " + std::string(value.is_array() ? "a list" : "a mapping"));
   }
   if (value.is_string()) {
     if (auto type = parse_field_type(value.get_ref<const std::string&>())) return *type;
@@ -96,8 +96,8 @@ void FieldRegistry::set(const std::string& key, FieldMetadata value) {
 void FieldRegistry::set(const std::string& key, const json& value) {
   check_field_name(key);
   if (!value.is_object()) {
-    throw TypeError("Field metadata for '" + key + "' must be a FieldMetadata or a dict, not " +
-                    display::type_name(value));
+    throw TypeError("Field metadata for '" + key + "' must be a FieldMetadata or a mapping with type and mapping, got " +
+                    display::repr(value));
   }
   for (const char* required : {"type", "mapping"}) {
     if (!value.contains(required)) {
@@ -118,7 +118,7 @@ void FieldRegistry::set(const std::string& key, const json& value) {
     // A property name is text; a configured number or list cannot name a staging column.
     const json& mapping_value = value.at("mapping");
     if (!mapping_value.is_string()) {
-      throw TypeError("mapping must be a str, not " + display::type_name(mapping_value));
+      throw TypeError("mapping must be text, got " + display::repr(mapping_value));
     }
     mapping = mapping_value.get<std::string>();
   } catch (const TypeError& error) {

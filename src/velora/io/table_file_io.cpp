@@ -12,7 +12,6 @@
 #include "velora/core/host_display.hpp"
 #include "velora/core/sql_text.hpp"
 #include "velora/core/text.hpp"
-#include "velora/core/uuid.hpp"
 
 namespace velora::io {
 
@@ -240,6 +239,15 @@ StagedFiles::~StagedFiles() {
   if (!committed_) remove_temporaries();
 }
 
+void StagedFiles::lock_folder_of(const std::filesystem::path& target) {
+  const std::filesystem::path folder = target.parent_path().empty() ? std::filesystem::path(".") : target.parent_path();
+  if (held_ != nullptr && held_->covers(folder)) return;
+  for (const auto& lock : locks_) {
+    if (lock->covers(folder)) return;
+  }
+  locks_.push_back(std::make_unique<OutputFolderLock>(folder));
+}
+
 std::filesystem::path StagedFiles::stage(const std::filesystem::path& final_path) {
   if (committed_) throw ValueError("This set of staged files was committed already");
   const std::filesystem::path target = expand_user(final_path);
@@ -253,9 +261,8 @@ std::filesystem::path StagedFiles::stage(const std::filesystem::path& final_path
       throw ValueError("Cannot write '" + target.string() + "' twice in one set of files");
     }
   }
-  // Hidden, unique, and ending in the final file name.
-  std::filesystem::path temporary = target;
-  temporary.replace_filename(".velora-tmp-" + uuid4() + "-" + target.filename().string());
+  lock_folder_of(target);
+  std::filesystem::path temporary = temporary_path_for(target);
   files_.push_back({temporary, target});
   return temporary;
 }
@@ -273,6 +280,7 @@ void StagedFiles::commit() {
   }
   for (const Staged& staged : files_) std::filesystem::rename(staged.temporary, staged.final);
   committed_ = true;
+  locks_.clear();
 }
 
 void StagedFiles::remove_temporaries() noexcept {

@@ -8,6 +8,7 @@
 #include <array>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -15,6 +16,7 @@
 
 #include "velora/core/duckdb.hpp"
 #include "velora/export.hpp"
+#include "velora/io/output_folder.hpp"
 
 namespace velora::io {
 
@@ -56,8 +58,9 @@ VELORA_EXPORT void normalize_table_columns_lower(Connection& con, std::string_vi
 
 // Copies the whole table to `file_path` as "csv" (with a header line) or "parquet", creating the
 // missing parent directories and replacing an existing file. The file is written under a
-// temporary name beside it and moved into place only once complete, so a failed write leaves the
-// earlier file as it was and no partial or temporary file behind.
+// temporary name beside it, with the folder locked, and moved into place only once complete, so
+// a failed write leaves the earlier file as it was and no partial or temporary file behind (see
+// StagedFiles).
 VELORA_EXPORT void write_table_to_file(Connection& con, std::string_view table_name, const std::filesystem::path& file_path,
                                        FileSourceType target_type);
 
@@ -67,22 +70,29 @@ VELORA_EXPORT void write_table_to_file(Connection& con, std::string_view table_n
 // final name nor a temporary file behind. Moves within one folder are atomic per file; the
 // moves of a set run one after another once every file was written, so only a move that fails
 // (a rare file-system error) can leave a set partly replaced.
+//
+// From its first file in a folder until it is committed or destroyed, a set holds that folder's
+// OutputFolderLock (see output_folder.hpp), unless it was made under a lock its caller holds for
+// that folder already: a second writer of the folder fails at once, and temporary files that a
+// killed run left there are removed before anything is written.
 class VELORA_EXPORT StagedFiles {
  public:
   StagedFiles() = default;
+  // A set whose files in the folder of `held` go under that lock, which must outlive the set.
+  explicit StagedFiles(const OutputFolderLock& held) : held_(&held) {}
   StagedFiles(const StagedFiles&) = delete;
   StagedFiles& operator=(const StagedFiles&) = delete;
   ~StagedFiles();
 
-  // A fresh temporary path in the folder of `final_path` (after home expansion) to write the
-  // file to. The name keeps the final file name at its end, so writers that go by the
-  // extension see the same one. ValueError when `final_path` is an existing directory or is
-  // staged in this set already; nothing is created.
+  // A fresh temporary path (temporary_path_for) in the folder of `final_path` (after home
+  // expansion) to write the file to. ValueError when `final_path` is an existing directory or is
+  // staged in this set already; nothing is created. The errors of OutputFolderLock when the
+  // folder is not locked yet and cannot be.
   std::filesystem::path stage(const std::filesystem::path& final_path);
 
-  // Moves every staged file onto its final path, in staging order. ValueError, before anything
-  // moves, when a staged file was not written or a final path has become a directory. A set is
-  // committed at most once.
+  // Moves every staged file onto its final path, in staging order, then releases the folder
+  // locks the set took. ValueError, before anything moves, when a staged file was not written or
+  // a final path has become a directory. A set is committed at most once.
   void commit();
 
  private:
@@ -90,9 +100,12 @@ class VELORA_EXPORT StagedFiles {
     std::filesystem::path temporary;
     std::filesystem::path final;
   };
+  void lock_folder_of(const std::filesystem::path& target);
   void remove_temporaries() noexcept;
 
   std::vector<Staged> files_;
+  const OutputFolderLock* held_ = nullptr;
+  std::vector<std::unique_ptr<OutputFolderLock>> locks_;
   bool committed_ = false;
 };
 

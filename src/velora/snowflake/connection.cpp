@@ -3,7 +3,7 @@
 namespace velora::snowflake {
 
 FrameBatches Cursor::fetch_pandas_batches() {
-  throw AttributeError("'Cursor' object has no attribute 'fetch_pandas_batches'");
+  throw AttributeError("This warehouse cursor cannot fetch its result in frame batches");
 }
 
 ScopedCursor::ScopedCursor(Connection& connection) : cursor_(connection.cursor()) {

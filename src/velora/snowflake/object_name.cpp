@@ -13,6 +13,15 @@ bool is_plain_name_part(std::string_view part) {
   return true;
 }
 
+std::string stored_name_part(std::string_view part) {
+  std::string stored(part);
+  if (!is_plain_name_part(part)) return stored;
+  for (char& c : stored) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  return stored;
+}
+
 std::string quote_object_name(std::string_view name) {
   std::string out;
   size_t start = 0;

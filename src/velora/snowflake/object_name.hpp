@@ -15,4 +15,9 @@ std::string quote_object_name(std::string_view name);
 // Whether `part` is non-empty and made only of ASCII letters, digits, underscores and dollar signs.
 bool is_plain_name_part(std::string_view part);
 
+// The name the warehouse stores for one part written unquoted: a plain part upper-cased (the
+// warehouse's rule for unquoted names), any other part as it is. Two parts that give the same
+// text name the same object.
+std::string stored_name_part(std::string_view part);
+
 }  // namespace velora::snowflake

@@ -1,5 +1,7 @@
 #include "velora/zuvo_compiler/table_names.hpp"
 
+#include <algorithm>
+
 #include "velora/core/host_display.hpp"
 
 namespace velora::zuvo_compiler {
@@ -56,8 +58,14 @@ std::string output_fact_table_name(const json& output_names, std::string_view su
 }
 
 std::optional<std::string> output_name_problem(std::string_view name) {
-  if (name.find_first_of("/\\") != std::string_view::npos) return "it contains a path separator ('/' or '\\')";
+  if (name.empty()) return "it is empty";
+  const auto blank = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
+  if (blank(name.front()) || blank(name.back())) return "it starts or ends with a blank";
+  const auto control = [](unsigned char c) { return c < 0x20 || c == 0x7F; };
+  if (std::any_of(name.begin(), name.end(), control)) return "it contains a control character";
   if (name == "." || name == "..") return "'.' and '..' name folders";
+  if (name.find_first_of("/\\") != std::string_view::npos) return "it contains a path separator ('/' or '\\')";
+  if (name.front() == '.') return "it starts with a dot, which hides the file";
   const bool drive = name.size() >= 2 && name[1] == ':' &&
                      ((name[0] >= 'A' && name[0] <= 'Z') || (name[0] >= 'a' && name[0] <= 'z'));
   if (drive) return "it starts with a drive letter and a colon";

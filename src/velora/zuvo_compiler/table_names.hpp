@@ -41,9 +41,11 @@ VELORA_EXPORT FactTableMap fact_duckdb_tables_from_config(const nlohmann::ordere
 VELORA_EXPORT std::string output_fact_table_name(const nlohmann::ordered_json& output_names, std::string_view suffix);
 
 // Why `name` cannot be an output name, or nullopt when it can. An output name is a table name
-// that also becomes a file name inside the output folder (name + ".csv"), so it may not hold a path
-// separator ('/' or '\\'; an absolute path starts with one), be "." or "..", or start with a
-// drive letter and a colon. Dots elsewhere stay allowed: warehouse names are "database.schema.table".
+// that also becomes a file name inside the output folder (name + ".csv"), so it may not be empty,
+// start or end with a blank, hold a control character (a line break, a tab), start with a dot (a
+// hidden file; "." and ".." name folders), hold a path separator ('/' or '\\'; an absolute path
+// starts with one), or start with a drive letter and a colon. Dots elsewhere stay allowed:
+// warehouse names are "database.schema.table".
 VELORA_EXPORT std::optional<std::string> output_name_problem(std::string_view name);
 
 // The suffix of a DuckDB fact table name: the name without one leading "fct_zuvo_" (a name

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cctype>
+#include <fstream>
 #include <utility>
 
 #include "velora/core/errors.hpp"
@@ -9,9 +10,12 @@
 #include "velora/core/logging.hpp"
 #include "velora/core/text.hpp"
 #include "velora/io/connect_in_memory.hpp"
+#include "velora/io/output_folder.hpp"
 #include "velora/io/table_file_io.hpp"
+#include "velora/snowflake/object_name.hpp"
 #include "velora/zuvo_compiler/benchmark_flags.hpp"
 #include "velora/zuvo_compiler/io/config_reader.hpp"
+#include "velora/zuvo_compiler/io/config_values.hpp"
 #include "velora/zuvo_compiler/io/duckdb_catalogue.hpp"
 #include "velora/zuvo_compiler/io/duckdb_filters.hpp"
 #include "velora/zuvo_compiler/io/output_bridge.hpp"
@@ -58,9 +62,10 @@ const json& value_of(const json& mapping, std::string_view key) {
   return found == mapping.end() ? none : *found;
 }
 
-// A configured value that must be text when it is given (a dataset, a source name).
-std::string text_value(const json& value, std::string_view argument) {
-  if (!value.is_string()) throw_argument_type(argument, "str", value);
+// A configured value that must be text when it is given (a dataset, a source name); `key` is its
+// key path in the configuration.
+std::string text_value(const json& value, const std::string& key) {
+  if (!value.is_string()) throw TypeError(key + " must be text, got " + io::detail::described_value(value));
   return value.get<std::string>();
 }
 
@@ -88,6 +93,29 @@ std::vector<std::string> id_graph_text_columns(const json& id_graph_config) {
   return columns;
 }
 
+// A folder, or a file without even a header line, would be read as a table of one made-up column
+// and then fail on the columns it lacks, naming the working table instead of the input.
+void check_file_dataset(const InputSource& source, const std::string& label) {
+  const auto& path = source.fields().file_path;
+  const auto* kind = std::get_if<velora::io::SourceKind>(&source.kind());
+  if (!path || kind == nullptr || (*kind != velora::io::SourceKind::CSV && *kind != velora::io::SourceKind::PARQUET)) {
+    return;
+  }
+  const std::filesystem::path file = velora::io::expand_user(*path);
+  std::error_code ignored;
+  if (std::filesystem::is_directory(file, ignored)) {
+    throw ValueError(label + " cannot be read from '" + path->string() + "': it is a folder, not a file");
+  }
+  if (!std::filesystem::is_regular_file(file, ignored)) return;  // the load names a missing file
+  std::ifstream in(file, std::ios::binary);
+  char byte = 0;
+  while (in.get(byte)) {
+    if (!std::isspace(static_cast<unsigned char>(byte))) return;
+  }
+  throw ValueError(label + " cannot be read from '" + path->string() +
+                   "': the file is empty (not even a header line with the column names)");
+}
+
 // "Dimension source 'crm'" / "Fact source 'orders'".
 std::string load_label(const std::string& kind, const std::string& name) {
   std::string label = kind;
@@ -107,19 +135,32 @@ bool is_io_type(std::string_view type) {
 std::string output_name(const json& output_names, std::string_view key, std::string_view default_name) {
   const json& configured = value_of(output_names, key);
   if (configured.is_null()) return std::string(default_name);
-  if (!configured.is_string()) throw TypeError("Expected str, got " + display::type_name(configured));
+  if (!configured.is_string()) {
+    throw TypeError("output_names." + std::string(key) + " must be text, the name of its output table; got " +
+                    io::detail::described_value(configured));
+  }
   return configured.get<std::string>();
 }
 
+// One output table of a result: the table, the name it is written under, and the configuration
+// key that gives that name, for messages.
+struct OutputTable {
+  ZuvoTableResult table;
+  std::string name;
+  std::string key;
+};
+
 // Every output table of a result with its output name: the four profile tables, then the
 // enriched fact tables in fact order.
-std::vector<std::pair<ZuvoTableResult, std::string>> output_tables(ZuvoResult& result) {
+std::vector<OutputTable> output_tables(ZuvoResult& result) {
   const json output_names = result.output_names();
-  std::vector<std::pair<ZuvoTableResult, std::string>> tables;
-  tables.emplace_back(result.demographics(), output_name(output_names, "dimensions", DUCKDB_DIMENSIONS));
-  tables.emplace_back(result.metrics(), output_name(output_names, "metrics", DUCKDB_METRICS));
-  tables.emplace_back(result.consent(), output_name(output_names, "consent", DUCKDB_CONSENT));
-  tables.emplace_back(result.segments(), output_name(output_names, "segments", DUCKDB_SEGMENTS));
+  std::vector<OutputTable> tables;
+  tables.push_back({result.demographics(), output_name(output_names, "dimensions", DUCKDB_DIMENSIONS),
+                    "output_names.dimensions"});
+  tables.push_back({result.metrics(), output_name(output_names, "metrics", DUCKDB_METRICS), "output_names.metrics"});
+  tables.push_back({result.consent(), output_name(output_names, "consent", DUCKDB_CONSENT), "output_names.consent"});
+  tables.push_back(
+      {result.segments(), output_name(output_names, "segments", DUCKDB_SEGMENTS), "output_names.segments"});
   const FactTableMap fact_tables = result.fact_duckdb_tables();
   for (auto& [fact_name, table] : result.enriched_facts()) {
     std::string duckdb_table = fact_name;
@@ -129,31 +170,83 @@ std::vector<std::pair<ZuvoTableResult, std::string>> output_tables(ZuvoResult& r
         break;
       }
     }
-    tables.emplace_back(std::move(table), output_fact_table_name(output_names, fact_suffix_from_table(duckdb_table)));
+    tables.push_back({std::move(table), output_fact_table_name(output_names, fact_suffix_from_table(duckdb_table)),
+                      "output_names.fact and the suffix of fact source '" + fact_name + "'"});
   }
   return tables;
 }
 
+std::string named(const OutputTable& table) { return "'" + table.name + "' (" + table.key + ")"; }
+
 // The configuration check refuses these names, but the caller's document may change after it, so
-// the writers check the names they are handed once more before they write anything. Names are
-// compared as the database and the warehouse compare table names, without regard to letter case.
-void check_output_names(const std::vector<std::pair<ZuvoTableResult, std::string>>& tables, bool file_names) {
+// the writers check the names they are handed once more before they write anything.
+void check_output_name(const OutputTable& table) {
+  if (auto problem = output_name_problem(table.name)) {
+    throw ValueError("Output name " + display::repr(std::string_view(table.name)) + " (" + table.key +
+                     ") is not a table name: " + *problem + ". Nothing was written.");
+  }
+}
+
+// File names are compared as a file system that ignores letter case would compare them.
+void check_output_file_names(const std::vector<OutputTable>& tables) {
   for (size_t i = 0; i < tables.size(); ++i) {
-    const std::string& name = tables[i].second;
-    if (file_names) {
-      if (auto problem = output_name_problem(name)) {
-        throw ValueError("Output name '" + name + "' is not a table name: " + *problem + ". Nothing was written.");
-      }
-    }
+    check_output_name(tables[i]);
     for (size_t earlier = 0; earlier < i; ++earlier) {
-      const std::string& other = tables[earlier].second;
-      if (text::to_lower(other) == text::to_lower(name)) {
-        throw ValueError("Output names '" + other + "' and '" + name +
-                         "' name the same table: names are compared without regard to letter case. Nothing was "
+      if (text::to_lower(tables[earlier].name) == text::to_lower(tables[i].name)) {
+        throw ValueError("Output names " + named(tables[earlier]) + " and " + named(tables[i]) +
+                         " name the same table: names are compared without regard to letter case. Nothing was "
                          "written.");
       }
     }
   }
+}
+
+// The dot-separated parts of a warehouse output name as the warehouse reads them, or why it
+// cannot read them: one to three parts, none empty, except "database..table", which names the
+// database's PUBLIC schema.
+struct WarehouseName {
+  std::vector<std::string> parts;
+  std::optional<std::string> problem;
+};
+
+WarehouseName split_warehouse_name(const std::string& name) {
+  WarehouseName split;
+  size_t start = 0;
+  while (true) {
+    const size_t dot = name.find('.', start);
+    split.parts.push_back(name.substr(start, dot == std::string::npos ? std::string::npos : dot - start));
+    if (dot == std::string::npos) break;
+    start = dot + 1;
+  }
+  if (split.parts.size() > 3) {
+    split.problem = "it has more than three dot-separated parts; a warehouse table is named database.schema.table";
+    return split;
+  }
+  for (size_t i = 0; i < split.parts.size(); ++i) {
+    const bool public_schema = split.parts.size() == 3 && i == 1;
+    if (split.parts[i].empty() && !public_schema) {
+      split.problem = "it has an empty part before, between or after its dots (only database..table, for the "
+                      "database's PUBLIC schema, may leave a part out)";
+      return split;
+    }
+  }
+  if (split.parts.size() == 3 && split.parts[1].empty()) split.parts[1] = "PUBLIC";
+  return split;
+}
+
+void write_file_outputs(ZuvoResult& result, const IOType& target_type, const std::filesystem::path& output_dir,
+                        const velora::io::OutputFolderLock* held_lock) {
+  const std::string_view type = target_type == "csv" ? "csv" : "parquet";
+  const std::string extension = "." + std::string(type);
+  const auto tables = output_tables(result);
+  check_output_file_names(tables);
+  // Every table goes to a temporary file in the output folder first, with the folder locked; only
+  // when all of them are written do they replace the previous run's files, so a failed run leaves
+  // that set whole.
+  auto files = held_lock ? std::make_unique<velora::io::StagedFiles>(*held_lock)
+                         : std::make_unique<velora::io::StagedFiles>();
+  for (const auto& table : tables) table.table.stage_file(*files, output_dir / (table.name + extension), type);
+  files->commit();
 }
 
 }  // namespace
@@ -301,7 +394,7 @@ void ZuvoCompiler::extract_id_graph(const IOType& source_type, snowflake::Connec
   const json& id_graph_config = display::truthy(configured) ? configured : empty_mapping();
   const json& dataset = value_of(id_graph_config, "dataset");
   if (!display::truthy(dataset)) throw ValueError("id_graph.dataset not specified in config");
-  const std::string id_graph_dataset = text_value(dataset, "dataset");
+  const std::string id_graph_dataset = text_value(dataset, "id_graph.dataset");
 
   const std::vector<std::string> expected = io::get_expected_columns(config, "id_graph");
   const std::vector<std::string> patterns = io::get_id_graph_dimension_patterns(config);
@@ -319,7 +412,7 @@ void ZuvoCompiler::extract_id_graph(const IOType& source_type, snowflake::Connec
     // An unset (or empty) column means the identity graph's own column name.
     const json& column = value_of(id_graph_config, "source_dataset_column");
     const std::string column_name =
-        display::truthy(column) ? text_value(column, "source_dataset_column") : std::string("source_dataset");
+        display::truthy(column) ? text_value(column, "id_graph.source_dataset_column") : std::string("source_dataset");
     io::filter_table_by_like_patterns(connection(), ID_GRAPH_TABLE, column_name, patterns);
     total = io::table_row_count(connection(), ID_GRAPH_TABLE);
   }
@@ -356,16 +449,19 @@ void ZuvoCompiler::warn_about_sources_without_pattern(const std::vector<std::str
 void ZuvoCompiler::extract_sources(const IOType& source_type, snowflake::Connection* snowflake_con) {
   // Copied: a failing load must not leave us walking a list the caller may change.
   const json sources = sources_of(configuration());
-  if (!sources.is_array()) throw TypeError("'" + display::type_name(sources) + "' object is not iterable");
-  for (const json& entry : sources) {
-    if (!entry.is_object()) {
-      throw AttributeError("'" + display::type_name(entry) + "' object has no attribute 'get'");
-    }
+  if (!sources.is_array()) {
+    throw TypeError("sources must be a list of source mappings, got " + io::detail::described_value(sources));
+  }
+  for (size_t index = 0; index < sources.size(); ++index) {
+    const json& entry = sources[index];
+    const std::string key = "sources[" + std::to_string(index) + "]";
+    if (!entry.is_object()) throw AttributeError(key + " must be a mapping, got " + io::detail::described_value(entry));
     const json& name = value_of(entry, "name");
     const json& dataset = value_of(entry, "dataset");
     if (!display::truthy(name) || !display::truthy(dataset)) continue;
-    const std::string source_name = text_value(name, "name");
-    const InputSource source = _input_source_for_extract(text_value(dataset, "dataset"), source_type, snowflake_con);
+    const std::string source_name = text_value(name, key + ".name");
+    const InputSource source =
+        _input_source_for_extract(text_value(dataset, key + ".dataset"), source_type, snowflake_con);
     const json& type = value_of(entry, "type");
     if (type.is_string() && type.get<std::string>() == "fact") {
       add_fact_source(source_name, source);
@@ -422,6 +518,7 @@ std::pair<int64_t, int64_t> ZuvoCompiler::append_source(const InputSource& sourc
                                                         const std::string& label,
                                                         const std::vector<std::string>& text_columns) {
   Connection& con = connection();
+  check_file_dataset(source, label);
   const int64_t before = io::table_exists(con, table_name) ? io::table_row_count(con, table_name) : 0;
   source.load_into(con, table_name, expected_columns, text_columns);
   if (!io::table_exists(con, table_name)) throw ValueError(label + " is empty after load");
@@ -454,7 +551,7 @@ void ZuvoCompiler::run_transform_phase(const std::string& timing_key, const Step
   Connection& con = connection();
   require_inputs_loaded();
   if (!id_graph_checked_) {
-    validation::check_one_row_per_record(con);
+    validation::check_one_row_per_record(con, configuration());
     id_graph_checked_ = true;
   }
   const double started_at = bench_start();
@@ -550,14 +647,20 @@ std::shared_ptr<ZuvoResult> ZuvoCompiler::run(const IOType& source_type, const I
   if (options.write_outputs && !is_io_type(target_type)) {
     throw ValueError("Invalid target type: " + display::repr(std::string_view(target_type)) + ". Must be one of: csv, parquet, snowflake");
   }
+  const bool file_target = target_type == "csv" || target_type == "parquet";
+  // Taken before the work and held until the files are in place: an output folder that cannot be
+  // written fails the run at once, and so does a second run into the same folder, instead of
+  // either of them failing, or mixing its files with the other's, after the whole transform.
+  std::optional<velora::io::OutputFolderLock> folder_lock;
+  if (options.write_outputs && file_target) folder_lock.emplace(options.output_dir);
   const double started_task = bench_start();
   extract(source_type, options.snowflake_con);
   std::shared_ptr<ZuvoResult> result = transform();
   if (options.write_outputs) {
     logger_->info("Writing outputs...");
     const double started_write = bench_start();
-    if (target_type == "csv" || target_type == "parquet") {
-      _write_zuvo_file_outputs(*result, target_type, options.output_dir);
+    if (file_target) {
+      write_file_outputs(*result, target_type, options.output_dir, &*folder_lock);
     } else {
       if (options.snowflake_con == nullptr) throw ValueError(SNOWFLAKE_TARGET_CON_REQUIRED);
       _write_zuvo_snowflake_outputs(*result, *options.snowflake_con);
@@ -605,15 +708,12 @@ std::pair<std::optional<std::string>, std::optional<std::string>> _snowflake_db_
 std::tuple<std::string, std::string, std::string> _resolve_snowflake_target(
     const std::string& name, const std::optional<std::string>& default_database,
     const std::optional<std::string>& default_schema) {
-  std::vector<std::string> parts;
-  size_t start = 0;
-  while (start <= name.size()) {
-    const size_t dot = name.find('.', start);
-    const size_t end = dot == std::string::npos ? name.size() : dot;
-    if (end > start) parts.push_back(name.substr(start, end - start));
-    if (dot == std::string::npos) break;
-    start = dot + 1;
+  const WarehouseName split = split_warehouse_name(name);
+  if (split.problem) {
+    throw ValueError("Output name " + display::repr(std::string_view(name)) + " is not a warehouse table name: " +
+                     *split.problem);
   }
+  const std::vector<std::string>& parts = split.parts;
   if (parts.size() == 3) return {parts[0], parts[1], parts[2]};
   if (!default_database) {
     throw ValueError("Cannot write output table '" + name +
@@ -630,31 +730,38 @@ std::tuple<std::string, std::string, std::string> _resolve_snowflake_target(
 }
 
 void _write_zuvo_file_outputs(ZuvoResult& result, const IOType& target_type, const std::filesystem::path& output_dir) {
-  const std::string_view type = target_type == "csv" ? "csv" : "parquet";
-  const std::string extension = "." + std::string(type);
-  const auto tables = output_tables(result);
-  check_output_names(tables, true);
-  // Every table goes to a temporary file in the output folder first; only when all of them are
-  // written do they replace the previous run's files, so a failed run leaves that set whole.
-  velora::io::StagedFiles files;
-  for (const auto& [table, name] : tables) table.stage_file(files, output_dir / (name + extension), type);
-  files.commit();
+  write_file_outputs(result, target_type, output_dir, nullptr);
 }
 
 void _write_zuvo_snowflake_outputs(ZuvoResult& result, snowflake::Connection& snowflake_con) {
   const auto [database, schema] = _snowflake_db_schema(snowflake_con);
-  auto tables = output_tables(result);
-  check_output_names(tables, false);
-  // Every name is resolved before the first write, so that a name the connection cannot place
-  // leaves nothing half written.
+  const auto tables = output_tables(result);
+  // Every name is resolved, as the warehouse will resolve it, before the first write: a name the
+  // connection cannot place, or two names of one table, leave nothing half written.
   std::vector<std::tuple<std::string, std::string, std::string>> targets;
-  for (const auto& entry : tables) targets.push_back(_resolve_snowflake_target(entry.second, database, schema));
+  std::vector<std::string> stored_names;
+  for (const auto& table : tables) {
+    check_output_name(table);
+    if (const auto problem = split_warehouse_name(table.name).problem) {
+      throw ValueError("Output name " + display::repr(std::string_view(table.name)) + " (" + table.key +
+                       ") is not a warehouse table name: " + *problem + ". Nothing was written.");
+    }
+    const auto& target = targets.emplace_back(_resolve_snowflake_target(table.name, database, schema));
+    stored_names.push_back(snowflake::stored_name_part(std::get<0>(target)) + "." +
+                           snowflake::stored_name_part(std::get<1>(target)) + "." +
+                           snowflake::stored_name_part(std::get<2>(target)));
+    for (size_t earlier = 0; earlier + 1 < stored_names.size(); ++earlier) {
+      if (stored_names[earlier] != stored_names.back()) continue;
+      throw ValueError("Output names " + named(tables[earlier]) + " and " + named(table) +
+                       " name the same warehouse table " + stored_names.back() + ". Nothing was written.");
+    }
+  }
   // Every table is loaded under a temporary name first; only when all of them are loaded do they
   // replace the previous run's tables, so a failed load leaves that set whole.
   std::vector<io::StagedSnowflakeTable> staged;
   for (size_t i = 0; i < tables.size(); ++i) {
     const auto& [target_database, target_schema, target_table] = targets[i];
-    staged.push_back(io::stage_snowflake_with_connection(tables[i].first.to_df(), snowflake_con, target_database,
+    staged.push_back(io::stage_snowflake_with_connection(tables[i].table.to_df(), snowflake_con, target_database,
                                                          target_schema, target_table));
   }
   for (auto& table : staged) table.commit();

@@ -69,7 +69,9 @@ struct VELORA_EXPORT CompilerOptions {
 };
 
 struct VELORA_EXPORT RunOptions {
-  // Directory of the output files (file targets only). It is not created.
+  // Directory of the output files (file targets only). It is not created: run() refuses a folder
+  // that is missing or cannot be written, and one that another run is writing (see
+  // velora/io/output_folder.hpp), before it extracts anything.
   std::filesystem::path output_dir = DEFAULT_OUTPUT_DIR;
   bool write_outputs = true;
   // The caller's warehouse connection: needed for the source type "snowflake" and the target type
@@ -148,8 +150,11 @@ class VELORA_EXPORT ZuvoCompiler {
   // extract, transform, then (unless options.write_outputs is false) the four profile tables and
   // every enriched fact table written under their output names: as "<output_dir>/<name>.csv" or
   // ".parquet" for the target types "csv" and "parquet", as warehouse tables for "snowflake".
-  // Any other target type is refused with ValueError before anything is extracted. A writing
-  // failure is raised after the result exists; the result stays reachable through result().
+  // Any other target type is refused with ValueError before anything is extracted. For file
+  // targets the output folder is locked from before the extraction until every file is in place:
+  // ValueError when it is missing or not writable, RuntimeError when another run holds it, both
+  // before anything is extracted. A writing failure is raised after the result exists; the result
+  // stays reachable through result().
   std::shared_ptr<ZuvoResult> run(const IOType& source_type, const IOType& target_type,
                                   const RunOptions& options = {});
 
@@ -219,20 +224,23 @@ velora::io::InputSource _input_source_for_extract(const std::string& dataset, co
 // query returns no row. The cursor is closed on every path.
 std::pair<std::optional<std::string>, std::optional<std::string>> _snowflake_db_schema(snowflake::Connection& con);
 
-// (database, schema, table) of an output name: "db.schema.table" names all three, "schema.table"
-// takes the default database, anything else (the empty pieces of the split dropped) is a table
-// name in the default database and schema. ValueError when a default that the name needs is
-// nullopt, rather than writing to a database or schema of a made-up name.
+// (database, schema, table) of an output name, as the warehouse reads it: "db.schema.table" names
+// all three, "db..table" the PUBLIC schema of that database, "schema.table" takes the default
+// database, a bare name the default database and schema. ValueError for a name of more than three
+// parts or with another empty part, and when a default that the name needs is nullopt, rather
+// than writing to a database or schema of a made-up name.
 std::tuple<std::string, std::string, std::string> _resolve_snowflake_target(
     const std::string& name, const std::optional<std::string>& default_database,
     const std::optional<std::string>& default_schema);
 
 // The writers of run: the four profile tables, then the enriched fact tables, under their output
-// names. Both refuse, before writing anything, names that are the same without regard to letter
-// case; the file writer also refuses names that are no plain file names (see
-// output_name_problem). Every table is first written under a temporary name (a hidden file in the
-// output folder, a load table in the warehouse) and the previous run's outputs are replaced only
-// once all of them were written, so a failed write leaves that set as it was and nothing else.
+// names. Both refuse, before writing anything, names that are no table names (see
+// output_name_problem) and two names of one table, each naming the configuration keys: file
+// names compared without regard to letter case, warehouse names as the warehouse resolves them
+// (the connection's current database and schema filled in, unquoted names upper-cased). Every
+// table is first written under a temporary name (a hidden file in the locked output folder, a
+// load table in the warehouse) and the previous run's outputs are replaced only once all of them
+// were written, so a failed write leaves that set as it was and nothing else.
 void _write_zuvo_file_outputs(ZuvoResult& result, const IOType& target_type, const std::filesystem::path& output_dir);
 void _write_zuvo_snowflake_outputs(ZuvoResult& result, snowflake::Connection& snowflake_con);
 

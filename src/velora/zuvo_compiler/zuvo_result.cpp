@@ -4,6 +4,7 @@
 #include "velora/core/host_display.hpp"
 #include "velora/core/logging.hpp"
 #include "velora/core/sql_text.hpp"
+#include "velora/zuvo_compiler/io/config_values.hpp"
 #include "velora/zuvo_compiler/io/duckdb_catalogue.hpp"
 #include "velora/zuvo_compiler/transform/utils.hpp"
 
@@ -20,18 +21,15 @@ void require_mapping(const json& value, const char* argument) {
   }
 }
 
-// The configuration is read in the shapes the configuration check accepts; another kind fails the
-// way a mapping lookup on it would.
-void require_lookup(const json& value) {
-  if (!value.is_object()) {
-    throw AttributeError("'" + display::type_name(value) + "' object has no attribute 'get'");
-  }
+// The configuration is read in the shapes the configuration check accepts.
+void require_lookup(const json& value, const std::string& what) {
+  if (!value.is_object()) throw AttributeError(what + " must be a mapping, got " + io::detail::described_value(value));
 }
 
 json configured_output_names(const json& config) {
   auto found = config.find("output_names");
   if (found == config.end() || !display::truthy(*found)) return json::object();
-  require_lookup(*found);
+  require_lookup(*found, "output_names");
   return *found;
 }
 
@@ -67,7 +65,7 @@ InputSummary collect_input_summary(Connection& con, const json& config) {
   require_mapping(config, "config");
   json id_graph = json::object();
   if (auto found = config.find("id_graph"); found != config.end() && display::truthy(*found)) id_graph = *found;
-  require_lookup(id_graph);
+  require_lookup(id_graph, "id_graph");
   const json profile_column = id_graph.contains("profile_id_column") ? id_graph.at("profile_id_column") : json("PROFILE_ID");
   const std::string column = transform::sanitize_sql_identifier(display::str(profile_column));
 
@@ -79,7 +77,7 @@ InputSummary collect_input_summary(Connection& con, const json& config) {
   std::set<std::string> fact_names;
   if (auto sources = config.find("sources"); sources != config.end() && !sources->is_null()) {
     for (const json& source : *sources) {
-      require_lookup(source);
+      require_lookup(source, "each entry of sources");
       auto name = source.find("name");
       if (name == source.end() || !display::truthy(*name)) continue;
       const std::string text = display::str(*name);

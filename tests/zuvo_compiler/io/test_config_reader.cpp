@@ -116,15 +116,19 @@ TEST_F(LoadConfig, EmptyOrNullDocumentsAreRefused) {
 
 TEST_F(LoadConfig, ATopLevelThatIsNotAMappingIsATypeError) {
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {"- a\n- b\n", "Expected dict, got list"},
-      {"just text\n", "Expected dict, got str"},
-      {"42\n", "Expected dict, got int"},
-      {"1.5\n", "Expected dict, got float"},
+      {"- a\n- b\n", "a list [\"a\",\"b\"]"},
+      {"just text\n", "text \"just text\""},
+      {"42\n", "the number 42"},
+      {"1.5\n", "the number 1.5"},
   };
   // Not a structured binding: clang 14 cannot capture one in a lambda.
   for (const auto& test_case : cases) {
     const std::string& content = test_case.first;
-    EXPECT_EQ(message_of<TypeError>([&] { load_config(write("t.yml", content)); }), test_case.second) << content;
+    const std::string path = write("t.yml", content);
+    EXPECT_EQ(message_of<TypeError>([&] { load_config(path); }),
+              "Configuration file '" + path + "' must hold a mapping of sections at its top level, got " +
+                  test_case.second)
+        << content;
   }
 }
 
@@ -358,7 +362,7 @@ TEST(GetExpectedColumns, IdGraphTakesItsPresentColumnNames) {
   EXPECT_EQ(get_expected_columns(json::object(), "id_graph"), Strings{});
   config["id_graph"] = nullptr;
   EXPECT_EQ(message_of<AttributeError>([&] { get_expected_columns(config, "id_graph"); }),
-            "'NoneType' object has no attribute 'get'");
+            "expected a mapping, got null");
 }
 
 TEST(GetExpectedColumns, NothingIsExpectedWithoutASourceOrForOtherKinds) {
@@ -382,10 +386,10 @@ TEST(GetExpectedColumns, ArgumentsAndSectionsOfTheWrongShapeFail) {
   const json crm = config["sources"][0];
   config["consent"]["mappings"] = nullptr;
   EXPECT_EQ(message_of<TypeError>([&] { get_expected_columns(config, "dimension", &crm); }),
-            "'NoneType' object is not iterable");
+            "expected a list of mappings, got null");
   config["consent"]["mappings"] = json::array({"crm"});
   EXPECT_EQ(message_of<AttributeError>([&] { get_expected_columns(config, "dimension", &crm); }),
-            "'str' object has no attribute 'get'");
+            "expected a mapping, got text \"crm\"");
   // A consent section that is not a mapping is skipped.
   config["consent"] = "none";
   EXPECT_EQ(get_expected_columns(config, "dimension", &crm), (Strings{"customer_id", "email", "fname"}));

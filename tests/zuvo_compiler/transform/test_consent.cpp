@@ -195,7 +195,12 @@ TEST_F(BuildCustomerConsent, EachSkipRuleWarnsAndTheRestIsBuilt) {
   for (const auto& [mapping, warning] : cases) cfg["consent"]["mappings"].push_back(json::parse(mapping));
   LogCapture capture;
   build_customer_consent(con_, cfg);
-  EXPECT_EQ(capture.count(level_enum::warn), cases.size());
+  // Beside the skips, the one crm date that does not read (the usable mapping of the fixture).
+  EXPECT_EQ(capture.count(level_enum::warn), cases.size() + 1);
+  EXPECT_TRUE(capture.contains(level_enum::warn,
+                               "Consent source 'crm': 1 of 3 values of effective date column 'updated_at' do not read "
+                               "as dates (for example 'not a date', data row 3); those consent states have no "
+                               "effective date"));
   for (const auto& [mapping, warning] : cases) EXPECT_TRUE(capture.contains(level_enum::warn, warning)) << warning;
   EXPECT_EQ(std::get<int64_t>(con_.query_value("SELECT COUNT(*) FROM fct_zuvo_consent")), 4);
 }
@@ -228,8 +233,7 @@ TEST_F(BuildCustomerConsent, MalformedValuesAndAFailedStatementAreReportedWithTh
     build_customer_consent(con_, cfg);
     FAIL();
   } catch (const RuntimeError& error) {
-    EXPECT_STREQ(error.what(),
-                 "Unexpected error in build_customer_consent transformation: 'NoneType' object is not iterable");
+    EXPECT_STREQ(error.what(), "Unexpected error in build_customer_consent transformation: expected a list, got null");
     EXPECT_NE(cause_of(error), nullptr);
   }
 

@@ -247,8 +247,8 @@ TEST_F(BuildCustomerZuvo, MalformedValuesAreWrappedWithTheirCause) {
     FAIL() << "no failure";
   } catch (const RuntimeError& error) {
     EXPECT_STREQ(error.what(),
-                 "Unexpected error in build_customer_zuvo transformation: Argument 'physical_col' has incorrect "
-                 "type (expected str, got int)");
+                 "Unexpected error in build_customer_zuvo transformation: demographic field 'email' of dimension "
+                 "source 'crm' must name a column as text, got the number 5");
     try {
       std::rethrow_exception(cause_of(error));
     } catch (const TypeError&) {

@@ -232,7 +232,7 @@ TEST(BuildCustomerMetrics, MetricsThatCannotBeBuiltBecomeNullColumnsAndBadEntrie
   EXPECT_TRUE(logs.contains(level_enum::warn, "Skipping metric 'Profile_ID'"));
   EXPECT_TRUE(logs.contains(level_enum::warn, "Skipping metric 'computed_at'"));
   EXPECT_TRUE(logs.contains(level_enum::warn, "Skipping metric entry 14: it has no name"));
-  EXPECT_TRUE(logs.contains(level_enum::warn, "Skipping metric entry 15: expected a mapping, got str"));
+  EXPECT_TRUE(logs.contains(level_enum::warn, "Skipping metric entry 15: expected a mapping, got text \"not a mapping\""));
 }
 
 // The message of the runtime failure of a build whose final statement fails, which must leave the
@@ -312,7 +312,7 @@ TEST(BuildCustomerMetrics, ConfigurationOfTheWrongShapeFails) {
     FAIL() << "expected a failure";
   } catch (const RuntimeError& error) {
     EXPECT_EQ(std::string(error.what()),
-              "Unexpected error in build_customer_metrics transformation: metrics must be a list, got str");
+              "Unexpected error in build_customer_metrics transformation: metrics must be a list, got text \"SUM(amount)\"");
     EXPECT_NE(cause_of(error), nullptr);
   }
 }

@@ -318,7 +318,7 @@ TEST_F(BuildCustomerSegments, CohortsThatCannotBeBuiltAreNullWithAWarning) {
        "Error building categorical cohort segment 'c': Missing percentiles or labels in boundaries."},
       {R"J({"name": "c", "type": "categorical_cohort", "source_expression": "total_spend",
             "boundaries": {"type": "fixed_thresholds", "thresholds": [1, 2], "labels": ["a"]}})J",
-       "Error building categorical cohort segment 'c': list index out of range"},
+       "Error building categorical cohort segment 'c': no cohort label at position 1: fewer labels than boundaries"},
       {R"J({"name": "c", "type": "categorical_cohort", "source_expression": "total_spend"})J",
        "Categorical cohort segment 'c' missing required fields. Segment will be set to NULL for all customers."},
       {R"J({"name": "c", "type": "categorical_cohort", "source_expression": "last_order_date",
@@ -491,8 +491,15 @@ TEST_F(BuildCustomerSegments, FailuresLeaveAsRuntimeErrorsWithTheirCause) {
     const char* message_start;
   };
   const Case cases[] = {
+      // Shapes the configuration check refuses, reached by a document changed after the check.
       {"malformed entry", "", json{{"segments", {"not a mapping"}}},
-       "Unexpected error in build_customer_segments transformation: 'str' object has no attribute 'get'"},
+       "Unexpected error in build_customer_segments transformation: expected a mapping to read 'type' from, got text "
+       "\"not a mapping\""},
+      {"deduplication settings that are text", "",
+       config_with(json::parse(R"J([{"name": "g", "type": "filter_based", "filter": "consent_state = 'granted'",
+                                    "fact_deduplication": "consent"}])J")),
+       "Unexpected error in build_customer_segments transformation: fact_deduplication of segment 'g' must be a "
+       "mapping of table names to deduplication settings, got text \"consent\""},
       {"direction that is not a keyword", "",
        config_with(json::parse(R"J([{"name": "g", "type": "filter_based", "filter": "consent_state = 'granted'",
                                     "fact_deduplication": {"consent": {"strategy": "most_recent",

@@ -204,11 +204,10 @@ TEST(ValidateConfig, Sources) {
          c["sources"].push_back({{"name", "later"}, {"type", "dimension"}, {"demographics", json::object()}});
        },
        {"Source 'later' missing 'dataset' field", "Source 'later' missing 'id_column' field"}},
-      {"a numeric name is shown as digits",
+      // The loader reads source names as text.
+      {"a numeric name is a wrong shape",
        [](json& c) { c["sources"].push_back({{"name", 7}, {"type", "fact"}}); },
-       {"Source '7' missing 'dataset' field", "Source '7' missing 'id_column' field",
-        "Fact source '7' missing 'date_column' field", "Fact source '7' missing 'dim_source' field",
-        "Fact source '7' missing 'suffix' field"}},
+       {"sources[3].name must be text, the source's name; got the number 7"}},
   });
 }
 
@@ -499,12 +498,14 @@ TEST(ValidateConfig, OutputNames) {
   run_cases({
       {"absent", [](json& c) { c.erase("output_names"); }, {"output_names configuration section is missing"}},
       {"empty", [](json& c) { c["output_names"] = json::object(); }, {"output_names configuration section is missing"}},
-      {"keys missing; a present key passes whatever its value",
+      // A null name is the table's default name; an empty one would write a hidden ".csv".
+      {"keys missing; a null name passes, an empty one does not",
        [](json& c) {
          c["output_names"] = {{"dimensions", nullptr}, {"segments", ""}};
        },
        {"output_names missing required key 'metrics'", "output_names missing required key 'consent'",
-        "output_names missing required key 'fact'"}},
+        "output_names missing required key 'fact'", "output_names.segments is '', which is not a table name: it is "
+        "empty"}},
   });
 }
 
@@ -670,6 +671,24 @@ TEST(ValidateConfig, OutputNamesAreTableNamesNotPaths) {
         "colon",
         "output_names.fact + sources[2].suffix (fact source 'orders') is 'out\\orders', which is not a table "
         "name: it contains a path separator ('/' or '\\')"}},
+      // Each would be written as a hidden, blank or broken file name and reported as a success.
+      {"empty, blank, control characters and hidden names",
+       [](json& c) {
+         c["output_names"]["dimensions"] = "";
+         c["output_names"]["metrics"] = " ";
+         c["output_names"]["consent"] = "consent\nv2";
+         c["output_names"]["segments"] = ".segments";
+         c["output_names"]["fact"] = " fct_";
+       },
+       {"output_names.dimensions is '', which is not a table name: it is empty",
+        "output_names.metrics is ' ', which is not a table name: it starts or ends with a blank",
+        "output_names.consent is 'consent\\nv2', which is not a table name: it contains a control character",
+        "output_names.segments is '.segments', which is not a table name: it starts with a dot, which hides the "
+        "file",
+        "output_names.fact + sources[2].suffix (fact source 'orders') is ' fct_orders', which is not a table name: "
+        "it starts or ends with a blank"}},
+      {"trailing blank and tab", [](json& c) { c["output_names"]["dimensions"] = "dim_demo\t"; },
+       {"output_names.dimensions is 'dim_demo\\t', which is not a table name: it starts or ends with a blank"}},
       {"a suffix that climbs out", [](json& c) { source(c, "orders")["suffix"] = "x/../../up"; },
        {"output_names.fact + sources[2].suffix (fact source 'orders') is 'fct_x/../../up', which is not a table "
         "name: it contains a path separator ('/' or '\\')"}},
@@ -719,87 +738,109 @@ TEST(ValidateConfig, FactSourcesSharingAnOutputTableAreAProblemAndAWarning) {
   EXPECT_TRUE(capture.contains(level_enum::warn, "same output table 'fct_zuvo_orders': orders, orders."));
 }
 
-TEST(ValidateConfig, ShapesThatEndTheCheckAtOnce) {
+// A value of the wrong kind for a key that the check or a builder reads is reported on its own,
+// naming the key, the expected shape and the value: the other problems of the document are not,
+// since the section checks read the document in these shapes.
+TEST(ValidateConfig, WrongShapesAreReportedNamingTheKeyTheShapeAndTheValue) {
   struct Shape {
     const char* description;
     Mutation mutate;
-    bool type_error;  // TypeError, else AttributeError
-    const char* message;
+    Strings messages;
   };
   const std::vector<Shape> shapes = {
-      {"sources null", [](json& c) { c["sources"] = nullptr; }, true, "'NoneType' object is not iterable"},
-      {"sources a number", [](json& c) { c["sources"] = 5; }, true, "'int' object is not iterable"},
-      {"sources a mapping", [](json& c) { c["sources"] = {{"crm", 1}}; }, false, "'str' object has no attribute 'get'"},
-      {"a source that is text", [](json& c) { c["sources"].push_back("crm"); }, false,
-       "'str' object has no attribute 'get'"},
-      {"a source name that is a list", [](json& c) { c["sources"][0]["name"] = {"crm"}; }, true,
-       "unhashable type: 'list'"},
-      {"an empty list name of a dimension source", [](json& c) { c["sources"][1]["name"] = json::array(); }, true,
-       "unhashable type: 'list'"},
-      {"a dim_source that is a list", [](json& c) { source(c, "orders")["dim_source"] = {"crm"}; }, true,
-       "unhashable type: 'list'"},
-      {"a conflict state that is a list", [](json& c) { c["consent"]["conflict_precedence"].push_back({"x"}); }, true,
-       "unhashable type: 'list'"},
+      {"sources null", [](json& c) { c["sources"] = nullptr; }, {"sources must be a list of source mappings; got null"}},
+      {"sources a number", [](json& c) { c["sources"] = 5; },
+       {"sources must be a list of source mappings; got the number 5"}},
+      {"sources a mapping", [](json& c) { c["sources"] = {{"crm", 1}}; },
+       {"sources must be a list of source mappings; got a mapping {\"crm\":1}"}},
+      {"a source that is text", [](json& c) { c["sources"].push_back("crm"); }, {"sources[3] must be a mapping; got text \"crm\""}},
+      {"a source name that is a list", [](json& c) { c["sources"][0]["name"] = {"crm"}; },
+       {"sources[0].name must be text, the source's name; got a list [\"crm\"]"}},
+      {"an empty list name of a dimension source", [](json& c) { c["sources"][1]["name"] = json::array(); },
+       {"sources[1].name must be text, the source's name; got a list []"}},
+      {"a dim_source that is a list", [](json& c) { source(c, "orders")["dim_source"] = {"crm"}; },
+       {"sources[2].dim_source must be text, the name of a dimension source; got a list [\"crm\"]"}},
+      {"an id column that is a number", [](json& c) { source(c, "crm")["id_column"] = 5; },
+       {"sources[0].id_column must be text, a column name; got the number 5"}},
+      {"a demographic column that is a list", [](json& c) { source(c, "crm")["demographics"]["email"] = {"e"}; },
+       {"sources[0].demographics.email must be text, the name of a column; got a list [\"e\"]"}},
+      {"a dataset pattern that is a number", [](json& c) { source(c, "crm")["dataset_pattern"] = {"crm_%", 5}; },
+       {"sources[0].dataset_pattern[1] must be text, a dataset name pattern; got the number 5"}},
+      {"a conflict state that is a list", [](json& c) { c["consent"]["conflict_precedence"].push_back({"x"}); },
+       {"consent.conflict_precedence[3] must be text, a consent status; got a list [\"x\"]"}},
       {"a consent purpose that is a mapping", [](json& c) { c["consent"]["mappings"][0]["purpose"] = {{"a", 1}}; },
-       true, "unhashable type: 'dict'"},
+       {"consent.mappings[0].purpose must be text, a consent purpose; got a mapping {\"a\":1}"}},
+      {"a consent column that is a number", [](json& c) { c["consent"]["mappings"][0]["column"] = 3; },
+       {"consent.mappings[0].column must be text, a column name; got the number 3"}},
       {"a strategy that is an empty list", [](json& c) { c["precedence"]["default"]["strategy"] = json::array(); },
-       true, "unhashable type: 'list'"},
-      {"a precedence source that is a list", [](json& c) { c["precedence"]["email"]["sources"] = {{"web"}}; }, true,
-       "unhashable type: 'list'"},
-      {"metrics null", [](json& c) { c["metrics"] = nullptr; }, true, "'NoneType' object is not iterable"},
-      {"metrics true", [](json& c) { c["metrics"] = true; }, true, "'bool' object is not iterable"},
-      {"metrics text", [](json& c) { c["metrics"] = "revenue"; }, false, "'str' object has no attribute 'get'"},
-      {"a metric that is a number", [](json& c) { c["metrics"].push_back(5); }, false,
-       "'int' object has no attribute 'get'"},
-      {"a metric name that is a list", [](json& c) { c["metrics"][0]["name"] = {"r"}; }, true,
-       "unhashable type: 'list'"},
-      {"a metric source that is a list", [](json& c) { c["metrics"][0]["source"] = {"orders"}; }, true,
-       "unhashable type: 'list'"},
-      {"a base measure that is a number", [](json& c) { c["metrics"][0]["measure"] = 5; }, false,
-       "'int' object has no attribute 'lower'"},
-      {"a window that is a list", [](json& c) { c["metrics"][0]["window"] = {"lifetime"}; }, true,
-       "unhashable type: 'list'"},
-      {"a metric name that is a number, met by a derived expression", [](json& c) { c["metrics"][0]["name"] = 7; },
-       false, "'int' object has no attribute 'lower'"},
-      {"id_graph text", [](json& c) { c["id_graph"] = "g.csv"; }, false, "'str' object has no attribute 'get'"},
-      {"segments null", [](json& c) { c["segments"] = nullptr; }, true, "'NoneType' object is not iterable"},
-      {"a segment that is a number", [](json& c) { c["segments"].push_back(1); }, false,
-       "'int' object has no attribute 'get'"},
-      {"a segment type that is null", [](json& c) { c["segments"].push_back({{"type", nullptr}}); }, false,
-       "'NoneType' object has no attribute 'lower'"},
-      {"a segment source that is a list", [](json& c) { segment(c, "crm_members")["source"] = {"crm"}; }, true,
-       "unhashable type: 'list'"},
-      {"a filter that is a number", [](json& c) { segment(c, "big_spenders")["filter"] = 1; }, false,
-       "'int' object has no attribute 'strip'"},
-      {"boundaries that are a list", [](json& c) { segment(c, "value_tier")["boundaries"] = {"x"}; }, false,
-       "'list' object has no attribute 'get'"},
-      {"a boundary type that is a number", [](json& c) { segment(c, "value_tier")["boundaries"]["type"] = 1; }, false,
-       "'int' object has no attribute 'lower'"},
-      {"thresholds that are a number, with labels",
-       [](json& c) { segment(c, "value_tier")["boundaries"]["thresholds"] = 5; }, true,
-       "object of type 'int' has no len()"},
-      {"a label that is a list", [](json& c) { segment(c, "value_tier")["boundaries"]["labels"][0] = {"a"}; }, true,
-       "unhashable type: 'list'"},
-      {"output_names a list", [](json& c) { c["output_names"] = {"dimensions"}; }, false,
-       "'list' object has no attribute 'get'"},
-      {"output_names a number", [](json& c) { c["output_names"] = 3; }, true, "argument of type 'int' is not iterable"},
+       {"precedence.default.strategy must be text, a precedence strategy; got a list []"}},
+      {"a precedence source that is a list", [](json& c) { c["precedence"]["email"]["sources"] = {{"web"}}; },
+       {"precedence.email.sources[0] must be text, the name of a source; got a list [\"web\"]"}},
+      {"metrics null", [](json& c) { c["metrics"] = nullptr; }, {"metrics must be a list of metric mappings; got null"}},
+      {"metrics true", [](json& c) { c["metrics"] = true; }, {"metrics must be a list of metric mappings; got true"}},
+      {"metrics text", [](json& c) { c["metrics"] = "revenue"; },
+       {"metrics must be a list of metric mappings; got text \"revenue\""}},
+      {"a metric that is a number", [](json& c) { c["metrics"].push_back(5); }, {"metrics[3] must be a mapping; got the number 5"}},
+      {"a metric name that is a list", [](json& c) { c["metrics"][0]["name"] = {"r"}; },
+       {"metrics[0].name must be text, the metric's column name; got a list [\"r\"]"}},
+      {"a metric source that is a list", [](json& c) { c["metrics"][0]["source"] = {"orders"}; },
+       {"metrics[0].source must be text: the name of a fact source, or derived; got a list [\"orders\"]"}},
+      {"a base measure that is a number", [](json& c) { c["metrics"][0]["measure"] = 5; },
+       {"metrics[0].measure must be text, an SQL aggregate; got the number 5"}},
+      {"a window that is a list", [](json& c) { c["metrics"][0]["window"] = {"lifetime"}; },
+       {"metrics[0].window must be text, a metric window; got a list [\"lifetime\"]"}},
+      {"a metric name that is a number", [](json& c) { c["metrics"][0]["name"] = 7; },
+       {"metrics[0].name must be text, the metric's column name; got the number 7"}},
+      {"id_graph text", [](json& c) { c["id_graph"] = "g.csv"; },
+       {"id_graph must be a mapping with dataset and the three column keys; got text \"g.csv\""}},
+      {"an id_graph dataset that is a number", [](json& c) { c["id_graph"]["dataset"] = 42; },
+       {"id_graph.dataset must be text: a file path or a warehouse object name; got the number 42"}},
+      {"segments null", [](json& c) { c["segments"] = nullptr; }, {"segments must be a list of segment mappings; got null"}},
+      {"a segment that is a number", [](json& c) { c["segments"].push_back(1); }, {"segments[4] must be a mapping; got the number 1"}},
+      {"a segment type that is null", [](json& c) { c["segments"].push_back({{"type", nullptr}}); },
+       {"segments[4].type must be text, a segment type; got null"}},
+      {"a segment source that is a list", [](json& c) { segment(c, "crm_members")["source"] = {"crm"}; },
+       {"segments[0].source must be text, the name of a source; got a list [\"crm\"]"}},
+      {"a filter that is a number", [](json& c) { segment(c, "big_spenders")["filter"] = 1; },
+       {"segments[1].filter must be text, an SQL condition; got the number 1"}},
+      {"boundaries that are a list", [](json& c) { segment(c, "value_tier")["boundaries"] = {"x"}; },
+       {"segments[2].boundaries must be a mapping with type, thresholds or percentiles, and labels; got a list [\"x\"]"}},
+      {"a boundary type that is a number", [](json& c) { segment(c, "value_tier")["boundaries"]["type"] = 1; },
+       {"segments[2].boundaries.type must be text, a boundary type; got the number 1"}},
+      {"a label that is a list", [](json& c) { segment(c, "value_tier")["boundaries"]["labels"][0] = {"a"}; },
+       {"segments[2].boundaries.labels[0] must be text, a label; got a list [\"a\"]"}},
+      {"deduplication settings that are text", [](json& c) { segment(c, "big_spenders")["fact_deduplication"] = "consent"; },
+       {"segments[1].fact_deduplication must be a mapping of table names to deduplication settings; got text "
+        "\"consent\""}},
+      {"a deduplication setting that is text",
+       [](json& c) { segment(c, "big_spenders")["fact_deduplication"] = {{"consent", "most_recent"}}; },
+       {"segments[1].fact_deduplication.consent must be a mapping with strategy and order_by; got text "
+        "\"most_recent\""}},
+      {"an ordering that is a number",
+       [](json& c) {
+         segment(c, "big_spenders")["fact_deduplication"] = {{"consent", {{"strategy", "most_recent"}, {"order_by", 1}}}};
+       },
+       {"segments[1].fact_deduplication.consent.order_by must be text, an SQL ordering; got the number 1"}},
+      {"output_names a list", [](json& c) { c["output_names"] = {"dimensions"}; },
+       {"output_names must be a mapping of output tables to names; got a list [\"dimensions\"]"}},
+      {"output_names a number", [](json& c) { c["output_names"] = 3; },
+       {"output_names must be a mapping of output tables to names; got the number 3"}},
+      {"an output name that is a number", [](json& c) { c["output_names"]["metrics"] = 5; },
+       {"output_names.metrics must be text, the name the table is written under; got the number 5"}},
+      {"every wrong shape at once, in document order",
+       [](json& c) {
+         c["segments"].push_back(1);
+         c["sources"][0]["name"] = {"crm"};
+         c["output_names"]["metrics"] = 5;
+       },
+       {"sources[0].name must be text, the source's name; got a list [\"crm\"]", "segments[4] must be a mapping; got the number 1",
+        "output_names.metrics must be text, the name the table is written under; got the number 5"}},
   };
   for (const auto& shape : shapes) {
     json config = valid_config();
-    config["id_graph"].erase("dataset");  // a collected problem that the shape error must replace
+    config["id_graph"].erase("dataset");  // a collected problem that the shape problems replace
     shape.mutate(config);
-    try {
-      validate_config(config);
-      ADD_FAILURE() << "accepted: " << shape.description;
-    } catch (const TypeError& error) {
-      EXPECT_TRUE(shape.type_error) << shape.description << ": TypeError " << error.what();
-      EXPECT_STREQ(error.what(), shape.message) << shape.description;
-    } catch (const AttributeError& error) {
-      EXPECT_FALSE(shape.type_error) << shape.description << ": AttributeError " << error.what();
-      EXPECT_STREQ(error.what(), shape.message) << shape.description;
-    } catch (const std::exception& error) {
-      ADD_FAILURE() << shape.description << ": " << error.what();
-    }
+    EXPECT_EQ(problems(config), shape.messages) << shape.description;
   }
   EXPECT_THROW(
       {

@@ -249,7 +249,7 @@ json resolve_plain(const std::string& text) {
 }
 
 [[noreturn]] void unknown_tag(const YAML::Node& node) {
-  refuse(node, "could not determine a constructor for the tag '" + node.Tag() + "'");
+  refuse(node, "unknown tag '" + node.Tag() + "'");
 }
 
 // Tags that say nothing beyond the node's own kind: none, the plain "?" and the quoted "!".
@@ -317,7 +317,7 @@ class Converter {
         for (const auto& item : node) {
           const YAML::Node& key = item.first;
           if (key.Type() != YAML::NodeType::Scalar && key.Type() != YAML::NodeType::Null) {
-            refuse(key, "found unhashable key");
+            refuse(key, "a mapping key must be a single value, not a list or a mapping");
           }
           // A repeated key keeps its first position and takes the last value.
           result[key.Scalar()] = convert(item.second);
@@ -526,7 +526,10 @@ CompilerConfig load_config(const std::string& config_path) {
     throw_chained(YamlParseError("Failed to parse YAML configuration: " + std::string(error.what())));
   }
   if (document.is_null()) throw ValueError("Configuration file is empty or invalid");
-  if (!document.is_object()) throw TypeError("Expected dict, got " + display::type_name(document));
+  if (!document.is_object()) {
+    throw TypeError("Configuration file " + display::repr(std::string_view(config_path)) +
+                    " must hold a mapping of sections at its top level, got " + detail::described_value(document));
+  }
   return document;
 }
 

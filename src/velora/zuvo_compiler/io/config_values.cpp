@@ -35,9 +35,28 @@ double as_double(const json& value) {
   return value.get<double>();
 }
 
-std::string quoted_type(const json& value) { return "'" + display::type_name(value) + "'"; }
+// Enough of a value to recognise it in the document.
+constexpr size_t SHOWN_LENGTH = 60;
 
 }  // namespace
+
+std::string described_value(const json& value) {
+  std::string shown = value.dump(-1, ' ', false, json::error_handler_t::replace);
+  if (shown.size() > SHOWN_LENGTH) {
+    size_t end = SHOWN_LENGTH;
+    while (end > 0 && (static_cast<unsigned char>(shown[end]) & 0xC0) == 0x80) --end;  // whole characters only
+    shown = shown.substr(0, end) + "...";
+  }
+  switch (value.type()) {
+    case json::value_t::null: return "null";
+    case json::value_t::boolean: return shown;
+    case json::value_t::string: return "text " + shown;
+    case json::value_t::array: return "a list " + shown;
+    case json::value_t::object: return "a mapping " + shown;
+    default: return "the number " + shown;
+  }
+}
+
 
 void throw_argument_type(std::string_view argument, std::string_view expected, const json& value) {
   throw TypeError("Argument '" + std::string(argument) + "' has incorrect type (expected " +
@@ -97,20 +116,22 @@ std::vector<const json*> entries(const json& value) {
     case json::value_t::object: {
       // The host goes through the characters or keys, which are texts without get().
       const bool empty = value.is_string() ? value.get_ref<const std::string&>().empty() : value.empty();
-      if (!empty) throw AttributeError("'str' object has no attribute 'get'");
+      if (!empty) throw AttributeError("expected a list of mappings, got " + described_value(value));
       return result;
     }
-    default: throw TypeError(quoted_type(value) + " object is not iterable");
+    default: throw TypeError("expected a list of mappings, got " + described_value(value));
   }
 }
 
 const json& mapping_entry(const json& entry) {
-  if (!entry.is_object()) throw AttributeError(quoted_type(entry) + " object has no attribute 'get'");
+  if (!entry.is_object()) throw AttributeError("expected a mapping, got " + described_value(entry));
   return entry;
 }
 
 void require_hashable(const json& value) {
-  if (value.is_array() || value.is_object()) throw TypeError("unhashable type: " + quoted_type(value));
+  if (value.is_array() || value.is_object()) {
+    throw TypeError("expected a single value (text or a number), got " + described_value(value));
+  }
 }
 
 void ValueSet::add(const json& value) {
@@ -130,12 +151,12 @@ bool ValueSet::contains(const json& value) const {
 }
 
 std::string lower_text(const json& value) {
-  if (!value.is_string()) throw AttributeError(quoted_type(value) + " object has no attribute 'lower'");
+  if (!value.is_string()) throw AttributeError("expected text, got " + described_value(value));
   return text::to_lower(value.get_ref<const std::string&>());
 }
 
 bool blank_text(const json& value) {
-  if (!value.is_string()) throw AttributeError(quoted_type(value) + " object has no attribute 'strip'");
+  if (!value.is_string()) throw AttributeError("expected text, got " + described_value(value));
   return text::strip(value.get_ref<const std::string&>()).empty();
 }
 

@@ -18,6 +18,10 @@ namespace velora::zuvo_compiler::io::detail {
 
 using json = nlohmann::ordered_json;
 
+// How a configuration value is named in messages: its kind and, shortened, its YAML/JSON text
+// ("text \"consent\"", "the number 200", "a list [\"crm\"]", "a mapping {...}", "null").
+std::string described_value(const json& value);
+
 // TypeError "Argument '<argument>' has incorrect type (expected <expected>, got <type>)".
 [[noreturn]] void throw_argument_type(std::string_view argument, std::string_view expected,
                                       const json& value);
@@ -36,16 +40,14 @@ const json* find(const json& mapping, std::string_view key);
 bool given(const json* value);
 
 // The entries of a value that is gone through as a list of mappings. A list gives its elements;
-// an empty text or mapping gives nothing; a non-empty text or mapping fails as the host fails
-// when it calls get() on its first character or key (AttributeError); anything else is not
-// iterable (TypeError).
+// an empty text or mapping gives nothing; a non-empty text or mapping fails with AttributeError,
+// anything else with TypeError, each naming what was expected and what the value is.
 std::vector<const json*> entries(const json& value);
 
-// `entry` itself when it is a mapping; otherwise AttributeError "'<type>' object has no
-// attribute 'get'".
+// `entry` itself when it is a mapping; otherwise AttributeError "expected a mapping, got <value>".
 const json& mapping_entry(const json& entry);
 
-// TypeError "unhashable type: '<type>'" for lists and mappings, which cannot be set members.
+// TypeError for lists and mappings, which cannot be compared with names or set members.
 void require_hashable(const json& value);
 
 // A set of configuration values with the host's membership rules: adding or looking up a list or
@@ -60,12 +62,12 @@ class ValueSet {
   std::vector<json> items_;
 };
 
-// The text of `value` lower-cased by the Unicode rules; AttributeError "'<type>' object has no
-// attribute 'lower'" when it is not text.
+// The text of `value` lower-cased by the Unicode rules; AttributeError "expected text, got
+// <value>" when it is not text.
 std::string lower_text(const json& value);
 
 // Whether `value` is text made only of whitespace (the empty text included); AttributeError
-// "'<type>' object has no attribute 'strip'" when it is not text.
+// "expected text, got <value>" when it is not text.
 bool blank_text(const json& value);
 
 // Character classes of the host's string methods: isalpha is the Unicode letter categories;

@@ -5,12 +5,11 @@
 #include "velora/core/errors.hpp"
 #include "velora/core/host_display.hpp"
 #include "velora/core/text.hpp"
+#include "velora/zuvo_compiler/io/config_values.hpp"
 
 namespace velora::zuvo_compiler::transform::detail {
 
 namespace {
-
-std::string quoted_type(const json& value) { return "'" + display::type_name(value) + "'"; }
 
 // Length of the UTF-8 sequence that starts with `lead` (1 for stray continuation bytes).
 size_t utf8_length(unsigned char lead) {
@@ -38,7 +37,10 @@ const json& empty_mapping() {
 }
 
 const json& get_or(const json& mapping, std::string_view key, const json& fallback) {
-  if (!mapping.is_object()) throw AttributeError(quoted_type(mapping) + " object has no attribute 'get'");
+  if (!mapping.is_object()) {
+    throw AttributeError("expected a mapping to read '" + std::string(key) + "' from, got " +
+                         io::detail::described_value(mapping));
+  }
   auto found = mapping.find(key);
   return found == mapping.end() ? fallback : *found;
 }
@@ -57,24 +59,25 @@ std::vector<json> iterate(const json& value) {
       at += length;
     }
   } else {
-    throw TypeError(quoted_type(value) + " object is not iterable");
+    throw TypeError("expected a list, got " + io::detail::described_value(value));
   }
   return items;
 }
 
 void require_hashable(const json& value) {
-  if (value.is_array() || value.is_object()) throw TypeError("unhashable type: " + quoted_type(value));
+  if (value.is_array() || value.is_object()) {
+    throw TypeError("expected a single value (text or a number), got " + io::detail::described_value(value));
+  }
 }
 
 std::string lower_text(const json& value) {
-  if (!value.is_string()) throw AttributeError(quoted_type(value) + " object has no attribute 'lower'");
+  if (!value.is_string()) throw AttributeError("expected text, got " + io::detail::described_value(value));
   return text::to_lower(value.get_ref<const std::string&>());
 }
 
-const std::string& require_text(const json& value, std::string_view argument) {
+const std::string& require_text(const json& value, std::string_view what) {
   if (!value.is_string()) {
-    throw TypeError("Argument '" + std::string(argument) + "' has incorrect type (expected str, got " +
-                    display::type_name(value) + ")");
+    throw TypeError(std::string(what) + " must be text, got " + io::detail::described_value(value));
   }
   return value.get_ref<const std::string&>();
 }

@@ -1,7 +1,9 @@
 #pragma once
 // Reading the configuration document the way the table builders need: each builder applies its
 // own defaults to whatever the document holds when it runs, and a value of an unexpected shape
-// fails with the error the host language would raise for it (which the builder then wraps).
+// fails with an error that says what was expected and what the value is (which the builder then
+// wraps). The configuration check refuses such shapes; they reach a builder only when the caller
+// changes the document after the check.
 
 #include <nlohmann/json.hpp>
 #include <string>
@@ -17,24 +19,22 @@ const json& empty_list();
 const json& empty_mapping();
 
 // The value under `key` of a mapping, or `fallback` when the key is absent. A value that is not a
-// mapping throws AttributeError ("'list' object has no attribute 'get'").
+// mapping throws AttributeError ("expected a mapping to read 'name' from, got a list [...]").
 const json& get_or(const json& mapping, std::string_view key, const json& fallback = none_value());
 
 // The items that iterating the value yields: a list's elements, a mapping's keys, a text's
-// characters. Anything else throws TypeError ("'int' object is not iterable").
+// characters. Anything else throws TypeError ("expected a list, got the number 5").
 std::vector<json> iterate(const json& value);
 
-// Throws TypeError ("unhashable type: 'list'") for a list or mapping, which cannot be a set member
-// or a mapping key.
+// Throws TypeError for a list or mapping, which cannot be a set member or a mapping key.
 void require_hashable(const json& value);
 
-// The text lower-cased; a value that is not text throws AttributeError ("'int' object has no
-// attribute 'lower'").
+// The text lower-cased; a value that is not text throws AttributeError ("expected text, got the
+// number 5").
 std::string lower_text(const json& value);
 
-// The text itself, or TypeError "Argument '<argument>' has incorrect type (expected str, got
-// <type>)" for any other value.
-const std::string& require_text(const json& value, std::string_view argument);
+// The text itself, or TypeError "<what> must be text, got <value>" for any other value.
+const std::string& require_text(const json& value, std::string_view what);
 
 // The text form of a value: a text as it is, anything else as the host displays it.
 std::string text_form(const json& value);

@@ -9,6 +9,7 @@
 #include "velora/core/host_display.hpp"
 #include "velora/core/logging.hpp"
 #include "velora/zuvo_compiler/transform/config_access.hpp"
+#include "velora/zuvo_compiler/transform/unreadable_dates.hpp"
 #include "velora/zuvo_compiler/transform/utils.hpp"
 
 namespace velora::zuvo_compiler::transform {
@@ -152,14 +153,23 @@ std::optional<std::string> consent_part(Connection& con, const SourceMap& source
   filters.push_back(effective + " IS NOT NULL");
 
   // Offsets written without a colon ("+0530") get one, which the zone-aware cast needs.
-  const std::string text = "CAST(" + effective + " AS VARCHAR)";
-  const std::string normalised = "regexp_replace(regexp_replace(" + text +
-                                 ", '(\\.[0-9]+)([+-][0-9]{2}[0-9]{2})$', '\\1\\2'), "
-                                 "'([+-][0-9]{2})([0-9]{2})$', '\\1:\\2')";
-  // A date beyond the timestamp range (year 300000) is a valid DATE whose plain cast to TIMESTAMP
-  // fails the whole statement; the outer TRY_CAST makes it NULL like any other unreadable date.
-  const std::string effective_at = "COALESCE(TRY_CAST(" + normalised + " AS TIMESTAMPTZ), TRY_CAST(" + normalised +
-                                   " AS TIMESTAMP), TRY_CAST(TRY_CAST(" + text + " AS DATE) AS TIMESTAMP))";
+  const auto effective_at_of = [](const std::string& column) {
+    const std::string text = "CAST(" + column + " AS VARCHAR)";
+    const std::string normalised = "regexp_replace(regexp_replace(" + text +
+                                   ", '(\\.[0-9]+)([+-][0-9]{2}[0-9]{2})$', '\\1\\2'), "
+                                   "'([+-][0-9]{2})([0-9]{2})$', '\\1:\\2')";
+    // A date beyond the timestamp range (year 300000) is a valid DATE whose plain cast to
+    // TIMESTAMP fails the whole statement; the outer TRY_CAST makes it NULL like any other
+    // unreadable date.
+    return "COALESCE(TRY_CAST(" + normalised + " AS TIMESTAMPTZ), TRY_CAST(" + normalised +
+           " AS TIMESTAMP), TRY_CAST(TRY_CAST(" + text + " AS DATE) AS TIMESTAMP))";
+  };
+  const std::string effective_at = effective_at_of(effective);
+  const std::string effective_column = detail::lower_text(effective_date);
+  warn_about_unreadable_dates(con, *logger(), table, effective_column,
+                              effective_at_of(sanitize_sql_identifier(effective_column)),
+                              "Consent source '" + source_text + "'", "effective date column",
+                              "those consent states have no effective date");
 
   std::string filter;
   for (const std::string& condition : filters) filter += (filter.empty() ? "" : " AND ") + condition;

@@ -10,7 +10,9 @@
 #include "velora/core/host_display.hpp"
 #include "velora/core/logging.hpp"
 #include "velora/core/text.hpp"
+#include "velora/zuvo_compiler/io/config_values.hpp"
 #include "velora/zuvo_compiler/transform/config_access.hpp"
+#include "velora/zuvo_compiler/transform/unreadable_dates.hpp"
 #include "velora/zuvo_compiler/transform/utils.hpp"
 
 namespace velora::zuvo_compiler::transform {
@@ -165,13 +167,19 @@ Plan plan_build(Connection& con, const json& config) {
     const json& demographics_value = get_or(*entry, "demographics", detail::empty_mapping());
     const json& demographics = display::truthy(demographics_value) ? demographics_value : detail::empty_mapping();
     if (!demographics.is_object()) {
-      throw AttributeError("'" + display::type_name(demographics) + "' object has no attribute 'items'");
+      throw AttributeError("the demographics of dimension source '" + text_form(name) +
+                           "' must be a mapping of fields to columns, got " +
+                           io::detail::described_value(demographics));
     }
     for (const auto& [field, column] : demographics.items()) {
       mapped.insert(field);
       bool is_native = false;
       if (display::truthy(column)) {
-        const std::string& physical = detail::require_text(column, "physical_col");
+        if (!column.is_string()) {
+          throw TypeError("demographic field '" + field + "' of dimension source '" + text_form(name) +
+                          "' must name a column as text, got " + io::detail::described_value(column));
+        }
+        const std::string& physical = column.get_ref<const std::string&>();
         const std::string type = get_duckdb_column_type(con, table, physical);
         is_native = is_timestamp_castable_type(type);
         if (!is_native && !may_hold_date_text(type)) typed_otherwise.insert(field);
@@ -206,6 +214,34 @@ std::string strategy_of(const json& rule) {
   if (found == rule.end()) return "coalesce";
   // Any value other than the three strategy names (null included) is taken as "coalesce".
   return found->is_string() ? found->get<std::string>() : std::string();
+}
+
+// A date field's value read from a text column: zoned text in UTC, naive text as it is.
+std::string text_date_value(const std::string& column) {
+  const std::string n = sql_normalize_timestamp_varchar(column);
+  return "COALESCE(  CAST(TRY_CAST(" + n + " AS TIMESTAMPTZ) AT TIME ZONE 'UTC' AS TIMESTAMP),   " + "TRY_CAST(" + n +
+         " AS TIMESTAMP))";
+}
+
+// Text that a date field cannot read is left out of it without a trace; say so per source column.
+void warn_about_unreadable_date_fields(Connection& con, const Plan& plan) {
+  for (const json& name : plan.valid_sources) {
+    const json* entry = plan.source_by_name.find(name);
+    if (entry == nullptr || !entry->is_object()) continue;
+    const json& demographics = get_or(*entry, "demographics", detail::empty_mapping());
+    if (!demographics.is_object()) continue;
+    for (const std::string& field : plan.all_fields) {
+      auto mapped = demographics.find(field);
+      if (mapped == demographics.end() || !mapped->is_string() || !display::truthy(*mapped)) continue;
+      auto native = plan.native_datetime.find({text_form(name), field});
+      if (!flag(plan.datetime_fields, field) || (native != plan.native_datetime.end() && native->second)) continue;
+      const std::string column = detail::lower_text(*mapped);
+      warn_about_unreadable_dates(con, *logger(), source_table(name), column,
+                                  text_date_value(sanitize_sql_identifier(column)),
+                                  "Dimension source '" + text_form(name) + "'", "column",
+                                  "the demographic field '" + field + "' does not take those values");
+    }
+  }
 }
 
 // Per source: the profiles of its dataset, and its rows reduced to one row per profile.
@@ -253,9 +289,7 @@ SourceExpressions build_source_expressions(const Plan& plan) {
         // text, instead of failing the whole build.
         value = aggregate + "(TRY_CAST(" + c + " AS TIMESTAMP))";
       } else if (dt) {
-        const std::string n = sql_normalize_timestamp_varchar(c);
-        value = aggregate + "(COALESCE(  CAST(TRY_CAST(" + n + " AS TIMESTAMPTZ) AT TIME ZONE 'UTC' AS TIMESTAMP),   " +
-                "TRY_CAST(" + n + " AS TIMESTAMP)))";
+        value = aggregate + "(" + text_date_value(c) + ")";
       } else if (strategy == "greatest" || strategy == "least") {
         value = aggregate + "(" + c + ")";
       } else {
@@ -347,6 +381,7 @@ void log_type_summary(const std::vector<std::string>& items) {
 
 void build(Connection& con, const json& config) {
   const Plan plan = plan_build(con, config);
+  warn_about_unreadable_date_fields(con, plan);
   const SourceExpressions sources = build_source_expressions(plan);
   std::vector<std::string> items = build_select_items(plan, sources);
   log_type_summary(items);

@@ -1,6 +1,7 @@
 #include "velora/zuvo_compiler/transform/metrics.hpp"
 
 #include <cstddef>
+#include <algorithm>
 #include <map>
 #include <optional>
 #include <set>
@@ -12,7 +13,10 @@
 #include "velora/core/logging.hpp"
 #include "velora/core/text.hpp"
 #include "velora/zuvo_compiler/table_names.hpp"
+#include "velora/zuvo_compiler/io/config_values.hpp"
 #include "velora/zuvo_compiler/transform/configured_sql.hpp"
+#include "velora/zuvo_compiler/transform/degradations.hpp"
+#include "velora/zuvo_compiler/transform/unreadable_dates.hpp"
 #include "velora/zuvo_compiler/transform/utils.hpp"
 
 namespace velora::zuvo_compiler::transform {
@@ -76,6 +80,7 @@ class MetricsBuilder {
 
   void build() {
     guard_.emplace(con_);
+    clear_degradations(con_, LABEL);
     read_metrics();
     for (Metric& metric : metrics_) {
       if (!metric.derived && !metric.problem) check_base(metric);
@@ -87,21 +92,25 @@ class MetricsBuilder {
     for (const Metric& metric : metrics_) {
       if (metric.problem) {
         logger()->warn("Metric '{}' cannot be built and is set to NULL: {}", metric.name, metric.problem->reason);
+        record_degradation(con_, LABEL,
+                           degradation_check_name("metrics", metric.name, "set to NULL for every profile",
+                                                  metric.problem->reason));
       }
     }
     run_final(final_sql(base), base);
+    record_metrics_without_values();
   }
 
  private:
   void read_metrics() {
     const json& metrics = lookup(config_, "metrics");
     if (metrics.is_null()) return;
-    if (!metrics.is_array()) throw TypeError("metrics must be a list, got " + display::type_name(metrics));
+    if (!metrics.is_array()) throw TypeError("metrics must be a list, got " + io::detail::described_value(metrics));
     std::map<std::string, std::string> seen;  // lower-cased name -> name as configured
     for (size_t index = 0; index < metrics.size(); ++index) {
       const json& entry = metrics[index];
       if (!entry.is_object()) {
-        logger()->warn("Skipping metric entry {}: expected a mapping, got {}", index, display::type_name(entry));
+        logger()->warn("Skipping metric entry {}: expected a mapping, got {}", index, io::detail::described_value(entry));
         continue;
       }
       const json& name_value = lookup(entry, "name");
@@ -239,6 +248,11 @@ class MetricsBuilder {
       } else if (type->second == "VARCHAR") {
         // Loads store zoned timestamps as text; naive text reads in the session's zone (UTC).
         timestamp = "TRY_CAST(" + sql_normalize_timestamp_varchar(qualified) + " AS TIMESTAMPTZ)";
+        warn_about_unreadable_dates(
+            con_, *logger(), table, type->first,
+            "TRY_CAST(" + sql_normalize_timestamp_varchar(sanitize_sql_identifier(type->first)) + " AS TIMESTAMPTZ)",
+            "Fact source '" + source_name + "'", "date column",
+            "those rows count as undated and are left out of every windowed metric");
       } else if (type->second == "TIMESTAMP WITH TIME ZONE") {
         timestamp = qualified;
       } else if (type->second == "DATE" || type->second.starts_with("TIMESTAMP")) {
@@ -303,6 +317,14 @@ class MetricsBuilder {
     metric.problem = trial("measure", metric,
                            "SELECT __velora_pid, (" + metric.sql + ") FROM (" + rows.rows_sql +
                                ") AS __velora_r GROUP BY __velora_pid");
+    // One late value such as "1,234.50" makes the loader read a whole amount column as text: say
+    // which value, so that it can be found and mended.
+    if (metric.problem) {
+      if (auto text = numbers_read_as_text(con_, sanitize_table_name(metric.source), metric.sql,
+                                           "fact source '" + metric.source + "'")) {
+        metric.problem->reason = *text + "; the measure fails with: " + metric.problem->reason;
+      }
+    }
   }
 
   void check_derived(Metric& metric, const BaseQuery& base) {
@@ -436,6 +458,66 @@ class MetricsBuilder {
       sql += " WHERE __velora_ts >= CURRENT_TIMESTAMP - " + WINDOW_INTERVALS.at(metric.window);
     }
     return sql + " GROUP BY __velora_pid) AS __velora_alone";
+  }
+
+  // A metric that was built but is NULL for every profile although rows feed it: a base metric
+  // whose fact source has rows linked to profiles within its window, a derived metric whose base
+  // metrics have values. Its column looks complete and is not, like one that could not be built.
+  void record_metrics_without_values() {
+    std::vector<const Metric*> built;
+    std::string counts_sql = "SELECT count(*)";
+    for (const Metric& metric : metrics_) {
+      if (metric.problem) continue;
+      built.push_back(&metric);
+      counts_sql += ", count(" + metric.column + ")";
+    }
+    if (built.empty()) return;
+    const DataFrame counts = con_.query_df(counts_sql + " FROM " + DUCKDB_METRICS);
+    if (counts.column(0).ints()[0] == 0) return;
+    std::map<std::string, std::string> base_with_values;  // lower-cased name -> name
+    for (size_t i = 0; i < built.size(); ++i) {
+      if (!built[i]->derived && counts.column(i + 1).ints()[0] > 0) {
+        base_with_values.emplace(text::to_lower(built[i]->name), built[i]->name);
+      }
+    }
+    for (size_t i = 0; i < built.size(); ++i) {
+      const Metric& metric = *built[i];
+      if (counts.column(i + 1).ints()[0] > 0) continue;
+      std::string reason;
+      if (!metric.derived) {
+        std::string rows_sql = "SELECT count(*) FROM " + std::string("(") + fact_rows(metric.source).rows_sql + ") AS r";
+        if (metric.window != "lifetime") {
+          rows_sql += " WHERE __velora_ts >= CURRENT_TIMESTAMP - " + WINDOW_INTERVALS.at(metric.window);
+        }
+        const int64_t rows = std::get<int64_t>(con_.query_value(rows_sql));
+        if (rows == 0) continue;
+        reason = "its measure gives NULL although fact source '" + metric.source + "' has " + std::to_string(rows) +
+                 " rows of profiles" + (metric.window == "lifetime" ? "" : " within its window '" + metric.window + "'");
+      } else {
+        std::vector<std::string> read;
+        for (const std::string& name : identifiers_of(metric.sql)) {
+          auto found = base_with_values.find(name);
+          if (found != base_with_values.end()) read.push_back(found->second);
+        }
+        if (read.empty()) continue;
+        reason = "its expression gives NULL although the base metrics it reads have values (" +
+                 display::join(read, ", ") + ")";
+      }
+      logger()->warn("Metric '{}' is NULL for every profile: {}", metric.name, reason);
+      record_degradation(con_, LABEL, degradation_check_name("metrics", metric.name, "NULL for every profile", reason));
+    }
+  }
+
+  // The lower-cased identifiers of an expression, each once, in order of appearance.
+  static std::vector<std::string> identifiers_of(const std::string& sql) {
+    std::vector<std::string> names;
+    for (const auto& run : io::detail::word_runs(sql)) {
+      const std::string_view word(sql.data() + run.begin, run.end - run.begin);
+      if (!io::detail::is_ascii_identifier(word)) continue;
+      std::string lowered = io::detail::ascii_lower(word);
+      if (std::find(names.begin(), names.end(), lowered) == names.end()) names.push_back(std::move(lowered));
+    }
+    return names;
   }
 
   Connection& con_;

@@ -19,6 +19,7 @@
 #include "velora/zuvo_compiler/table_names.hpp"
 #include "velora/zuvo_compiler/transform/config_access.hpp"
 #include "velora/zuvo_compiler/transform/configured_sql.hpp"
+#include "velora/zuvo_compiler/transform/degradations.hpp"
 #include "velora/zuvo_compiler/transform/utils.hpp"
 
 namespace velora::zuvo_compiler::transform {
@@ -114,7 +115,7 @@ ColumnSet referenced_columns(std::string_view expression) {
 
 const std::string& expression_text(const json& value) {
   if (!value.is_string()) {
-    throw TypeError("expected string or bytes-like object, got '" + display::type_name(value) + "'");
+    throw TypeError("expected an SQL expression as text, got " + io::detail::described_value(value));
   }
   return value.get_ref<const std::string&>();
 }
@@ -201,20 +202,21 @@ std::string number_sql(const json& value, const char* what) {
 
 void require_list(const json& value, const char* argument) {
   if (!value.is_array()) {
-    throw TypeError("Argument '" + std::string(argument) + "' has incorrect type (expected list, got " +
-                    display::type_name(value) + ")");
+    throw TypeError(std::string(argument) + " must be a list, got " + io::detail::described_value(value));
   }
 }
 
 std::string label_literal(const json& labels, size_t index) {
-  if (index >= labels.size()) throw ValueError("list index out of range: no cohort label at position " + std::to_string(index));
+  if (index >= labels.size()) {
+    throw ValueError("no cohort label at position " + std::to_string(index) + ": fewer labels than boundaries");
+  }
   const json& label = labels[index];
-  if (!label.is_string()) throw TypeError("Cohort label must be text, got " + display::type_name(label));
+  if (!label.is_string()) throw TypeError("Cohort label must be text, got " + io::detail::described_value(label));
   return escape_sql_string_literal(label.get_ref<const std::string&>());
 }
 
 std::string last_label_literal(const json& labels) {
-  if (labels.empty()) throw ValueError("list index out of range: no cohort labels");
+  if (labels.empty()) throw ValueError("no cohort labels");
   return label_literal(labels, labels.size() - 1);
 }
 
@@ -311,6 +313,7 @@ class SegmentBuilder {
   SegmentBuilder(Connection& con, const json& config) : con_(con), config_(config) {}
 
   void build() {
+    clear_degradations(con_, LABEL);
     create_profile_views();
     split_by_kind();
 
@@ -366,7 +369,9 @@ class SegmentBuilder {
       const json& settings = detail::get_or(*entry, "fact_deduplication", detail::empty_mapping());
       if (!display::truthy(settings)) continue;
       if (!settings.is_object()) {
-        throw AttributeError("'" + display::type_name(settings) + "' object has no attribute 'items'");
+        throw AttributeError("fact_deduplication of segment '" + display::str(detail::get_or(*entry, "name")) +
+                             "' must be a mapping of table names to deduplication settings, got " +
+                             io::detail::described_value(settings));
       }
       for (const auto& item : settings.items()) {
         // Named rather than a structured binding: clang 14 cannot capture one in a lambda.
@@ -448,7 +453,8 @@ class SegmentBuilder {
       return DEFAULT_CONSENT_ORDER;
     }
     static const json default_order = DEFAULT_CONSENT_ORDER;
-    return detail::require_text(detail::get_or(setting, "order_by", default_order), "order_by");
+    return detail::require_text(detail::get_or(setting, "order_by", default_order),
+                                "order_by of the consent deduplication setting");
   }
 
   // Each column of joined_data has one name. A profile table's column is taken only when no
@@ -558,6 +564,7 @@ class SegmentBuilder {
       logger()->error("{}", "Invalid filter expression for segment '" + name_text + "': " + filter_text +
                                 ". Error: " + *refusal + ". Segment will be set to FALSE for all customers.");
       select_.push_back("FALSE AS " + column);
+      record_constant(name_text, "FALSE", "invalid filter expression: " + *refusal);
       return;
     }
     if (!available_.empty()) {
@@ -569,6 +576,8 @@ class SegmentBuilder {
                                   display::list_display(std::vector<std::string>(available_.begin(), available_.end())) +
                                   ". Segment will be set to FALSE for all customers.");
         select_.push_back("FALSE AS " + column);
+        record_constant(name_text, "FALSE", "its filter references columns that don't exist: " +
+                                                missing_display(missing));
         return;
       }
     }
@@ -582,6 +591,7 @@ class SegmentBuilder {
       logger()->error("{}", "Invalid filter expression for segment '" + name_text + "': " + filter_text +
                                 ". Error: " + error.what() + ". Segment will be set to FALSE for all customers.");
       select_.push_back("FALSE AS " + column);
+      record_constant(name_text, "FALSE", std::string("invalid filter expression: ") + error.what());
     }
   }
 
@@ -595,6 +605,7 @@ class SegmentBuilder {
       logger()->warn("{}", "Categorical cohort segment '" + name_text +
                                "' missing required fields. Segment will be set to NULL for all customers.");
       select_.push_back(null_item);
+      record_constant(name_text, "NULL", "missing required fields");
       return;
     }
     const std::string& expression_sql = expression_text(expression);
@@ -603,6 +614,7 @@ class SegmentBuilder {
       logger()->warn("{}", "Invalid source_expression for categorical cohort segment '" + name_text +
                                "': " + check.message + ". Segment will be set to NULL for all customers.");
       select_.push_back(null_item);
+      record_constant(name_text, "NULL", "invalid source_expression: " + check.message);
       return;
     }
     const std::string boundary_type = detail::lower_text(detail::get_or(boundaries, "type", empty_text()));
@@ -628,6 +640,8 @@ class SegmentBuilder {
                 .select_item;
         trial_over_every_row(item, sanitize_sql_identifier(name_text));
         select_.push_back(item);
+        // The percentile query has logged why it gave no boundaries.
+        if (item == null_item) record_constant(name_text, "NULL", "its percentiles could not be calculated");
       } else {
         throw ValueError("Unknown boundary type: " + boundary_type);
       }
@@ -635,7 +649,15 @@ class SegmentBuilder {
       logger()->warn("{}", "Error building categorical cohort segment '" + name_text + "': " + error.what() +
                                ". Segment will be set to NULL for all customers.");
       select_.push_back(null_item);
+      record_constant(name_text, "NULL", error.what());
     }
+  }
+
+  // A segment left constant for every profile looks like a built one: record it as a failed check.
+  void record_constant(const std::string& name, const char* value, const std::string& reason) {
+    record_degradation(con_, LABEL,
+                       degradation_check_name("segments", name, std::string("set to ") + value + " for every profile",
+                                              reason));
   }
 
   // Evaluates a segment's select item on every row of joined_data, as the final statement will:
@@ -745,8 +767,13 @@ ColumnSet identify_date_columns(const CompilerConfig& config) {
   static const char* const DATE_WORDS[] = {"date", "purchase", "year", "time", "timestamp"};
   ColumnSet columns;
   for (const json& metric : detail::iterate(detail::get_or(config, "metrics", detail::empty_list()))) {
-    const json& name = detail::get_or(metric, "name", empty_text());
-    const std::string measure = detail::lower_text(detail::get_or(metric, "measure", empty_text()));
+    // A null name or measure is one not given, as the configuration check reads it.
+    const auto given_or_empty = [&metric](const char* key) -> const json& {
+      const json& value = detail::get_or(metric, key, empty_text());
+      return value.is_null() ? empty_text() : value;
+    };
+    const json& name = given_or_empty("name");
+    const std::string measure = detail::lower_text(given_or_empty("measure"));
     if (measure.find("max(") != std::string::npos) {
       const std::string lowered = detail::lower_text(name);
       if (!lowered.empty()) columns.insert(lowered);

@@ -7,6 +7,7 @@
 #include "velora/core/host_display.hpp"
 #include "velora/core/logging.hpp"
 #include "velora/core/sql_text.hpp"
+#include "velora/zuvo_compiler/io/config_values.hpp"
 
 namespace velora::zuvo_compiler::transform {
 
@@ -113,7 +114,7 @@ std::string sanitize_table_name(std::string_view name) {
 std::string build_source_dataset_match(std::string_view source_name, const json& source_config,
                                        std::string_view alias) {
   if (!source_config.is_null() && !source_config.is_object()) {
-    throw TypeError("source_config must be a mapping or None, got " + display::type_name(source_config));
+    throw TypeError("source_config must be a mapping or null, got " + io::detail::described_value(source_config));
   }
   std::string column = alias.empty() ? std::string() : std::string(alias) + ".";
   column += ID_GRAPH_SOURCE_DATASET_COLUMN;

@@ -16,6 +16,7 @@
 #include "velora/core/text.hpp"
 #include "velora/zuvo_compiler/io/config_values.hpp"
 #include "velora/zuvo_compiler/table_names.hpp"
+#include "velora/zuvo_compiler/validation/config_shapes.hpp"
 
 namespace velora::zuvo_compiler::validation {
 namespace {
@@ -507,8 +508,9 @@ bool has_repeat(std::vector<double> values) {
   return std::adjacent_find(values.begin(), values.end()) != values.end();
 }
 
-// The host's len(): lists and mappings by entries, text by characters; other values have none.
-std::size_t host_length(const json& value) {
+// How many entries a value holds: lists and mappings by entries, text by characters; a number
+// or a truth value has no length.
+std::optional<std::size_t> length_of(const json& value) {
   if (value.is_string()) {
     const std::string& text = value.get_ref<const std::string&>();
     return static_cast<std::size_t>(std::count_if(text.begin(), text.end(), [](char c) {
@@ -516,7 +518,7 @@ std::size_t host_length(const json& value) {
     }));
   }
   if (value.is_array() || value.is_object()) return value.size();
-  throw TypeError("object of type '" + display::type_name(value) + "' has no len()");
+  return std::nullopt;
 }
 
 void check_cohort_labels(const std::string& name, const json& labels, const json& cuts, const char* cut_word,
@@ -530,8 +532,10 @@ void check_cohort_labels(const std::string& name, const json& labels, const json
     out.push_back(segment + " has 'labels' that is not a list");
     return;
   }
-  if (display::truthy(cuts)) {
-    const std::size_t cut_count = host_length(cuts);
+  // Cut points that are not a list have their own message; the label count is compared only where
+  // there is a count.
+  if (const std::optional<std::size_t> length = display::truthy(cuts) ? length_of(cuts) : std::nullopt) {
+    const std::size_t cut_count = *length;
     if (labels.size() != cut_count + 1) {
       out.push_back(segment + " has " + std::to_string(labels.size()) + " labels but " + std::to_string(cut_count) +
                     " " + cut_word + ". Expected " + std::to_string(cut_count + 1) + " labels.");
@@ -750,7 +754,12 @@ void check_output_tables(const std::vector<OutputTable>& tables, Messages& out) 
     const OutputTable& table = tables[j];
     if (table.configured && table.written) {
       if (auto problem = output_name_problem(*table.written)) {
-        out.push_back(table.written_key + " is '" + *table.written + "', which is not a table name: " + *problem);
+        // A control character is shown escaped: a line break must not break the one-line message.
+        const bool control = std::any_of(table.written->begin(), table.written->end(),
+                                         [](unsigned char c) { return c < 0x20 || c == 0x7F; });
+        const std::string shown =
+            control ? display::repr(std::string_view(*table.written)) : "'" + *table.written + "'";
+        out.push_back(table.written_key + " is " + shown + ", which is not a table name: " + *problem);
       }
     }
     std::optional<std::size_t> written_clash;
@@ -786,13 +795,8 @@ void check_output_names(const json& config, const std::vector<const json*>& sour
     out.push_back("output_names configuration section is missing");
     return;
   }
-  if (!output_names.is_object()) {
-    // The host searches a list or text for the keys and then fails to read the prefix from it.
-    if (output_names.is_array() || output_names.is_string()) {
-      throw AttributeError("'" + display::type_name(output_names) + "' object has no attribute 'get'");
-    }
-    throw TypeError("argument of type '" + display::type_name(output_names) + "' is not iterable");
-  }
+  // The shape check has reported any other kind of value already.
+  if (!output_names.is_object()) return;
   for (const auto& key : OUTPUT_NAME_KEYS) {
     if (find(output_names, key) == nullptr) out.push_back("output_names missing required key '" + key + "'");
   }
@@ -857,11 +861,20 @@ void check_expression_names(const json& config, const std::vector<const json*>& 
   }
 }
 
+std::string report(const Messages& messages) {
+  std::string text = "Configuration validation failed:";
+  for (const auto& message : messages) text += "\n  - " + message;
+  return text;
+}
+
 }  // namespace
 
 void validate_config(const CompilerConfig& config) {
   io::detail::require_dict(config, "config");
-  Messages messages;
+  // The section checks read the document in these shapes: a value of another kind is reported on
+  // its own, naming its key, before any of them runs.
+  Messages messages = configuration_shape_problems(config);
+  if (!messages.empty()) throw ValueError(report(messages));
   const std::vector<const json*> sources = entries(get_or(config, "sources", EMPTY_LIST));
   const NameSets names = build_name_sets(sources);
 
@@ -875,10 +888,7 @@ void validate_config(const CompilerConfig& config) {
   check_expression_names(config, sources, messages);
   check_output_names(config, sources, messages);
 
-  if (messages.empty()) return;
-  std::string report = "Configuration validation failed:";
-  for (const auto& message : messages) report += "\n  - " + message;
-  throw ValueError(report);
+  if (!messages.empty()) throw ValueError(report(messages));
 }
 
 std::vector<std::string> _validate_required_fields(const json& obj, const std::vector<std::string>& required_fields,

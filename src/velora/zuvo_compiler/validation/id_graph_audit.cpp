@@ -4,10 +4,13 @@
 
 #include "velora/core/errors.hpp"
 #include "velora/zuvo_compiler/table_names.hpp"
+#include "velora/zuvo_compiler/transform/utils.hpp"
 
 namespace velora::zuvo_compiler::validation {
 
 namespace {
+
+using json = nlohmann::ordered_json;
 
 constexpr const char* BUILDER_COLUMNS[] = {"source_dataset", "source_id", "profile_id"};
 
@@ -26,9 +29,57 @@ void require_builder_columns(Connection& con) {
   }
 }
 
+std::string text_at(const DataFrame& frame, size_t column) {
+  const auto value = frame.column(column).string_at(0);
+  return value ? std::string(*value) : std::string();
+}
+
+// A source's patterns may select rows of several datasets that share an id: the builders join the
+// source's rows to all of them.
+void check_one_row_per_source_id(Connection& con, const std::string& source, const json& source_config) {
+  const DataFrame repeated = con.query_df(
+      "WITH selected AS (\n"
+      "  SELECT CAST(ig.source_id AS VARCHAR) AS id,\n"
+      "         struct_pack(p := CAST(ig.profile_id AS VARCHAR), d := CAST(ig.source_dataset AS VARCHAR)) AS row_key\n"
+      "  FROM " + std::string(ID_GRAPH_TABLE) + " ig\n"
+      "  WHERE ig.source_dataset IS NOT NULL AND ig.source_id IS NOT NULL AND " +
+      transform::build_source_dataset_match(source, source_config) + "\n"
+      "), repeated AS (\n"
+      "  SELECT id, count(*) AS row_count, count(DISTINCT row_key.p) AS profile_count, min(row_key) AS first_row,\n"
+      "         max(row_key) AS last_row\n"
+      "  FROM selected GROUP BY id HAVING count(*) > 1\n"
+      ")\n"
+      "SELECT id, row_count, profile_count, first_row.d, first_row.p, last_row.d, last_row.p,\n"
+      "       count(*) OVER () AS id_count\n"
+      "FROM repeated ORDER BY profile_count > 1 DESC, id LIMIT 1");
+  if (repeated.num_rows() == 0) return;
+
+  const std::string id = text_at(repeated, 0);
+  const int64_t rows = repeated.column(1).ints()[0];
+  const int64_t profiles = repeated.column(2).ints()[0];
+  const int64_t ids = repeated.column(7).ints()[0];
+  const auto row = [&](size_t dataset, size_t profile) {
+    return "source_dataset '" + text_at(repeated, dataset) + "' with profile id '" + text_at(repeated, profile) + "'";
+  };
+  const std::string through = "through dimension source '" + source + "': its dataset_pattern selects source_id '" +
+                              id + "' on " + std::to_string(rows) + " rows, among them " + row(3, 4) + " and " +
+                              row(5, 6);
+  const std::string example = profiles > 1 ? "The identity graph links one record to several profiles " + through
+                                           : "The identity graph holds one record on several rows " + through;
+  const std::string affected = ids == 1 ? " id of the source is" : " ids of the source are";
+  throw ValueError(example + " (" + std::to_string(ids) + affected +
+                   " on more than one row). Every id that a source's datasets select must be on one row with one "
+                   "profile id, or its facts would be counted once per row.");
+}
+
+bool has_dataset_pattern(const json& source) {
+  const auto pattern = source.find("dataset_pattern");
+  return pattern != source.end() && (pattern->is_string() || (pattern->is_array() && !pattern->empty()));
+}
+
 }  // namespace
 
-void check_one_row_per_record(Connection& con) {
+void check_one_row_per_record(Connection& con, const json& config) {
   require_builder_columns(con);
   const DataFrame repeated = con.query_df(
       "WITH records AS (\n"
@@ -44,7 +95,18 @@ void check_one_row_per_record(Connection& con) {
       ")\n"
       "SELECT dataset, id, row_count, profile_count, profiles, count(*) OVER () AS record_count\n"
       "FROM repeated ORDER BY profile_count > 1 DESC, dataset, id LIMIT 1");
-  if (repeated.num_rows() == 0) return;
+  if (repeated.num_rows() == 0) {
+    const auto sources = config.is_object() ? config.find("sources") : config.end();
+    if (!config.is_object() || sources == config.end() || !sources->is_array()) return;
+    for (const json& source : *sources) {
+      if (!source.is_object() || !has_dataset_pattern(source)) continue;
+      const auto type = source.find("type");
+      const auto name = source.find("name");
+      if (type == source.end() || *type != "dimension" || name == source.end() || !name->is_string()) continue;
+      check_one_row_per_source_id(con, name->get<std::string>(), source);
+    }
+    return;
+  }
 
   const std::string dataset(*repeated.column(0).string_at(0));
   const std::string id(*repeated.column(1).string_at(0));

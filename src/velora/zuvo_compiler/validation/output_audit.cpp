@@ -7,6 +7,8 @@
 #include "velora/core/host_display.hpp"
 #include "velora/core/logging.hpp"
 #include "velora/core/text.hpp"
+#include "velora/zuvo_compiler/io/config_values.hpp"
+#include "velora/zuvo_compiler/transform/degradations.hpp"
 #include "velora/zuvo_compiler/transform/utils.hpp"
 
 namespace velora::zuvo_compiler::validation {
@@ -86,6 +88,7 @@ class Audit {
     consent();
     segments();
     if (has_config()) facts();
+    degraded_columns();
     return std::move(checks_);
   }
 
@@ -258,10 +261,14 @@ class Audit {
 
   void facts() {
     const json& sources = list_of("sources");
-    if (!sources.is_array()) throw TypeError("'" + display::type_name(sources) + "' object is not iterable");
-    for (const json& source : sources) {
+    if (!sources.is_array()) {
+      throw TypeError("sources must be a list of source mappings, got " + io::detail::described_value(sources));
+    }
+    for (size_t index = 0; index < sources.size(); ++index) {
+      const json& source = sources[index];
       if (!source.is_object()) {
-        throw AttributeError("'" + display::type_name(source) + "' object has no attribute 'get'");
+        throw AttributeError("sources[" + std::to_string(index) + "] must be a mapping, got " +
+                             io::detail::described_value(source));
       }
       auto type = source.find("type");
       if (type == source.end() || !type->is_string() || type->get<std::string>() != "fact") continue;
@@ -277,6 +284,17 @@ class Audit {
         logger_->error("Error validating {}: {}", table, error.what());
         checks_.set(key, false);
       }
+    }
+  }
+
+  // The columns the builders could not build as configured (their own warnings said why): each
+  // is a failed check, so that a degraded run is never reported as passed.
+  void degraded_columns() {
+    try {
+      for (const auto& degradation : transform::recorded_degradations(con_)) checks_.set(degradation.check_name, false);
+    } catch (const std::exception& error) {
+      logger_->error("Error reading the degraded output columns: {}", error.what());
+      checks_.set("degraded_columns_readable", false);
     }
   }
 

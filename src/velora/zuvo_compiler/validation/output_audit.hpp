@@ -28,7 +28,9 @@ class VELORA_EXPORT ValidationChecks : public OrderedMap<bool> {
 };
 
 // Runs the checks of dim_zuvo_demographic, dim_zuvo_metric, fct_zuvo_consent, dim_zuvo_segment and
-// every configured fact table on `con`. `config` is the configuration document, or null for none;
+// every configured fact table on `con`, then adds one failed check for every column that a table
+// builder recorded as degraded (see transform/degradations.hpp): its name carries the column and
+// the reason. `config` is the configuration document, or null for none;
 // any other kind is refused with TypeError before any statement runs. Logs on
 // "velora.zuvo_compiler.validation.output_audit".
 VELORA_EXPORT ValidationChecks validate_outputs(Connection& con, const nlohmann::ordered_json& config = nlohmann::ordered_json());

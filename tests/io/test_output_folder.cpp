@@ -1,0 +1,133 @@
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "support/test_helpers.hpp"
+
+#include <fstream>
+
+#include "support/temp_dir.hpp"
+#include "velora/core/errors.hpp"
+#include "velora/io/connect_in_memory.hpp"
+#include "velora/io/output_folder.hpp"
+#include "velora/io/table_file_io.hpp"
+
+namespace velora::io {
+namespace {
+
+using testing_support::error_of;
+using testing_support::folder_contents;
+using testing_support::TempDir;
+
+void write(const std::filesystem::path& path, const std::string& text) { std::ofstream(path) << text; }
+
+// A reader that picks output files by their extension must never see a temporary file.
+TEST(OutputFolder, TemporaryNamesNeverEndInTheOutputsExtension) {
+  TempDir dir;
+  for (const char* name : {"dim_zuvo_metric.csv", "graph.parquet", "noextension"}) {
+    const std::filesystem::path temporary = temporary_path_for(dir.path() / name);
+    EXPECT_EQ(temporary.parent_path(), dir.path());
+    EXPECT_TRUE(temporary.filename().string().starts_with(TEMPORARY_FILE_PREFIX)) << temporary;
+    EXPECT_EQ(temporary.extension(), ".partial") << temporary;
+    EXPECT_NE(temporary, temporary_path_for(dir.path() / name));
+  }
+  StagedFiles files;
+  EXPECT_EQ(files.stage(dir.path() / "a.csv").extension(), ".partial");
+}
+
+// What a run killed part way (kill -9, a file-size limit) leaves behind: hidden temporary files of
+// both naming schemes, one of them holding stale rows under the output's own extension. The next
+// writer of the folder removes them, and only them.
+TEST(OutputFolder, TheNextWriterRemovesTemporaryFilesThatAKilledRunLeft) {
+  TempDir dir;
+  write(dir.path() / ".velora-tmp-1b4e28ba-2fa1-41d2-883f-0016d3cca427-dim_zuvo_metric.csv", "stale rows\n");
+  write(dir.path() / ".velora-tmp-6fa459ea-ee8a-4ca4-894e-db77e160355e-out.csv.partial", "half a file");
+  write(dir.path() / ".keep", "");
+  write(dir.path() / "notes.csv", "mine\n");
+  std::filesystem::create_directory(dir.path() / ".velora-tmp-a-folder");  // not a file of ours
+
+  Connection con = connect_in_memory();
+  con.execute("CREATE TABLE t AS SELECT 1 AS i");
+  write_table_to_file(con, "t", dir.path() / "out.csv", "csv");
+
+  std::vector<std::string> names;
+  for (const auto& [name, bytes] : folder_contents(dir.path())) names.push_back(name);
+  EXPECT_EQ(names, (std::vector<std::string>{".keep", ".velora-tmp-a-folder", "notes.csv", "out.csv"}));
+}
+
+TEST(OutputFolder, ALockedFolderRefusesASecondWriterAtOnceAndIsFreeAgainAfterwards) {
+  TempDir dir;
+  Connection con = connect_in_memory();
+  con.execute("CREATE TABLE t AS SELECT 1 AS i");
+  {
+    OutputFolderLock lock(dir.path());
+    EXPECT_TRUE(lock.covers(dir.path() / "."));
+    EXPECT_TRUE(std::filesystem::exists(dir.path() / OUTPUT_FOLDER_LOCK_FILE));
+    const std::string message = error_of([&] { write_table_to_file(con, "t", dir.path() / "out.csv", "csv"); });
+    EXPECT_EQ(message, "Output folder '" + dir.path().string() + "' is in use by another run, which holds its lock "
+                       "file .velora.lock; wait for that run to end or write to another folder");
+    EXPECT_THROW(OutputFolderLock{dir.path()}, RuntimeError);
+    // A set made under the held lock writes without taking it again.
+    StagedFiles files(lock);
+    write(files.stage(dir.path() / "a.csv"), "a");
+    files.commit();
+  }
+  // Released with its lock file: the folder holds only the outputs.
+  write_table_to_file(con, "t", dir.path() / "out.csv", "csv");
+  std::vector<std::string> names;
+  for (const auto& [name, bytes] : folder_contents(dir.path())) names.push_back(name);
+  EXPECT_EQ(names, (std::vector<std::string>{"a.csv", "out.csv"}));
+}
+
+// The lock belongs to the process: held by another one it refuses this one, and when that process
+// is killed the kernel releases it, even though the lock file stays behind.
+TEST(OutputFolder, TheLockOfAKilledProcessIsReleased) {
+  TempDir dir;
+  const std::string lock_path = (dir.path() / OUTPUT_FOLDER_LOCK_FILE).string();
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // Only async-signal-safe calls between fork and exit.
+    const int descriptor = open(lock_path.c_str(), O_RDWR | O_CREAT, 0644);
+    if (descriptor < 0 || flock(descriptor, LOCK_EX) != 0) _exit(1);
+    const char byte = 1;
+    if (::write(ready[1], &byte, 1) != 1) _exit(1);
+    while (true) pause();
+  }
+  close(ready[1]);
+  char byte = 0;
+  ASSERT_EQ(read(ready[0], &byte, 1), 1);
+  close(ready[0]);
+
+  EXPECT_THROW(OutputFolderLock{dir.path()}, RuntimeError);
+  kill(child, SIGKILL);
+  int status = 0;
+  waitpid(child, &status, 0);
+  ASSERT_TRUE(std::filesystem::exists(lock_path));
+  EXPECT_NO_THROW(OutputFolderLock{dir.path()});
+}
+
+TEST(OutputFolder, AFolderThatIsMissingNotAFolderOrNotWritableIsRefusedNamingIt) {
+  TempDir dir;
+  write(dir.path() / "a_file", "x");
+  const auto missing = dir.path() / "missing";
+  EXPECT_EQ(error_of([&] { OutputFolderLock{missing}; }), "Output folder '" + missing.string() + "' does not exist");
+  EXPECT_EQ(error_of([&] { OutputFolderLock{dir.path() / "a_file"}; }),
+            "Output folder '" + (dir.path() / "a_file").string() + "' is not a folder");
+  if (geteuid() == 0) GTEST_SKIP() << "permissions do not bind the superuser";
+  const auto read_only = dir.path() / "read_only";
+  std::filesystem::create_directory(read_only);
+  std::filesystem::permissions(read_only, std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
+  EXPECT_EQ(error_of([&] { OutputFolderLock{read_only}; }),
+            "Output folder '" + read_only.string() + "' is not writable: Permission denied");
+  std::filesystem::permissions(read_only, std::filesystem::perms::owner_all);
+}
+
+}  // namespace
+}  // namespace velora::io
