@@ -194,7 +194,7 @@ TEST(IDLinkerAdd, RawCsvAddedTwiceIsStagedOnceAndKeepsItsFirstValues) {
 
 TEST(IDLinkerAdd, PhonesWithoutADigitAndNonFiniteNumbersStageAsNull) {
   TempDir dir;
-  // Every value numeric: the reader takes the column as DOUBLE, and the 400-digit one is infinite.
+  // Every value numeric, one of them 400 digits long: read as the text written.
   write_file(dir.path() / "numbers.csv", "id,Phone\n1,2125550123\n2," + std::string(400, '9') + "\n3,-" +
                                              std::string(400, '9') + "\n4,12345\n");
   write_file(dir.path() / "texts.csv", "id,Phone\n1,N/A\n2,unknown\n3, none \n4,(212) 555-0123\n5,ext 12\n");
@@ -205,9 +205,48 @@ TEST(IDLinkerAdd, PhonesWithoutADigitAndNonFiniteNumbersStageAsNull) {
 
   const std::vector<std::pair<std::string, Cell>> expected = {
       {"numbers__1", "+12125550123"}, {"numbers__2", std::nullopt}, {"numbers__3", std::nullopt},
-      {"numbers__4", "12345.0"},      {"texts__1", std::nullopt},   {"texts__2", std::nullopt},
+      {"numbers__4", "12345"},        {"texts__1", std::nullopt},   {"texts__2", std::nullopt},
       {"texts__3", std::nullopt},     {"texts__4", "+12125550123"}, {"texts__5", "ext 12"}};
   for (const auto& [unique_id, phone] : expected) EXPECT_EQ(staged_value(linker, unique_id, "phone"), phone) << unique_id;
+}
+
+// Registered columns, and unregistered columns named like a property, are staged from the text
+// the CSV file holds. DuckDB's type detection would read this file's Zip and city as DOUBLE
+// (1E5 -> 100000.0, 12 -> 12.0) and Born as a day-first DATE (04/12/1958 -> 1958-12-04).
+TEST(IDLinkerAdd, CsvIdentityColumnsStageTheTextAsWritten) {
+  TempDir dir;
+  write_file(dir.path() / "crm.csv",
+             "id,Zip,Born,Phone,city\n"
+             "1,1E5,04/12/1958,2125550123,12\n"
+             "2,12345,13/04/1958,4155552671,5.5\n"
+             "3,5.5,1958-04-12,2125550199,8\n");
+  const FieldRegistry registry{{"Zip", FieldMetadata(FieldType::Text, "zip_code")},
+                               {"Born", FieldMetadata(FieldType::Text, "birthdate")},
+                               {"Phone", FieldMetadata(FieldType::Phonenumber, "phone")}};
+  IDLinker linker;
+  linker.add(io::InputSource::from_csv(dir.path() / "crm.csv"), "crm", "id", registry);
+  const std::vector<std::tuple<std::string, Cell, Cell, Cell>> expected = {
+      {"crm__1", "1e5", "04/12/1958", "12"},
+      {"crm__2", "12345", "13/04/1958", "5.5"},
+      {"crm__3", "5.5", "1958-04-12", "8"}};
+  for (const auto& [unique_id, zip, born, city] : expected) {
+    SCOPED_TRACE(unique_id);
+    EXPECT_EQ(staged_value(linker, unique_id, "zip_code"), zip);
+    EXPECT_EQ(staged_value(linker, unique_id, "birthdate"), born);
+    EXPECT_EQ(staged_value(linker, unique_id, "city"), city);
+  }
+  EXPECT_EQ(staged_value(linker, "crm__2", "phone"), "+14155552671");
+
+  // A graph with such values, fed back as a CSV file, keeps them too.
+  write_file(dir.path() / "graph.csv",
+             "source_dataset,source_id,profile_id,created_date,modified_date,zip_code,birthdate\n"
+             "crm,1,p-1,,,1e5,04/12/1958\n"
+             "crm,2,p-2,,,12345,13/04/1958\n");
+  IDLinker later({.id_graph_properties = {"zip_code", "birthdate"}});
+  later.add(io::InputSource::from_csv(dir.path() / "graph.csv"), "graph", "source_id");
+  EXPECT_EQ(staged_value(later, "crm__1", "zip_code"), "1e5");
+  EXPECT_EQ(staged_value(later, "crm__1", "birthdate"), "04/12/1958");
+  EXPECT_EQ(staged_value(later, "crm__2", "zip_code"), "12345");
 }
 
 TEST(IDLinkerAdd, RegisteredColumnsDecideTheirPropertyWhateverTheRawColumnsAreNamed) {

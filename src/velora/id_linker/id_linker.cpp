@@ -138,6 +138,25 @@ void require_no_staged_collision(Connection& con, std::string_view view) {
                             true);
 }
 
+// The columns of a CSV file that are read as the text written, whatever DuckDB's detection makes
+// of the file's rows: identifiers, dates, every registered column and every column named like a
+// property. Typed from a sample of rows, a zip code 01234 would lose its zero, 1E5 become
+// 100000.0 and 03/05/2024 be read day first before the date rules see it.
+std::vector<std::string> csv_text_columns(const std::string& key, const FieldRegistry* field_map,
+                                          const std::vector<std::string>& properties) {
+  std::vector<std::string> names = {key,
+                                    c::SOURCE_ID_COLUMN_NAME,
+                                    c::SOURCE_DATASET_COLUMN_NAME,
+                                    c::PROFILE_ID_COLUMN_NAME,
+                                    c::CREATED_DATE_COLUMN_NAME,
+                                    c::MODIFIED_DATE_COLUMN_NAME};
+  if (field_map != nullptr) {
+    for (const auto& [name, metadata] : *field_map) names.push_back(name);
+  }
+  names.insert(names.end(), properties.begin(), properties.end());
+  return names;
+}
+
 // The columns the run keeps for itself in the staging, person and graph tables. A property of
 // such a name would shadow one of them (a "cluster_id" property leaves every profile id empty).
 const std::vector<std::string>& run_owned_columns() {
@@ -242,9 +261,8 @@ void IDLinker::add(const io::InputSource& source, const std::string& dataset_nam
   std::vector<std::string> cleaned_columns;
   const bool staged_directly = run_then_clean_up(
       [&] {
-        // Identifiers are text whatever a CSV file's first rows suggest.
         source.load_into(con_, detail::SOURCE_STAGING_TABLE, {},
-                         {lower_key, c::SOURCE_ID_COLUMN_NAME, c::SOURCE_DATASET_COLUMN_NAME, c::PROFILE_ID_COLUMN_NAME});
+                         csv_text_columns(lower_key, lower_map ? &*lower_map : nullptr, id_graph_properties_));
         if (!lower_map) {
           staged = detail::read_staged_dataframe(con_, detail::SOURCE_STAGING_TABLE);
           return false;
