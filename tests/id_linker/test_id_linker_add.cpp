@@ -511,12 +511,11 @@ TEST(IDLinkerAdd, StagedDatesParseByTheirText) {
       {"2024-03-05+02:00", at("2024-03-04 22:00:00Z")},
       {"2024-03-05 10:11:12-05:00", at("2024-03-05 15:11:12Z")},
       {"2024-03-05 10:11:12.000000+00:00", at("2024-03-05 10:11:12Z")},
-      // Other forms that exports and spreadsheets write. Month first, as is usual there, unless
-      // the first number cannot be a month.
+      // Other forms that exports and spreadsheets write; month first in a column where no value
+      // says otherwise.
       {"03/05/2024", at("2024-03-05 00:00:00Z")},
       {"3/5/2024 10:11", at("2024-03-05 10:11:00Z")},
       {"03-05-2024", at("2024-03-05 00:00:00Z")},
-      {"25/03/2024", at("2024-03-25 00:00:00Z")},
       {"2024/03/05", at("2024-03-05 00:00:00Z")},
       {"2024.03.05 10:11:12", at("2024-03-05 10:11:12Z")},
       {"20240305", at("2024-03-05 00:00:00Z")},
@@ -546,6 +545,12 @@ TEST(IDLinkerAdd, StagedDatesParseByTheirText) {
       {"2024-03-05 13:00 pm", std::nullopt},
       {"Smarch 5, 2024", std::nullopt},
       {"2024-03-05 10:11:12 EST", std::nullopt},
+      // There is no year 0 (DuckDB would read it as 1 BC).
+      {"0000-01-01", std::nullopt},
+      {"0000-03-05 10:11:12Z", std::nullopt},
+      {"03/05/0000", std::nullopt},
+      {"00000305", std::nullopt},
+      {"0001-01-01", at("0001-01-01 00:00:00Z")},
   };
   Column column("created_date", ColumnType::String);
   for (const auto& test : cases) {
@@ -566,7 +571,92 @@ TEST(IDLinkerAdd, StagedDatesParseByTheirText) {
   }
 }
 
-// A CSV column of dates such as 20240305 is read as integers; they are dates all the same.
+// Day and month come in one order per column: the order that the column's values readable only
+// one way show (25/03/2024 only day first, 03/25/2024 only month first), month first when none
+// shows it. A column that shows both is refused.
+TEST(IDLinkerAdd, OneDayMonthOrderPerDateColumn) {
+  const auto at = [](const char* text) { return datetime::parse_timestamp(text)->micros; };
+  struct Case {
+    const char* label;
+    std::vector<Cell> texts;
+    std::vector<std::optional<int64_t>> micros;
+  };
+  const std::vector<Case> cases = {
+      {"no telling value: month first", {"03/05/2024", "04/06/2024 10:11", "12/12/2024", std::nullopt},
+       {at("2024-03-05 00:00:00Z"), at("2024-04-06 10:11:00Z"), at("2024-12-12 00:00:00Z"), std::nullopt}},
+      {"a day-first value decides", {"03/05/2024", "not a date", "25/03/2024", "2024-03-05", "04.06.2024"},
+       {at("2024-05-03 00:00:00Z"), std::nullopt, at("2024-03-25 00:00:00Z"), at("2024-03-05 00:00:00Z"), at("2024-06-04 00:00:00Z")}},
+      {"a month-first value decides", {"03/05/2024", "03/25/2024"}, {at("2024-03-05 00:00:00Z"), at("2024-03-25 00:00:00Z")}},
+      {"values that no order reads do not decide", {"13/25/2024", "02/30/2024", "03/05/2024"},
+       {std::nullopt, std::nullopt, at("2024-03-05 00:00:00Z")}},
+      {"other forms are read as they are", {"5 Mar 2024", "2024/03/05", "20240305"},
+       {at("2024-03-05 00:00:00Z"), at("2024-03-05 00:00:00Z"), at("2024-03-05 00:00:00Z")}},
+  };
+  for (const auto& test : cases) {
+    SCOPED_TRACE(test.label);
+    Column column("created_date", ColumnType::String);
+    for (const auto& text : test.texts) {
+      if (text) column.push_back(Value{*text});
+      else column.push_null();
+    }
+    const Column parsed = detail::parse_staged_timestamp_series(column);
+    ASSERT_EQ(parsed.size(), test.micros.size());
+    for (size_t row = 0; row < parsed.size(); ++row) {
+      SCOPED_TRACE(test.texts[row].value_or("<missing>"));
+      if (test.micros[row]) {
+        ASSERT_FALSE(parsed.is_null(row));
+        EXPECT_EQ(parsed.ints()[row], *test.micros[row]);
+      } else {
+        EXPECT_TRUE(parsed.is_null(row));
+      }
+    }
+  }
+
+  // Both orders in one column: no order is right for every value, so the dataset is refused and
+  // nothing of it staged. Each column is decided on its own.
+  TempDir dir;
+  write_file(dir.path() / "mixed.csv",
+             "id,First,created_date,modified_date\n"
+             "1,Ann,03/05/2024,03/05/2024\n"
+             "2,Bob,25/03/2024,03/25/2024\n"
+             "3,Cy,03/26/2024 10:00,03/05/2024\n");
+  write_file(dir.path() / "per_column.csv",
+             "id,First,created_date,modified_date\n"
+             "1,Ann,03/05/2024,03/05/2024\n"
+             "2,Bob,25/03/2024,03/25/2024\n");
+  const FieldRegistry registry{{"First", FieldMetadata(FieldType::Text, "first_name")}};
+  IDLinker linker({.id_graph_properties = {"first_name"}});
+  EXPECT_EQ(error_of<ValueError>([&] {
+              linker.add(io::InputSource::from_csv(dir.path() / "mixed.csv"), "crm", "id", registry);
+            }),
+            "The column 'created_date' holds dates written day first ('25/03/2024') and dates written month "
+            "first ('03/26/2024 10:00'); write every date of one column in one order.");
+  EXPECT_EQ(staged_count(linker), 0);
+  EXPECT_FALSE(table_exists(linker, std::string(detail::SOURCE_STAGING_TABLE)));
+
+  linker.add(io::InputSource::from_csv(dir.path() / "per_column.csv"), "crm", "id", registry);
+  EXPECT_EQ(staged_value(linker, "crm__1", "created_date"), "2024-05-03 00:00:00+00");
+  EXPECT_EQ(staged_value(linker, "crm__1", "modified_date"), "2024-03-05 00:00:00+00");
+  EXPECT_EQ(staged_value(linker, "crm__2", "created_date"), "2024-03-25 00:00:00+00");
+  EXPECT_EQ(staged_value(linker, "crm__2", "modified_date"), "2024-03-25 00:00:00+00");
+}
+
+// A CSV column of dates that DuckDB alone would read day first (every value fits both orders) is
+// read month first, like any other column without a telling value; year 0 is no date.
+TEST(IDLinkerAdd, CsvDatesAreReadByTheirTextOnly) {
+  TempDir dir;
+  write_file(dir.path() / "crm.csv",
+             "id,First,created_date,modified_date\n1,Ann,03/05/2024,0000-01-01\n2,Bob,04/06/2024,2024-01-01\n");
+  IDLinker linker({.id_graph_properties = {"first_name"}});
+  linker.add(io::InputSource::from_csv(dir.path() / "crm.csv"), "crm", "id",
+             FieldRegistry{{"First", FieldMetadata(FieldType::Text, "first_name")}});
+  EXPECT_EQ(staged_value(linker, "crm__1", "created_date"), "2024-03-05 00:00:00+00");
+  EXPECT_EQ(staged_value(linker, "crm__2", "created_date"), "2024-04-06 00:00:00+00");
+  EXPECT_EQ(staged_value(linker, "crm__1", "modified_date"), std::nullopt);
+  EXPECT_EQ(staged_value(linker, "crm__2", "modified_date"), "2024-01-01 00:00:00+00");
+}
+
+// Dates written as digits only, such as 20240305, are dates all the same.
 TEST(IDLinkerAdd, CompactDatesReadAsNumbersStillParse) {
   TempDir dir;
   write_file(dir.path() / "crm.csv", "id,First,created_date,modified_date\n1,Ann,20240305,20240306\n2,Bob,,\n");

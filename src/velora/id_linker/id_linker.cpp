@@ -501,36 +501,71 @@ namespace {
 
 // Blank text and the missing markers ("NaT", "none", "null") read as no date, like any other
 // text that no date form reads.
-std::optional<int64_t> parse_text_timestamp(std::string_view raw) {
-  const auto parsed = datetime::parse_timestamp_text(velora::text::strip(raw));
+std::optional<int64_t> parse_text_timestamp(std::string_view raw, datetime::DayMonthOrder order) {
+  const auto parsed = datetime::parse_timestamp_text(velora::text::strip(raw), order);
   if (!parsed) return std::nullopt;
   return parsed->micros;
 }
 
-}  // namespace
+// 0001-01-01 00:00 UTC: a typed value before it holds year 0 or a year BC, which, as in text,
+// is a placeholder and no date.
+constexpr int64_t FIRST_INSTANT = -62'135'596'800 * datetime::MICROS_PER_SECOND;
 
-std::optional<int64_t> parse_staged_timestamp(const Column& column, size_t row) {
+std::optional<int64_t> from_first_year(int64_t micros) {
+  if (micros < FIRST_INSTANT) return std::nullopt;
+  return micros;
+}
+
+// The one order of day and month for a column of date texts, so that "03/05/2024" means one
+// day wherever it stands: the order that the values readable only one way show, month first
+// (as the default region reads phones) when none does. A column showing both cannot be read
+// right and is refused.
+datetime::DayMonthOrder day_month_order(const Column& column) {
+  if (column.type() != ColumnType::String) return datetime::DayMonthOrder::MonthFirst;
+  const std::string* day_first = nullptr;
+  const std::string* month_first = nullptr;
+  const auto& texts = column.strings();
+  for (size_t row = 0; row < texts.size() && !(day_first && month_first); ++row) {
+    if (column.is_null(row)) continue;
+    const auto order = datetime::only_day_month_order(velora::text::strip(texts[row]));
+    if (!order) continue;
+    const std::string*& first_seen = *order == datetime::DayMonthOrder::DayFirst ? day_first : month_first;
+    if (first_seen == nullptr) first_seen = &texts[row];
+  }
+  if (day_first && month_first) {
+    throw ValueError("The column " + display::repr(std::string_view(column.name())) +
+                     " holds dates written day first (" + display::repr(std::string_view(*day_first)) +
+                     ") and dates written month first (" + display::repr(std::string_view(*month_first)) +
+                     "); write every date of one column in one order.");
+  }
+  return day_first ? datetime::DayMonthOrder::DayFirst : datetime::DayMonthOrder::MonthFirst;
+}
+
+std::optional<int64_t> parse_staged_timestamp(const Column& column, size_t row, datetime::DayMonthOrder order) {
   if (column.is_null(row)) return std::nullopt;
   switch (column.type()) {
     case ColumnType::Timestamp:
-    case ColumnType::TimestampTz: return column.ints()[row];
-    case ColumnType::Date: return column.ints()[row] * datetime::MICROS_PER_DAY;
-    case ColumnType::String: return parse_text_timestamp(column.strings()[row]);
+    case ColumnType::TimestampTz: return from_first_year(column.ints()[row]);
+    case ColumnType::Date: return from_first_year(column.ints()[row] * datetime::MICROS_PER_DAY);
+    case ColumnType::String: return parse_text_timestamp(column.strings()[row], order);
     case ColumnType::Double:
       if (column.doubles()[row] != column.doubles()[row]) return std::nullopt;  // NaN
-      return parse_text_timestamp(display::float_repr(column.doubles()[row]));
-    default: return parse_text_timestamp(to_display(column.at(row)));
+      return parse_text_timestamp(display::float_repr(column.doubles()[row]), order);
+    default: return parse_text_timestamp(to_display(column.at(row)), order);
   }
 }
 
+}  // namespace
+
 Column parse_staged_timestamp_series(const Column& column) {
+  const datetime::DayMonthOrder order = day_month_order(column);
   Column parsed(column.name(), ColumnType::TimestampTz);
   const size_t rows = column.size();
   parsed.resize(rows);
   auto& micros = parsed.ints();
   auto& valid = parsed.validity();
   for (size_t row = 0; row < rows; ++row) {
-    const auto value = parse_staged_timestamp(column, row);
+    const auto value = parse_staged_timestamp(column, row, order);
     if (value) {
       micros[row] = *value;
       valid[row] = 1;
