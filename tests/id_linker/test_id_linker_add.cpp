@@ -192,12 +192,13 @@ TEST(IDLinkerAdd, RawCsvAddedTwiceIsStagedOnceAndKeepsItsFirstValues) {
   EXPECT_EQ(staged_count(linker), 6);
 }
 
-TEST(IDLinkerAdd, PhonesWithoutADigitAndNonFiniteNumbersStageAsNull) {
+TEST(IDLinkerAdd, PhonesThatAreNoValidNumberStageAsNull) {
   TempDir dir;
-  // Every value numeric, one of them 400 digits long: read as the text written.
+  // Every value numeric, one of them 400 digits long.
   write_file(dir.path() / "numbers.csv", "id,Phone\n1,2125550123\n2," + std::string(400, '9') + "\n3,-" +
-                                             std::string(400, '9') + "\n4,12345\n");
-  write_file(dir.path() / "texts.csv", "id,Phone\n1,N/A\n2,unknown\n3, none \n4,(212) 555-0123\n5,ext 12\n");
+                                             std::string(400, '9') + "\n4,12345\n5,0\n6,2125550123.0\n");
+  write_file(dir.path() / "texts.csv", "id,Phone\n1,N/A\n2,unknown\n3, none \n4,(212) 555-0123\n5,ext 12\n"
+                                       "6,212.555.0123\n7,000.000.0000\n8,+1\n9,1234567\n");
   const FieldRegistry registry{{"Phone", FieldMetadata(FieldType::Phonenumber, "phone")}};
   IDLinker linker;
   linker.add(io::InputSource::from_csv(dir.path() / "numbers.csv"), "numbers", "id", registry);
@@ -205,8 +206,10 @@ TEST(IDLinkerAdd, PhonesWithoutADigitAndNonFiniteNumbersStageAsNull) {
 
   const std::vector<std::pair<std::string, Cell>> expected = {
       {"numbers__1", "+12125550123"}, {"numbers__2", std::nullopt}, {"numbers__3", std::nullopt},
-      {"numbers__4", "12345"},        {"texts__1", std::nullopt},   {"texts__2", std::nullopt},
-      {"texts__3", std::nullopt},     {"texts__4", "+12125550123"}, {"texts__5", "ext 12"}};
+      {"numbers__4", std::nullopt},   {"numbers__5", std::nullopt}, {"numbers__6", "+12125550123"},
+      {"texts__1", std::nullopt},     {"texts__2", std::nullopt},   {"texts__3", std::nullopt},
+      {"texts__4", "+12125550123"},   {"texts__5", std::nullopt},   {"texts__6", "+12125550123"},
+      {"texts__7", std::nullopt},     {"texts__8", std::nullopt},   {"texts__9", std::nullopt}};
   for (const auto& [unique_id, phone] : expected) EXPECT_EQ(staged_value(linker, unique_id, "phone"), phone) << unique_id;
 }
 
