@@ -49,24 +49,48 @@ const std::vector<std::string> PROPERTIES = {"first_name", "last_name", "email",
 TEST(CleanText, TrimsFoldsAndLowerCases) {
   const CleanCase cases[] = {
       {"  Jos\xC3\xA9  ", "jose"},                          // José between blanks
-      {"\xC3\x98rsted", "rsted"},                           // Ø has no ASCII decomposition
       {"\xEF\xAC\x81nn", "finn"},                           // ﬁ ligature spelled out
-      {"Stra\xC3\x9F" "e", "strae"},                        // ß vanishes
       {"\xEF\xBC\xA1nna", "anna"},                          // fullwidth Ａ
       {"\xC2\xA0Zo\xC3\xAB\xE3\x80\x80", "zoe"},            // NBSP and ideographic space trimmed
       {"Mary Ann", "mary ann"},
       {"O'Brien-Smith", "o'brien-smith"},
+      {"O\xE2\x80\x99" "Brien", "obrien"},                   // a typographic apostrophe is no letter
       {"Ann\x01" "a", "ann\x01" "a"},                       // ASCII controls are ASCII
       {"\xFF\xFE" "Ann", "ann"},                            // ill-formed bytes dropped
       // Nothing left: null rather than an empty key that all such records would share.
       {"", NONE},
       {"   \t\n", NONE},
-      {"\xE7\x8E\x8B\xE5\xB0\x8F\xE6\x98\x8E", NONE},       // 王小明
-      {"\xD0\x98\xD0\xB2\xD0\xB0\xD0\xBD", NONE},           // Иван
-      {"\xC3\x98", NONE},
+      {"\xE2\x98\x95", NONE},                               // a symbol alone
   };
   for (const auto& c : cases) EXPECT_EQ(clean_text(c.input), c.expected) << c.input;
   EXPECT_EQ(to_ascii("  Jos\xC3\xA9 "), "  Jose ");
+}
+
+// Letters without an ASCII decomposition, alone or in other scripts, are transliterated to Latin
+// letters instead of dropped: dropping them erased whole names or left fragments that strangers
+// share.
+TEST(CleanText, TransliteratesLettersThatHaveNoAsciiDecomposition) {
+  const CleanCase cases[] = {
+      {"\xD0\x94\xD0\xBC\xD0\xB8\xD1\x82\xD1\x80\xD0\xB8\xD0\xB9", "dmitrij"},  // Дмитрий
+      {"\xE7\x8E\x8B", "wang"},                                                    // 王
+      {"\xE7\x8E\x8B\xE5\xB0\x8F\xE6\x98\x8E", "wang xiao ming"},                   // 王小明
+      {"\xC5\x81ukasz", "lukasz"},                                                  // Łukasz
+      {"Stra\xC3\x9F" "e", "strasse"},                                              // Straße
+      {"\xC3\x98" "degaard", "odegaard"},                                           // Ødegaard
+      {"\xC4\x90or\xC4\x91" "e", "dorde"},                                          // Đorđe
+      {"\xC3\x98rsted", "orsted"},
+      {"\xC3\x98", "o"},
+      {" Jos\xC3\xA9 \xC5\x81ukasz ", "jose lukasz"},                               // folded and transliterated
+      {"\xCE\x9D\xCE\xAF\xCE\xBA\xCE\xBF\xCF\x82", "nikos"},                        // Νίκος
+  };
+  for (const auto& c : cases) EXPECT_EQ(clean_text(c.input), c.expected) << c.input;
+  EXPECT_EQ(clean_text("\xC5\x81ukasz", "upper"), "LUKASZ");
+  EXPECT_EQ(to_ascii("\xC5\x81ukasz Stra\xC3\x9F" "e"), "Lukasz Strasse");
+
+  // A column cleans each value as clean_text does, repeated values included.
+  DataFrame df({text_column("name", {"\xC5\x81ukasz", NONE, "Jos\xC3\xA9", "\xC5\x81ukasz", "\xE7\x8E\x8B"})});
+  clean_text_fields(df, "name");
+  EXPECT_EQ(texts(df.column("name")), (std::vector<Text>{"lukasz", NONE, "jose", "lukasz", "wang"}));
 }
 
 TEST(CleanText, CaseOptions) {

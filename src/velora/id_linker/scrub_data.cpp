@@ -161,14 +161,16 @@ CaseMode case_mode(std::string_view text_case) {
   return CaseMode::Keep;
 }
 
-bool clean_text_into(std::string_view text, CaseMode mode, std::string& out) {
+// `to_ascii(text) -> std::string` folds non-ASCII text to ASCII.
+template <class ToAscii>
+bool clean_text_into(std::string_view text, CaseMode mode, std::string& out, ToAscii& to_ascii) {
   if (is_ascii(text)) {
     out.assign(strip_ascii(text));
   } else {
     // Unicode work is refused only for text beyond ICU's 32-bit lengths; such a value cannot be
     // cleaned and becomes null like any other.
     try {
-      out = text::ascii_fold(text::strip(text));
+      out = to_ascii(text::strip(text));
     } catch (const Error&) {
       return false;
     }
@@ -541,10 +543,8 @@ DataFrame scrub_partly_cleaned_dataframe(DataFrame&& df, const FieldRegistry& fi
 void clean_values(const Column& values, FieldType kind, Column& out) {
   switch (kind) {
     case FieldType::Text: {
-      auto clean = [](std::string_view text, std::string& cleaned) {
-        return clean_text_into(text, CaseMode::Lower, cleaned);
-      };
-      clean_into(values, out, clean);
+      text::AsciiTransliterator transliterator;
+      detail::clean_text_values(values, transliterator, out);
       return;
     }
     case FieldType::Email: {
@@ -561,6 +561,13 @@ void clean_values(const Column& values, FieldType kind, Column& out) {
 }
 
 namespace detail {
+
+void clean_text_values(const Column& values, text::AsciiTransliterator& transliterator, Column& out) {
+  auto clean = [&transliterator](std::string_view text, std::string& cleaned) {
+    return clean_text_into(text, CaseMode::Lower, cleaned, transliterator);
+  };
+  clean_into(values, out, clean);
+}
 
 void phone_stages(const Column& values, Column& out) {
   PhoneCleaner cleaner(DEFAULT_REGION_CODE);
@@ -584,8 +591,10 @@ void phones_from_stages(const Column& stages, Column& out) {
 
 DataFrame& clean_text_fields(DataFrame& df, std::string_view text_col, std::string_view text_case) {
   const CaseMode mode = case_mode(text_case);
-  clean_column(df, text_col,
-               [mode](std::string_view text, std::string& out) { return clean_text_into(text, mode, out); });
+  text::AsciiTransliterator transliterator;
+  clean_column(df, text_col, [mode, &transliterator](std::string_view text, std::string& out) {
+    return clean_text_into(text, mode, out, transliterator);
+  });
   return df;
 }
 
@@ -600,11 +609,12 @@ DataFrame& clean_phone_numbers(DataFrame& df, std::string_view phone_num_col, st
   return df;
 }
 
-std::string to_ascii(std::string_view text) { return text::ascii_fold(text); }
+std::string to_ascii(std::string_view text) { return text::ascii_transliterate(text); }
 
 std::optional<std::string> clean_text(std::string_view text, std::string_view text_case) {
   std::string out;
-  if (!clean_text_into(text, case_mode(text_case), out)) return std::nullopt;
+  auto transliterate = [](std::string_view value) { return text::ascii_transliterate(value); };
+  if (!clean_text_into(text, case_mode(text_case), out, transliterate)) return std::nullopt;
   return out;
 }
 

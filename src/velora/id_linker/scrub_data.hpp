@@ -20,6 +20,10 @@
 #include "velora/export.hpp"
 #include "velora/id_linker/field_registry.hpp"
 
+namespace velora::text {
+class AsciiTransliterator;
+}  // namespace velora::text
+
 namespace velora::id_linker {
 
 // The two domains of the webmail provider whose addresses ignore dots in the local part.
@@ -71,10 +75,12 @@ VELORA_EXPORT DataFrame& clean_email(DataFrame& df, std::string_view email_col, 
 VELORA_EXPORT DataFrame& clean_phone_numbers(DataFrame& df, std::string_view phone_num_col,
                                              std::string_view region_code = DEFAULT_REGION_CODE);
 
-// NFKD decomposition with every non-ASCII character then dropped.
+// NFKD decomposition with every non-ASCII character then dropped; text in which that would drop a
+// letter ("Łukasz", "Straße", "Дмитрий", "王") is transliterated to Latin letters instead
+// ("Lukasz", "Strasse", "Dmitrij", "wang").
 VELORA_EXPORT std::string to_ascii(std::string_view text);
 
-// Strip, fold to ASCII, apply the case; nullopt when nothing is left.
+// Strip, fold to ASCII (as to_ascii), apply the case; nullopt when nothing is left.
 VELORA_EXPORT std::optional<std::string> clean_text(std::string_view text, std::string_view text_case = "lower");
 
 // The validator's normalised form passed through normalize_email_alias; nullopt for an address
@@ -95,6 +101,10 @@ VELORA_EXPORT std::optional<std::string> clean_phone_number(std::string_view pho
                                                             std::string_view region_code = DEFAULT_REGION_CODE);
 
 namespace detail {
+
+// The text cleaning of clean_values, folding through `transliterator`, which may be shared by
+// several calls and threads, so that a value repeated across calls is transliterated once.
+void clean_text_values(const Column& values, text::AsciiTransliterator& transliterator, Column& out);
 
 // Phone cleaning in two steps, so that values that need the same libphonenumber verdict get it
 // once. phone_stages gives, for each value (read as clean_phone_numbers reads it), its stage text:
