@@ -684,6 +684,15 @@ TEST(IDLinkerAdd, TypedDateColumnsReadBackUnchanged) {
   EXPECT_TRUE(frame.column("modified_date").is_null(1));
   EXPECT_EQ(frame.column("birth").type(), ColumnType::Date);
 
+  // A typed value before year 1 (DuckDB's year 0 is 1 BC) is no date, as year 0 in text is not.
+  con.execute("CREATE TABLE ancient AS SELECT * FROM (VALUES (DATE '0000-01-01', TIMESTAMP '0000-06-01 10:00:00'), "
+              "(DATE '0001-01-01', TIMESTAMP '0001-01-01 00:00:00')) t(created_date, modified_date)");
+  const DataFrame ancient = detail::read_staged_dataframe(con, "ancient");
+  EXPECT_TRUE(ancient.column("created_date").is_null(0));
+  EXPECT_TRUE(ancient.column("modified_date").is_null(0));
+  EXPECT_EQ(ancient.column("created_date").at(1), Value{TimestampTz{datetime::parse_timestamp("0001-01-01 00:00:00Z")->micros}});
+  EXPECT_EQ(ancient.column("modified_date").at(1), Value{TimestampTz{datetime::parse_timestamp("0001-01-01 00:00:00Z")->micros}});
+
   con.execute("CREATE TABLE empty AS SELECT ''::VARCHAR AS created_date, 1 AS n LIMIT 0");
   const DataFrame empty = detail::read_staged_dataframe(con, "empty");
   EXPECT_EQ(empty.num_rows(), 0u);
