@@ -86,7 +86,10 @@ bool fold_nfkd(const icu::UnicodeString& normalized, std::string& out) {
       continue;
     }
     const UChar32 code_point = normalized.char32At(i);
-    dropped_letter = dropped_letter || u_isalpha(code_point);
+    // The accents that NFKD splits off Latin letters are combining marks, never letters; they
+    // are by far the most common characters dropped, so they skip ICU's property lookup.
+    const bool combining_accent = code_point >= 0x300 && code_point <= 0x36F;
+    dropped_letter = dropped_letter || (!combining_accent && u_isalpha(code_point));
     i += U16_LENGTH(code_point);
   }
   return dropped_letter;
