@@ -419,7 +419,7 @@ void BM_StagingSqlFloor(benchmark::State& state) {
         "NULLIF(lower(strip_accents(trim(last_name))), '') AS last_name, "
         "CASE WHEN regexp_full_match(lower(trim(email)), '[a-z0-9._%+-]+@[a-z0-9-]+(\\.[a-z0-9-]+)+') "
         "THEN lower(trim(email)) END AS email, "
-        "NULLIF(regexp_extract(phone, '\\+?\\d[\\d\\s\\-\\(\\)]{7,}\\d'), '') AS phone, "
+        "NULLIF(regexp_extract(phone, '\\+?\\d[\\d\\s\\-\\(\\)./]{7,}\\d'), '') AS phone, "
         "NULLIF(lower(strip_accents(trim(city))), '') AS city, "
         "NULLIF(lower(strip_accents(trim(state))), '') AS state FROM read_csv(" + file + ")");
     seconds += seconds_since(start);

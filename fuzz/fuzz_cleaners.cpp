@@ -57,7 +57,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // cleaning of a whole column.
   check_text(value, CASES[selector & 3]);
   check_email(value);
+  // A phone is a valid number in E.164 form or nothing.
   const auto phone = id_linker::clean_phone_number(value, REGIONS[(selector >> 2) & 7]);
-  if (phone) VELORA_FUZZ_REQUIRE(!phone->empty());
+  if (phone) VELORA_FUZZ_REQUIRE(phone->size() > 1 && phone->front() == '+' && is_ascii(*phone));
   return 0;
 }

@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdint>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "velora/core/text.hpp"
@@ -61,6 +63,37 @@ TEST(Text, AsciiFold) {
       {"\xF0\x9F\x98\x80 ok", " ok"},                       // emoji (outside the BMP)
   };
   for (const auto& c : cases) EXPECT_EQ(ascii_fold(c.input), c.expected) << c.input;
+}
+
+// Text that folding would rob of a letter is transliterated; any other text folds as ascii_fold
+// folds it, symbols dropped.
+TEST(Text, AsciiTransliterate) {
+  const MappingCase cases[] = {
+      {"Plain ASCII, 123!", "Plain ASCII, 123!"},
+      {"\xC3\x85str\xC3\xB6m", "Astrom"},                   // Åström
+      {"\xEF\xAC\x81" "x\xC2\xB2", "fix2"},                 // ﬁx²
+      {"\xC2\xBD", "12"},                                   // ½
+      {"\xF0\x9F\x98\x80 ok", " ok"},                       // emoji
+      {"\xC3\x86\xC3\xB8\xC3\x9F", "AEoss"},                  // Æøß
+      {"\xE6\x97\xA5\xE6\x9C\xAC", "ri ben"},                 // 日本
+      {"\xC5\x81\xC3\xB3" "d\xC5\xBA", "Lodz"},              // Łódź
+      {"\xFF\xC5\x81", "L"},                                 // ill-formed byte beside a letter
+  };
+  for (const auto& c : cases) EXPECT_EQ(ascii_transliterate(c.input), c.expected) << c.input;
+
+  // Shared by threads, the remembering form gives the same, each value as often as asked.
+  AsciiTransliterator shared;
+  std::vector<std::thread> threads;
+  std::atomic<int> mismatches{0};
+  for (int thread = 0; thread < 4; ++thread) {
+    threads.emplace_back([&] {
+      for (int round = 0; round < 50; ++round) {
+        for (const auto& c : cases) mismatches += shared(c.input) != c.expected;
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(mismatches.load(), 0);
 }
 
 TEST(Text, CaseMapping) {

@@ -192,12 +192,13 @@ TEST(IDLinkerAdd, RawCsvAddedTwiceIsStagedOnceAndKeepsItsFirstValues) {
   EXPECT_EQ(staged_count(linker), 6);
 }
 
-TEST(IDLinkerAdd, PhonesWithoutADigitAndNonFiniteNumbersStageAsNull) {
+TEST(IDLinkerAdd, PhonesThatAreNoValidNumberStageAsNull) {
   TempDir dir;
-  // Every value numeric: the reader takes the column as DOUBLE, and the 400-digit one is infinite.
+  // Every value numeric, one of them 400 digits long.
   write_file(dir.path() / "numbers.csv", "id,Phone\n1,2125550123\n2," + std::string(400, '9') + "\n3,-" +
-                                             std::string(400, '9') + "\n4,12345\n");
-  write_file(dir.path() / "texts.csv", "id,Phone\n1,N/A\n2,unknown\n3, none \n4,(212) 555-0123\n5,ext 12\n");
+                                             std::string(400, '9') + "\n4,12345\n5,0\n6,2125550123.0\n");
+  write_file(dir.path() / "texts.csv", "id,Phone\n1,N/A\n2,unknown\n3, none \n4,(212) 555-0123\n5,ext 12\n"
+                                       "6,212.555.0123\n7,000.000.0000\n8,+1\n9,1234567\n");
   const FieldRegistry registry{{"Phone", FieldMetadata(FieldType::Phonenumber, "phone")}};
   IDLinker linker;
   linker.add(io::InputSource::from_csv(dir.path() / "numbers.csv"), "numbers", "id", registry);
@@ -205,9 +206,50 @@ TEST(IDLinkerAdd, PhonesWithoutADigitAndNonFiniteNumbersStageAsNull) {
 
   const std::vector<std::pair<std::string, Cell>> expected = {
       {"numbers__1", "+12125550123"}, {"numbers__2", std::nullopt}, {"numbers__3", std::nullopt},
-      {"numbers__4", "12345.0"},      {"texts__1", std::nullopt},   {"texts__2", std::nullopt},
-      {"texts__3", std::nullopt},     {"texts__4", "+12125550123"}, {"texts__5", "ext 12"}};
+      {"numbers__4", std::nullopt},   {"numbers__5", std::nullopt}, {"numbers__6", "+12125550123"},
+      {"texts__1", std::nullopt},     {"texts__2", std::nullopt},   {"texts__3", std::nullopt},
+      {"texts__4", "+12125550123"},   {"texts__5", std::nullopt},   {"texts__6", "+12125550123"},
+      {"texts__7", std::nullopt},     {"texts__8", std::nullopt},   {"texts__9", std::nullopt}};
   for (const auto& [unique_id, phone] : expected) EXPECT_EQ(staged_value(linker, unique_id, "phone"), phone) << unique_id;
+}
+
+// Registered columns, and unregistered columns named like a property, are staged from the text
+// the CSV file holds. DuckDB's type detection would read this file's Zip and city as DOUBLE
+// (1E5 -> 100000.0, 12 -> 12.0) and Born as a day-first DATE (04/12/1958 -> 1958-12-04).
+TEST(IDLinkerAdd, CsvIdentityColumnsStageTheTextAsWritten) {
+  TempDir dir;
+  write_file(dir.path() / "crm.csv",
+             "id,Zip,Born,Phone,city\n"
+             "1,1E5,04/12/1958,2125550123,12\n"
+             "2,12345,13/04/1958,4155552671,5.5\n"
+             "3,5.5,1958-04-12,2125550199,8\n");
+  const FieldRegistry registry{{"Zip", FieldMetadata(FieldType::Text, "zip_code")},
+                               {"Born", FieldMetadata(FieldType::Text, "birthdate")},
+                               {"Phone", FieldMetadata(FieldType::Phonenumber, "phone")}};
+  IDLinker linker;
+  linker.add(io::InputSource::from_csv(dir.path() / "crm.csv"), "crm", "id", registry);
+  const std::vector<std::tuple<std::string, Cell, Cell, Cell>> expected = {
+      {"crm__1", "1e5", "04/12/1958", "12"},
+      {"crm__2", "12345", "13/04/1958", "5.5"},
+      {"crm__3", "5.5", "1958-04-12", "8"}};
+  for (const auto& [unique_id, zip, born, city] : expected) {
+    SCOPED_TRACE(unique_id);
+    EXPECT_EQ(staged_value(linker, unique_id, "zip_code"), zip);
+    EXPECT_EQ(staged_value(linker, unique_id, "birthdate"), born);
+    EXPECT_EQ(staged_value(linker, unique_id, "city"), city);
+  }
+  EXPECT_EQ(staged_value(linker, "crm__2", "phone"), "+14155552671");
+
+  // A graph with such values, fed back as a CSV file, keeps them too.
+  write_file(dir.path() / "graph.csv",
+             "source_dataset,source_id,profile_id,created_date,modified_date,zip_code,birthdate\n"
+             "crm,1,p-1,,,1e5,04/12/1958\n"
+             "crm,2,p-2,,,12345,13/04/1958\n");
+  IDLinker later({.id_graph_properties = {"zip_code", "birthdate"}});
+  later.add(io::InputSource::from_csv(dir.path() / "graph.csv"), "graph", "source_id");
+  EXPECT_EQ(staged_value(later, "crm__1", "zip_code"), "1e5");
+  EXPECT_EQ(staged_value(later, "crm__1", "birthdate"), "04/12/1958");
+  EXPECT_EQ(staged_value(later, "crm__2", "zip_code"), "12345");
 }
 
 TEST(IDLinkerAdd, RegisteredColumnsDecideTheirPropertyWhateverTheRawColumnsAreNamed) {
@@ -518,12 +560,11 @@ TEST(IDLinkerAdd, StagedDatesParseByTheirText) {
       {"2024-03-05+02:00", at("2024-03-04 22:00:00Z")},
       {"2024-03-05 10:11:12-05:00", at("2024-03-05 15:11:12Z")},
       {"2024-03-05 10:11:12.000000+00:00", at("2024-03-05 10:11:12Z")},
-      // Other forms that exports and spreadsheets write. Month first, as is usual there, unless
-      // the first number cannot be a month.
+      // Other forms that exports and spreadsheets write; month first in a column where no value
+      // says otherwise.
       {"03/05/2024", at("2024-03-05 00:00:00Z")},
       {"3/5/2024 10:11", at("2024-03-05 10:11:00Z")},
       {"03-05-2024", at("2024-03-05 00:00:00Z")},
-      {"25/03/2024", at("2024-03-25 00:00:00Z")},
       {"2024/03/05", at("2024-03-05 00:00:00Z")},
       {"2024.03.05 10:11:12", at("2024-03-05 10:11:12Z")},
       {"20240305", at("2024-03-05 00:00:00Z")},
@@ -553,6 +594,12 @@ TEST(IDLinkerAdd, StagedDatesParseByTheirText) {
       {"2024-03-05 13:00 pm", std::nullopt},
       {"Smarch 5, 2024", std::nullopt},
       {"2024-03-05 10:11:12 EST", std::nullopt},
+      // There is no year 0 (DuckDB would read it as 1 BC).
+      {"0000-01-01", std::nullopt},
+      {"0000-03-05 10:11:12Z", std::nullopt},
+      {"03/05/0000", std::nullopt},
+      {"00000305", std::nullopt},
+      {"0001-01-01", at("0001-01-01 00:00:00Z")},
   };
   Column column("created_date", ColumnType::String);
   for (const auto& test : cases) {
@@ -573,7 +620,92 @@ TEST(IDLinkerAdd, StagedDatesParseByTheirText) {
   }
 }
 
-// A CSV column of dates such as 20240305 is read as integers; they are dates all the same.
+// Day and month come in one order per column: the order that the column's values readable only
+// one way show (25/03/2024 only day first, 03/25/2024 only month first), month first when none
+// shows it. A column that shows both is refused.
+TEST(IDLinkerAdd, OneDayMonthOrderPerDateColumn) {
+  const auto at = [](const char* text) { return datetime::parse_timestamp(text)->micros; };
+  struct Case {
+    const char* label;
+    std::vector<Cell> texts;
+    std::vector<std::optional<int64_t>> micros;
+  };
+  const std::vector<Case> cases = {
+      {"no telling value: month first", {"03/05/2024", "04/06/2024 10:11", "12/12/2024", std::nullopt},
+       {at("2024-03-05 00:00:00Z"), at("2024-04-06 10:11:00Z"), at("2024-12-12 00:00:00Z"), std::nullopt}},
+      {"a day-first value decides", {"03/05/2024", "not a date", "25/03/2024", "2024-03-05", "04.06.2024"},
+       {at("2024-05-03 00:00:00Z"), std::nullopt, at("2024-03-25 00:00:00Z"), at("2024-03-05 00:00:00Z"), at("2024-06-04 00:00:00Z")}},
+      {"a month-first value decides", {"03/05/2024", "03/25/2024"}, {at("2024-03-05 00:00:00Z"), at("2024-03-25 00:00:00Z")}},
+      {"values that no order reads do not decide", {"13/25/2024", "02/30/2024", "03/05/2024"},
+       {std::nullopt, std::nullopt, at("2024-03-05 00:00:00Z")}},
+      {"other forms are read as they are", {"5 Mar 2024", "2024/03/05", "20240305"},
+       {at("2024-03-05 00:00:00Z"), at("2024-03-05 00:00:00Z"), at("2024-03-05 00:00:00Z")}},
+  };
+  for (const auto& test : cases) {
+    SCOPED_TRACE(test.label);
+    Column column("created_date", ColumnType::String);
+    for (const auto& text : test.texts) {
+      if (text) column.push_back(Value{*text});
+      else column.push_null();
+    }
+    const Column parsed = detail::parse_staged_timestamp_series(column);
+    ASSERT_EQ(parsed.size(), test.micros.size());
+    for (size_t row = 0; row < parsed.size(); ++row) {
+      SCOPED_TRACE(test.texts[row].value_or("<missing>"));
+      if (test.micros[row]) {
+        ASSERT_FALSE(parsed.is_null(row));
+        EXPECT_EQ(parsed.ints()[row], *test.micros[row]);
+      } else {
+        EXPECT_TRUE(parsed.is_null(row));
+      }
+    }
+  }
+
+  // Both orders in one column: no order is right for every value, so the dataset is refused and
+  // nothing of it staged. Each column is decided on its own.
+  TempDir dir;
+  write_file(dir.path() / "mixed.csv",
+             "id,First,created_date,modified_date\n"
+             "1,Ann,03/05/2024,03/05/2024\n"
+             "2,Bob,25/03/2024,03/25/2024\n"
+             "3,Cy,03/26/2024 10:00,03/05/2024\n");
+  write_file(dir.path() / "per_column.csv",
+             "id,First,created_date,modified_date\n"
+             "1,Ann,03/05/2024,03/05/2024\n"
+             "2,Bob,25/03/2024,03/25/2024\n");
+  const FieldRegistry registry{{"First", FieldMetadata(FieldType::Text, "first_name")}};
+  IDLinker linker({.id_graph_properties = {"first_name"}});
+  EXPECT_EQ(error_of<ValueError>([&] {
+              linker.add(io::InputSource::from_csv(dir.path() / "mixed.csv"), "crm", "id", registry);
+            }),
+            "The column 'created_date' holds dates written day first ('25/03/2024') and dates written month "
+            "first ('03/26/2024 10:00'); write every date of one column in one order.");
+  EXPECT_EQ(staged_count(linker), 0);
+  EXPECT_FALSE(table_exists(linker, std::string(detail::SOURCE_STAGING_TABLE)));
+
+  linker.add(io::InputSource::from_csv(dir.path() / "per_column.csv"), "crm", "id", registry);
+  EXPECT_EQ(staged_value(linker, "crm__1", "created_date"), "2024-05-03 00:00:00+00");
+  EXPECT_EQ(staged_value(linker, "crm__1", "modified_date"), "2024-03-05 00:00:00+00");
+  EXPECT_EQ(staged_value(linker, "crm__2", "created_date"), "2024-03-25 00:00:00+00");
+  EXPECT_EQ(staged_value(linker, "crm__2", "modified_date"), "2024-03-25 00:00:00+00");
+}
+
+// A CSV column of dates that DuckDB alone would read day first (every value fits both orders) is
+// read month first, like any other column without a telling value; year 0 is no date.
+TEST(IDLinkerAdd, CsvDatesAreReadByTheirTextOnly) {
+  TempDir dir;
+  write_file(dir.path() / "crm.csv",
+             "id,First,created_date,modified_date\n1,Ann,03/05/2024,0000-01-01\n2,Bob,04/06/2024,2024-01-01\n");
+  IDLinker linker({.id_graph_properties = {"first_name"}});
+  linker.add(io::InputSource::from_csv(dir.path() / "crm.csv"), "crm", "id",
+             FieldRegistry{{"First", FieldMetadata(FieldType::Text, "first_name")}});
+  EXPECT_EQ(staged_value(linker, "crm__1", "created_date"), "2024-03-05 00:00:00+00");
+  EXPECT_EQ(staged_value(linker, "crm__2", "created_date"), "2024-04-06 00:00:00+00");
+  EXPECT_EQ(staged_value(linker, "crm__1", "modified_date"), std::nullopt);
+  EXPECT_EQ(staged_value(linker, "crm__2", "modified_date"), "2024-01-01 00:00:00+00");
+}
+
+// Dates written as digits only, such as 20240305, are dates all the same.
 TEST(IDLinkerAdd, CompactDatesReadAsNumbersStillParse) {
   TempDir dir;
   write_file(dir.path() / "crm.csv", "id,First,created_date,modified_date\n1,Ann,20240305,20240306\n2,Bob,,\n");
@@ -597,6 +729,15 @@ TEST(IDLinkerAdd, TypedDateColumnsReadBackUnchanged) {
   EXPECT_EQ(frame.column("modified_date").at(0), Value{TimestampTz{datetime::parse_timestamp("2024-03-05 10:00:00Z")->micros}});
   EXPECT_TRUE(frame.column("modified_date").is_null(1));
   EXPECT_EQ(frame.column("birth").type(), ColumnType::Date);
+
+  // A typed value before year 1 (DuckDB's year 0 is 1 BC) is no date, as year 0 in text is not.
+  con.execute("CREATE TABLE ancient AS SELECT * FROM (VALUES (DATE '0000-01-01', TIMESTAMP '0000-06-01 10:00:00'), "
+              "(DATE '0001-01-01', TIMESTAMP '0001-01-01 00:00:00')) t(created_date, modified_date)");
+  const DataFrame ancient = detail::read_staged_dataframe(con, "ancient");
+  EXPECT_TRUE(ancient.column("created_date").is_null(0));
+  EXPECT_TRUE(ancient.column("modified_date").is_null(0));
+  EXPECT_EQ(ancient.column("created_date").at(1), Value{TimestampTz{datetime::parse_timestamp("0001-01-01 00:00:00Z")->micros}});
+  EXPECT_EQ(ancient.column("modified_date").at(1), Value{TimestampTz{datetime::parse_timestamp("0001-01-01 00:00:00Z")->micros}});
 
   con.execute("CREATE TABLE empty AS SELECT ''::VARCHAR AS created_date, 1 AS n LIMIT 0");
   const DataFrame empty = detail::read_staged_dataframe(con, "empty");

@@ -49,24 +49,48 @@ const std::vector<std::string> PROPERTIES = {"first_name", "last_name", "email",
 TEST(CleanText, TrimsFoldsAndLowerCases) {
   const CleanCase cases[] = {
       {"  Jos\xC3\xA9  ", "jose"},                          // José between blanks
-      {"\xC3\x98rsted", "rsted"},                           // Ø has no ASCII decomposition
       {"\xEF\xAC\x81nn", "finn"},                           // ﬁ ligature spelled out
-      {"Stra\xC3\x9F" "e", "strae"},                        // ß vanishes
       {"\xEF\xBC\xA1nna", "anna"},                          // fullwidth Ａ
       {"\xC2\xA0Zo\xC3\xAB\xE3\x80\x80", "zoe"},            // NBSP and ideographic space trimmed
       {"Mary Ann", "mary ann"},
       {"O'Brien-Smith", "o'brien-smith"},
+      {"O\xE2\x80\x99" "Brien", "obrien"},                   // a typographic apostrophe is no letter
       {"Ann\x01" "a", "ann\x01" "a"},                       // ASCII controls are ASCII
       {"\xFF\xFE" "Ann", "ann"},                            // ill-formed bytes dropped
       // Nothing left: null rather than an empty key that all such records would share.
       {"", NONE},
       {"   \t\n", NONE},
-      {"\xE7\x8E\x8B\xE5\xB0\x8F\xE6\x98\x8E", NONE},       // 王小明
-      {"\xD0\x98\xD0\xB2\xD0\xB0\xD0\xBD", NONE},           // Иван
-      {"\xC3\x98", NONE},
+      {"\xE2\x98\x95", NONE},                               // a symbol alone
   };
   for (const auto& c : cases) EXPECT_EQ(clean_text(c.input), c.expected) << c.input;
   EXPECT_EQ(to_ascii("  Jos\xC3\xA9 "), "  Jose ");
+}
+
+// Letters without an ASCII decomposition, alone or in other scripts, are transliterated to Latin
+// letters instead of dropped: dropping them erased whole names or left fragments that strangers
+// share.
+TEST(CleanText, TransliteratesLettersThatHaveNoAsciiDecomposition) {
+  const CleanCase cases[] = {
+      {"\xD0\x94\xD0\xBC\xD0\xB8\xD1\x82\xD1\x80\xD0\xB8\xD0\xB9", "dmitrij"},  // Дмитрий
+      {"\xE7\x8E\x8B", "wang"},                                                    // 王
+      {"\xE7\x8E\x8B\xE5\xB0\x8F\xE6\x98\x8E", "wang xiao ming"},                   // 王小明
+      {"\xC5\x81ukasz", "lukasz"},                                                  // Łukasz
+      {"Stra\xC3\x9F" "e", "strasse"},                                              // Straße
+      {"\xC3\x98" "degaard", "odegaard"},                                           // Ødegaard
+      {"\xC4\x90or\xC4\x91" "e", "dorde"},                                          // Đorđe
+      {"\xC3\x98rsted", "orsted"},
+      {"\xC3\x98", "o"},
+      {" Jos\xC3\xA9 \xC5\x81ukasz ", "jose lukasz"},                               // folded and transliterated
+      {"\xCE\x9D\xCE\xAF\xCE\xBA\xCE\xBF\xCF\x82", "nikos"},                        // Νίκος
+  };
+  for (const auto& c : cases) EXPECT_EQ(clean_text(c.input), c.expected) << c.input;
+  EXPECT_EQ(clean_text("\xC5\x81ukasz", "upper"), "LUKASZ");
+  EXPECT_EQ(to_ascii("\xC5\x81ukasz Stra\xC3\x9F" "e"), "Lukasz Strasse");
+
+  // A column cleans each value as clean_text does, repeated values included.
+  DataFrame df({text_column("name", {"\xC5\x81ukasz", NONE, "Jos\xC3\xA9", "\xC5\x81ukasz", "\xE7\x8E\x8B"})});
+  clean_text_fields(df, "name");
+  EXPECT_EQ(texts(df.column("name")), (std::vector<Text>{"lukasz", NONE, "jose", "lukasz", "wang"}));
 }
 
 TEST(CleanText, CaseOptions) {
@@ -148,7 +172,7 @@ TEST(CleanEmail, DeliverabilityCheckIsRefusedUpFront) {
 // ---------------------------------------------------------------------------------------------
 // Phone
 
-TEST(CleanPhone, FormatsValidNumbersAndKeepsOtherTextWithDigits) {
+TEST(CleanPhone, FormatsValidNumbersAndNullsEverythingElse) {
   const CleanCase cases[] = {
       {"(212) 555-0123", "+12125550123"},
       {" 212 555 0123 ", "+12125550123"},
@@ -156,7 +180,13 @@ TEST(CleanPhone, FormatsValidNumbersAndKeepsOtherTextWithDigits) {
       {"1-212-555-0123", "+12125550123"},
       {"+1 (212) 555-0123", "+12125550123"},
       {"Tel: 212-555-0123 ext. 7", "+12125550123"},
-      {"2125550123.0", "+12125550123"},   // a number read as floating point
+      // Dots and slashes separate digits too, so each of these is the number above.
+      {"212.555.0123", "+12125550123"},
+      {"+1.212.555.0123", "+12125550123"},
+      {"212/555-0123", "+12125550123"},
+      {"(212)/555.0123", "+12125550123"},
+      {"2125550123.0", "+12125550123"},   // a whole number written as floating point
+      {"2125550123.00", "+12125550123"},
       {"++12125550123", "+12125550123"},   // the second plus starts the match
       {"+44 20 7946 0958", "+442079460958"},
       {"+33 1 42 68 53 00", "+33142685300"},
@@ -169,20 +199,29 @@ TEST(CleanPhone, FormatsValidNumbersAndKeepsOtherTextWithDigits) {
       // A phone-like run that is no valid number.
       {"555-123-4567", NONE},
       {"(000) 000-0000", NONE},
+      {"000.000.0000", NONE},
       {"+99 1234 5678", NONE},
       {"123456789012345678901234567890", NONE},
-      // No phone-like run but some digit: the trimmed text comes back as it is.
-      {"  12345 ", "12345"},
-      {"212.555.0123", "212.555.0123"},
-      {"ext. 7", "ext. 7"},
-      {"\xEF\xBC\x97 days", "\xEF\xBC\x97 days"},  // a fullwidth digit is a digit
-      // Not a single digit: placeholders that every record writing them would share.
+      {"2125550123.5", NONE},
+      // Digits but no phone-like run: placeholders and fragments that strangers share.
+      {"0", NONE},
+      {"1", NONE},
+      {"911", NONE},
+      {"1234567", NONE},
+      {"12345678", NONE},
+      {"+1", NONE},
+      {"+12", NONE},
+      {"  12345 ", NONE},
+      {"ext. 7", NONE},
+      {"\xEF\xBC\x97 days", NONE},
+      // Not a single digit.
       {"n/a", NONE},
       {" N/A ", NONE},
       {"unknown", NONE},
       {"none", NONE},
       {"call me", NONE},
       {"---", NONE},
+      {"...", NONE},
       {"inf", NONE},
       {"-inf", NONE},
       {"nan", NONE},
@@ -193,10 +232,11 @@ TEST(CleanPhone, FormatsValidNumbersAndKeepsOtherTextWithDigits) {
   for (const auto& c : cases) EXPECT_EQ(clean_phone_number(c.input), c.expected) << c.input;
 
   EXPECT_EQ(clean_phone_number("020 7946 0958", "GB"), "+442079460958");
+  EXPECT_EQ(clean_phone_number("020.7946.0958", "GB"), "+442079460958");
   EXPECT_EQ(clean_phone_number("(212) 555-0123", "GB"), NONE);
   EXPECT_EQ(clean_phone_number(std::string(1'000'000, '5')), NONE);
-  const std::string long_run = "7" + std::string(500'000, '-') + "x";
-  EXPECT_EQ(clean_phone_number(long_run), long_run);
+  EXPECT_EQ(clean_phone_number("7" + std::string(500'000, '-') + "x"), NONE);
+  EXPECT_EQ(clean_phone_number("7" + std::string(500'000, '.') + "9"), NONE);
   EXPECT_EQ(clean_phone_number(std::string(500'000, '-') + "x"), NONE);
 }
 
@@ -219,13 +259,15 @@ TEST(CleanPhone, TwoStepCleaningGivesTheSameValues) {
       for (std::size_t i = 0; i < number.size(); ++i) {
         written.push_back(number[i]);
         if (number[i] == '+' || i + 1 == number.size()) continue;
-        switch (random() % 9) {
+        switch (random() % 11) {
           case 0: written += ' '; break;
           case 1: written += '-'; break;
           case 2: written += ")"; break;
           case 3: written += " ("; break;
           case 4: written += "  "; break;
           case 5: written += variant % 2 ? "\t" : "\xC2\xA0"; break;  // not plain: read as written
+          case 6: written += '.'; break;
+          case 7: written += variant % 2 ? "/" : ". "; break;
           default: break;
         }
       }
@@ -234,7 +276,8 @@ TEST(CleanPhone, TwoStepCleaningGivesTheSameValues) {
       values.push_back(written);
     }
   }
-  for (const char* extra : {"1-------9", "12-------9", "+1 (212) 555-0123", "1 (212) 555-0123", "n/a", "ext 12", "  ", ""}) {
+  for (const char* extra : {"1-------9", "12-------9", "1.......9", "+1 (212) 555-0123", "1 (212) 555-0123",
+                            "2125550123.0", "+1.212.555.0123.0", "212/555/0123", "n/a", "ext 12", "1234567", "  ", ""}) {
     values.emplace_back(extra);
   }
 
@@ -253,7 +296,7 @@ TEST(CleanPhone, TwoStepCleaningGivesTheSameValues) {
     EXPECT_EQ(texts(cleaned)[row], at_once) << "'" << values[row] << "' staged as '"
                                             << stages.string_at(row).value_or("null") << "'";
     const auto stage = stages.string_at(row);
-    shared += stage && stage->find_first_of(" -()") == std::string_view::npos ? 1 : 0;
+    shared += stage && stage->find_first_of(" -()./") == std::string_view::npos ? 1 : 0;
   }
   EXPECT_GT(shared, values.size() / 4);  // many styles fold into the digits
 }
@@ -276,8 +319,8 @@ TEST(CleanPhoneNumbers, NumericColumnsAreReadAsTheirText) {
   EXPECT_EQ(&clean_phone_numbers(df, "f"), &df);
   clean_phone_numbers(df, "i");
   clean_phone_numbers(df, "s");
-  EXPECT_EQ(texts(df.column("f")), (std::vector<Text>{"+12125550123", NONE, "12345.0", NONE, NONE}));
-  EXPECT_EQ(texts(df.column("i")), (std::vector<Text>{"+12125550123", NONE, NONE, "0", "-1"}));
+  EXPECT_EQ(texts(df.column("f")), (std::vector<Text>{"+12125550123", NONE, NONE, NONE, NONE}));
+  EXPECT_EQ(texts(df.column("i")), (std::vector<Text>{"+12125550123", NONE, NONE, NONE, NONE}));
   EXPECT_EQ(texts(df.column("s")), (std::vector<Text>{"+12125550123", NONE, NONE, NONE, NONE}));
   EXPECT_THROW(clean_phone_numbers(df, "missing"), KeyError);
 }

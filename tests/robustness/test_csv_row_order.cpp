@@ -139,5 +139,39 @@ TEST(CsvRowOrder, IdentityGraphExportReadsBackWithItsIdsProfileIdsAndDates) {
   EXPECT_EQ(identity_rows(con, c::TEMP_TABLE_NAME), graph);
 }
 
+// Registered columns and columns named like a property keep the text written in rows that the
+// detection sample never saw: a leading zero after 20,000 zip codes without one, a decimal that
+// would turn a column of integers into DOUBLE, a number too long for an integer. The same rows
+// from a frame of texts stage the same values.
+TEST(CsvRowOrder, IdentityValuesPastTheSampleKeepTheirText) {
+  TempDir dir;
+  const fs::path path = dir.path() / "late.csv";
+  write_csv(path, "SELECT 'k' || i AS id, CASE i WHEN 21000 THEN '01234' WHEN 21001 THEN '5.5' WHEN 21002 THEN '00012' "
+                  "ELSE (10000 + i)::VARCHAR END AS zip, "
+                  "CASE i WHEN 21003 THEN '123456789012345678901234567890' ELSE (i % 90)::VARCHAR END AS age "
+                  "FROM range(21004) t(i)");
+  const id_linker::FieldRegistry registry{{"zip", id_linker::FieldMetadata(id_linker::FieldType::Text, "zip_code")}};
+  id_linker::IDLinker from_csv;
+  from_csv.add(io::InputSource::from_csv(path), "crm", "id", registry);
+  Connection con = from_csv.connection();
+  const auto value = [&](const std::string& column, const std::string& id) {
+    return con.query_value("SELECT " + column + " FROM " + c::TEMP_TABLE_NAME + " WHERE source_id = ?", {id});
+  };
+  EXPECT_EQ(value("zip_code", "k21000"), Value{std::string("01234")});
+  EXPECT_EQ(value("zip_code", "k21001"), Value{std::string("5.5")});
+  EXPECT_EQ(value("zip_code", "k21002"), Value{std::string("00012")});
+  EXPECT_EQ(value("zip_code", "k7"), Value{std::string("10007")});
+  EXPECT_EQ(value("age", "k21003"), Value{std::string("123456789012345678901234567890")});
+  EXPECT_EQ(value("age", "k91"), Value{std::string("1")});
+
+  Connection reader = io::connect_in_memory();
+  const DataFrame texts =
+      reader.query_df("SELECT * FROM read_csv(" + sql::quote_literal(path.string()) + ", header = true, all_varchar = true)");
+  id_linker::IDLinker from_frame;
+  from_frame.add(io::InputSource::from_df(texts), "crm", "id", registry);
+  const std::string all = std::string("SELECT * FROM ") + c::TEMP_TABLE_NAME + " ORDER BY source_id";
+  EXPECT_EQ(Connection(from_frame.connection()).query_df(all), con.query_df(all));
+}
+
 }  // namespace
 }  // namespace velora

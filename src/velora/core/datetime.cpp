@@ -193,7 +193,9 @@ std::optional<unsigned> read_month_name(Reader& in) {
   return *index + 1;
 }
 
-std::optional<CivilDate> read_date(Reader& in) {
+// Reads the date; `day_month` is set when it is written as day and month before the year, the
+// one form whose reading depends on `order`.
+std::optional<CivilDate> read_date(Reader& in, DayMonthOrder order, bool& day_month) {
   if (is_letter(in.peek())) {
     Reader probe = in;
     if (name_index(WEEKDAY_NAMES, probe.word())) {
@@ -250,11 +252,12 @@ std::optional<CivilDate> read_date(Reader& in) {
     if (!year) return std::nullopt;
     return CivilDate{*year, *month, static_cast<unsigned>(*first)};
   }
-  const auto second = in.number(1, 2);  // "03/05/2024": month first unless it cannot be a month
+  const auto second = in.number(1, 2);  // "03/05/2024"
   if (!second || !in.accept(separator)) return std::nullopt;
   const auto year = in.number(4, 4);
   if (!year) return std::nullopt;
-  const bool day_first = *first > 12 && *second <= 12;
+  day_month = true;
+  const bool day_first = order == DayMonthOrder::DayFirst;
   return CivilDate{*year, static_cast<unsigned>(day_first ? *second : *first),
                    static_cast<unsigned>(day_first ? *first : *second)};
 }
@@ -319,14 +322,15 @@ std::optional<int64_t> read_zone(Reader& in) {
   return (sign == '+' ? 1 : -1) * (*offset_hours * 60 + offset_minutes) * 60 * MICROS_PER_SECOND;
 }
 
-}  // namespace
-
-std::optional<ParsedTimestamp> parse_timestamp_text(std::string_view text) {
+std::optional<ParsedTimestamp> parse_text(std::string_view text, DayMonthOrder order, bool& day_month) {
   while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
   while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
   Reader in(text);
-  const auto date = read_date(in);
-  if (!date || date->month < 1 || date->month > 12 || date->day < 1 || date->day > 31) return std::nullopt;
+  const auto date = read_date(in, order, day_month);
+  // Year 0 is a placeholder, never a date (the calendar would make it 1 BC).
+  if (!date || date->year == 0 || date->month < 1 || date->month > 12 || date->day < 1 || date->day > 31) {
+    return std::nullopt;
+  }
   const int64_t days = days_from_civil(date->year, date->month, date->day);
   if (civil_from_days(days).day != date->day) return std::nullopt;  // e.g. 2023-02-30
   int64_t micros = days * MICROS_PER_DAY;
@@ -346,6 +350,22 @@ std::optional<ParsedTimestamp> parse_timestamp_text(std::string_view text) {
   const auto offset = read_zone(in);
   if (!offset || !in.done()) return std::nullopt;
   return ParsedTimestamp{micros - *offset, true};
+}
+
+}  // namespace
+
+std::optional<ParsedTimestamp> parse_timestamp_text(std::string_view text, DayMonthOrder order) {
+  bool day_month = false;
+  return parse_text(text, order, day_month);
+}
+
+std::optional<DayMonthOrder> only_day_month_order(std::string_view text) {
+  bool day_month = false;
+  const bool month_first = parse_text(text, DayMonthOrder::MonthFirst, day_month).has_value();
+  if (!day_month) return std::nullopt;
+  const bool day_first = parse_text(text, DayMonthOrder::DayFirst, day_month).has_value();
+  if (month_first == day_first) return std::nullopt;
+  return month_first ? DayMonthOrder::MonthFirst : DayMonthOrder::DayFirst;
 }
 
 }  // namespace velora::datetime

@@ -35,19 +35,28 @@ struct ParsedTimestamp {
 };
 std::optional<ParsedTimestamp> parse_timestamp(std::string_view text);
 
+// The order of day and month in a date written as two numbers before the year ("03/05/2024").
+enum class DayMonthOrder { MonthFirst, DayFirst };
+
 // Parses a date or date-time in the forms that exports and spreadsheets write, besides those of
 // parse_timestamp; letters in any case, blanks around the text ignored:
 //   date   "2024-03-05", "2024/3/5", "2024.03.05" (year first, one or two digit month and day);
-//          "03/05/2024", "3-5-2024", "03.05.2024" (month first; day first when the first number
-//          exceeds 12, as in "25/03/2024"); "20240305"; "March 5, 2024", "Mar. 5 2024",
-//          "5 Mar 2024", "05-Mar-2024" (English month names or their first three letters); an
-//          optional weekday first ("Tue, 05 Mar 2024").
+//          "03/05/2024", "3-5-2024", "03.05.2024" (day and month in `order`); "20240305";
+//          "March 5, 2024", "Mar. 5 2024", "5 Mar 2024", "05-Mar-2024" (English month names or
+//          their first three letters); an optional weekday first ("Tue, 05 Mar 2024").
 //   time   after "T" or blanks: "H:MM", "HH:MM:SS", "HH:MM:SS.f" (up to 9 digits), optionally
 //          followed by "am"/"pm" (hours 1 to 12).
 //   zone   after the date or the time, optionally after a blank: "Z", "UTC", "GMT", "+HH",
 //          "+HHMM", "+HH:MM" (or "-").
-// Years have four digits. Anything else, and a date or time that does not exist, gives nullopt.
-// As with parse_timestamp, a zoned value comes back in UTC, any other as written.
-std::optional<ParsedTimestamp> parse_timestamp_text(std::string_view text);
+// Years have four digits; there is no year 0. Anything else, and a date or time that does not
+// exist, gives nullopt. As with parse_timestamp, a zoned value comes back in UTC, any other as
+// written.
+std::optional<ParsedTimestamp> parse_timestamp_text(std::string_view text,
+                                                    DayMonthOrder order = DayMonthOrder::MonthFirst);
+
+// The one order in which parse_timestamp_text reads `text` as a date: DayFirst for "25/03/2024",
+// MonthFirst for "03/25/2024". Nullopt for text that both orders read ("03/05/2024"), that
+// neither reads, and for every other form.
+std::optional<DayMonthOrder> only_day_month_order(std::string_view text);
 
 }  // namespace velora::datetime

@@ -3,10 +3,14 @@
 #include <climits>
 #include <cstdint>
 #include <cstring>
+#include <memory>
+#include <mutex>
 
 #include <unicode/locid.h>
 #include <unicode/normalizer2.h>
 #include <unicode/stringpiece.h>
+#include <unicode/translit.h>
+#include <unicode/uchar.h>
 #include <unicode/unistr.h>
 #include <unicode/utypes.h>
 
@@ -65,6 +69,60 @@ icu::UnicodeString nfkd_unicode(std::string_view text) {
     throw RuntimeError(std::string("NFKD normalisation failed: ") + u_errorName(status));
   }
   return normalized;
+}
+
+// The ASCII characters of NFKD text, into `out`; true when a character dropped is a letter.
+bool fold_nfkd(const icu::UnicodeString& normalized, std::string& out) {
+  out.clear();
+  out.reserve(static_cast<std::size_t>(normalized.length()));
+  bool dropped_letter = false;
+  // In UTF-16 every ASCII character is a single unit below 0x80 and no unit of any other
+  // character is, so filtering units is filtering code points.
+  for (std::int32_t i = 0; i < normalized.length();) {
+    const char16_t unit = normalized.charAt(i);
+    if (unit < 0x80) {
+      out.push_back(static_cast<char>(unit));
+      ++i;
+      continue;
+    }
+    const UChar32 code_point = normalized.char32At(i);
+    // The accents that NFKD splits off Latin letters are combining marks, never letters; they
+    // are by far the most common characters dropped, so they skip ICU's property lookup.
+    const bool combining_accent = code_point >= 0x300 && code_point <= 0x36F;
+    dropped_letter = dropped_letter || (!combining_accent && u_isalpha(code_point));
+    i += U16_LENGTH(code_point);
+  }
+  return dropped_letter;
+}
+
+// Created on first use and shared: a transliterator takes milliseconds to build, and ICU
+// transliterators keep no state between calls, so threads may share one.
+const icu::Transliterator& latin_ascii_transliterator() {
+  static const std::unique_ptr<const icu::Transliterator> instance = [] {
+    UErrorCode status = U_ZERO_ERROR;
+    std::unique_ptr<icu::Transliterator> created(
+        icu::Transliterator::createInstance(icu::UnicodeString("Any-Latin; Latin-ASCII", -1, US_INV),
+                                            UTRANS_FORWARD, status));
+    if (U_FAILURE(status) || !created) {
+      throw RuntimeError(std::string("ICU transliterator Any-Latin; Latin-ASCII unavailable: ") +
+                         u_errorName(status));
+    }
+    return std::unique_ptr<const icu::Transliterator>(std::move(created));
+  }();
+  return *instance;
+}
+
+std::string transliterate_to_ascii(std::string_view text) {
+  icu::UnicodeString unicode = to_unicode(text);
+  latin_ascii_transliterator().transliterate(unicode);
+  UErrorCode status = U_ZERO_ERROR;
+  const icu::UnicodeString normalized = nfkd_normalizer().normalize(unicode, status);
+  if (U_FAILURE(status)) {
+    throw RuntimeError(std::string("NFKD normalisation failed: ") + u_errorName(status));
+  }
+  std::string out;
+  fold_nfkd(normalized, out);
+  return out;
 }
 
 bool is_continuation(unsigned char byte) { return (byte & 0xC0) == 0x80; }
@@ -159,15 +217,30 @@ std::string strip(std::string_view text) {
 
 std::string ascii_fold(std::string_view text) {
   if (is_ascii(text)) return std::string(text);
-  const icu::UnicodeString normalized = nfkd_unicode(text);
-  // In UTF-16 every ASCII character is a single unit below 0x80 and no unit of any other
-  // character is, so filtering units is filtering code points.
   std::string out;
-  out.reserve(static_cast<std::size_t>(normalized.length()));
-  for (std::int32_t i = 0; i < normalized.length(); ++i) {
-    const char16_t unit = normalized.charAt(i);
-    if (unit < 0x80) out.push_back(static_cast<char>(unit));
+  fold_nfkd(nfkd_unicode(text), out);
+  return out;
+}
+
+std::string ascii_transliterate(std::string_view text) {
+  if (is_ascii(text)) return std::string(text);
+  std::string out;
+  if (!fold_nfkd(nfkd_unicode(text), out)) return out;
+  return transliterate_to_ascii(text);
+}
+
+std::string AsciiTransliterator::operator()(std::string_view text) {
+  if (is_ascii(text)) return std::string(text);
+  std::string out;
+  if (!fold_nfkd(nfkd_unicode(text), out)) return out;
+  std::string key(text);
+  {
+    std::shared_lock lock(mutex_);
+    if (const auto found = transliterated_.find(key); found != transliterated_.end()) return found->second;
   }
+  out = transliterate_to_ascii(text);
+  std::unique_lock lock(mutex_);
+  transliterated_.emplace(std::move(key), out);
   return out;
 }
 

@@ -8,8 +8,10 @@
 // other byte, ill-formed or not, as it was. Inputs longer than ICU can index (2^31-1 bytes) throw
 // velora::ValueError from the functions that need ICU.
 
+#include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 namespace velora::text {
@@ -31,6 +33,24 @@ std::string strip(std::string_view text);
 // NFKD, then every code point outside ASCII dropped: accents go, compatibility characters are
 // spelled out, and characters with no ASCII decomposition vanish.
 std::string ascii_fold(std::string_view text);
+
+// ascii_fold for text that loses no letter by it ("José" -> "Jose"). Text in which it would drop
+// a letter (one without an ASCII decomposition: "Ł", "ß", "Ø", "Đ", and the letters of other
+// scripts) is transliterated by ICU's "Any-Latin; Latin-ASCII" instead, and what that leaves
+// outside ASCII dropped: "Łukasz" -> "Lukasz", "Straße" -> "Strasse", "Дмитрий" -> "Dmitrij",
+// "王" -> "wang".
+std::string ascii_transliterate(std::string_view text);
+
+// ascii_transliterate that transliterates each distinct text once and remembers the result, for
+// columns that repeat their values. Safe to call from several threads at once.
+class AsciiTransliterator {
+ public:
+  std::string operator()(std::string_view text);
+
+ private:
+  std::shared_mutex mutex_;
+  std::unordered_map<std::string, std::string> transliterated_;
+};
 
 // Splits on runs of whitespace, ignoring leading and trailing whitespace; no empty pieces.
 std::vector<std::string> split_whitespace(std::string_view text);

@@ -146,6 +146,25 @@ void require_no_staged_collision(Connection& con, std::string_view view) {
                             true);
 }
 
+// The columns of a CSV file that are read as the text written, whatever DuckDB's detection makes
+// of the file's rows: identifiers, dates, every registered column and every column named like a
+// property. Typed from a sample of rows, a zip code 01234 would lose its zero, 1E5 become
+// 100000.0 and 03/05/2024 be read day first before the date rules see it.
+std::vector<std::string> csv_text_columns(const std::string& key, const FieldRegistry* field_map,
+                                          const std::vector<std::string>& properties) {
+  std::vector<std::string> names = {key,
+                                    c::SOURCE_ID_COLUMN_NAME,
+                                    c::SOURCE_DATASET_COLUMN_NAME,
+                                    c::PROFILE_ID_COLUMN_NAME,
+                                    c::CREATED_DATE_COLUMN_NAME,
+                                    c::MODIFIED_DATE_COLUMN_NAME};
+  if (field_map != nullptr) {
+    for (const auto& [name, metadata] : *field_map) names.push_back(name);
+  }
+  names.insert(names.end(), properties.begin(), properties.end());
+  return names;
+}
+
 // The columns the run keeps for itself in the staging, person and graph tables. A property of
 // such a name would shadow one of them (a "cluster_id" property leaves every profile id empty).
 const std::vector<std::string>& run_owned_columns() {
@@ -250,9 +269,8 @@ void IDLinker::add(const io::InputSource& source, const std::string& dataset_nam
   std::vector<std::string> cleaned_columns;
   const bool staged_directly = run_then_clean_up(
       [&] {
-        // Identifiers are text whatever a CSV file's first rows suggest.
         source.load_into(con_, detail::SOURCE_STAGING_TABLE, {},
-                         {lower_key, c::SOURCE_ID_COLUMN_NAME, c::SOURCE_DATASET_COLUMN_NAME, c::PROFILE_ID_COLUMN_NAME});
+                         csv_text_columns(lower_key, lower_map ? &*lower_map : nullptr, id_graph_properties_));
         if (!lower_map) {
           staged = detail::read_staged_dataframe(con_, detail::SOURCE_STAGING_TABLE);
           return false;
@@ -499,36 +517,71 @@ namespace {
 
 // Blank text and the missing markers ("NaT", "none", "null") read as no date, like any other
 // text that no date form reads.
-std::optional<int64_t> parse_text_timestamp(std::string_view raw) {
-  const auto parsed = datetime::parse_timestamp_text(velora::text::strip(raw));
+std::optional<int64_t> parse_text_timestamp(std::string_view raw, datetime::DayMonthOrder order) {
+  const auto parsed = datetime::parse_timestamp_text(velora::text::strip(raw), order);
   if (!parsed) return std::nullopt;
   return parsed->micros;
 }
 
-}  // namespace
+// 0001-01-01 00:00 UTC: a typed value before it holds year 0 or a year BC, which, as in text,
+// is a placeholder and no date.
+constexpr int64_t FIRST_INSTANT = -62'135'596'800 * datetime::MICROS_PER_SECOND;
 
-std::optional<int64_t> parse_staged_timestamp(const Column& column, size_t row) {
+std::optional<int64_t> from_first_year(int64_t micros) {
+  if (micros < FIRST_INSTANT) return std::nullopt;
+  return micros;
+}
+
+// The one order of day and month for a column of date texts, so that "03/05/2024" means one
+// day wherever it stands: the order that the values readable only one way show, month first
+// (as the default region reads phones) when none does. A column showing both cannot be read
+// right and is refused.
+datetime::DayMonthOrder day_month_order(const Column& column) {
+  if (column.type() != ColumnType::String) return datetime::DayMonthOrder::MonthFirst;
+  const std::string* day_first = nullptr;
+  const std::string* month_first = nullptr;
+  const auto& texts = column.strings();
+  for (size_t row = 0; row < texts.size() && !(day_first && month_first); ++row) {
+    if (column.is_null(row)) continue;
+    const auto order = datetime::only_day_month_order(velora::text::strip(texts[row]));
+    if (!order) continue;
+    const std::string*& first_seen = *order == datetime::DayMonthOrder::DayFirst ? day_first : month_first;
+    if (first_seen == nullptr) first_seen = &texts[row];
+  }
+  if (day_first && month_first) {
+    throw ValueError("The column " + display::repr(std::string_view(column.name())) +
+                     " holds dates written day first (" + display::repr(std::string_view(*day_first)) +
+                     ") and dates written month first (" + display::repr(std::string_view(*month_first)) +
+                     "); write every date of one column in one order.");
+  }
+  return day_first ? datetime::DayMonthOrder::DayFirst : datetime::DayMonthOrder::MonthFirst;
+}
+
+std::optional<int64_t> parse_staged_timestamp(const Column& column, size_t row, datetime::DayMonthOrder order) {
   if (column.is_null(row)) return std::nullopt;
   switch (column.type()) {
     case ColumnType::Timestamp:
-    case ColumnType::TimestampTz: return column.ints()[row];
-    case ColumnType::Date: return column.ints()[row] * datetime::MICROS_PER_DAY;
-    case ColumnType::String: return parse_text_timestamp(column.strings()[row]);
+    case ColumnType::TimestampTz: return from_first_year(column.ints()[row]);
+    case ColumnType::Date: return from_first_year(column.ints()[row] * datetime::MICROS_PER_DAY);
+    case ColumnType::String: return parse_text_timestamp(column.strings()[row], order);
     case ColumnType::Double:
       if (column.doubles()[row] != column.doubles()[row]) return std::nullopt;  // NaN
-      return parse_text_timestamp(display::float_repr(column.doubles()[row]));
-    default: return parse_text_timestamp(to_display(column.at(row)));
+      return parse_text_timestamp(display::float_repr(column.doubles()[row]), order);
+    default: return parse_text_timestamp(to_display(column.at(row)), order);
   }
 }
 
+}  // namespace
+
 Column parse_staged_timestamp_series(const Column& column) {
+  const datetime::DayMonthOrder order = day_month_order(column);
   Column parsed(column.name(), ColumnType::TimestampTz);
   const size_t rows = column.size();
   parsed.resize(rows);
   auto& micros = parsed.ints();
   auto& valid = parsed.validity();
   for (size_t row = 0; row < rows; ++row) {
-    const auto value = parse_staged_timestamp(column, row);
+    const auto value = parse_staged_timestamp(column, row, order);
     if (value) {
       micros[row] = *value;
       valid[row] = 1;

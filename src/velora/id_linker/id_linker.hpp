@@ -178,12 +178,14 @@ DataFrame read_staged_dataframe(Connection& con, std::string_view table_name);
 // The same for the rows of a SELECT.
 DataFrame read_staged_query(Connection& con, std::string_view select_sql);
 
-// One created/modified value as UTC microseconds, nullopt when it is missing or no date:
-// typed timestamps as they are (naive ones read as UTC, dates at midnight); text (and whole
-// numbers such as 20240305) trimmed and read by datetime::parse_timestamp_text, a value without
-// an offset as UTC; blank text, "NaT", "none", "null" and text that no form reads are missing.
-std::optional<int64_t> parse_staged_timestamp(const Column& column, size_t row);
-// The column as a zoned-timestamp column of the same name and length.
+// The created/modified column as a zoned-timestamp column of the same name and length, each
+// value as UTC microseconds or null when it is missing or no date: typed timestamps as they are
+// (naive ones read as UTC, dates at midnight); text (and whole numbers such as 20240305) trimmed
+// and read by datetime::parse_timestamp_text, a value without an offset as UTC; blank text,
+// "NaT", "none", "null", text that no form reads and anything before year 1 are missing. The
+// column's texts share one order of day and month: the one that its values readable only one
+// way show ("25/03/2024" day first, "03/25/2024" month first), else month first. ValueError
+// naming the column and a value of each when it holds both.
 Column parse_staged_timestamp_series(const Column& column);
 
 }  // namespace detail

@@ -161,14 +161,16 @@ CaseMode case_mode(std::string_view text_case) {
   return CaseMode::Keep;
 }
 
-bool clean_text_into(std::string_view text, CaseMode mode, std::string& out) {
+// `to_ascii(text) -> std::string` folds non-ASCII text to ASCII.
+template <class ToAscii>
+bool clean_text_into(std::string_view text, CaseMode mode, std::string& out, ToAscii& to_ascii) {
   if (is_ascii(text)) {
     out.assign(strip_ascii(text));
   } else {
     // Unicode work is refused only for text beyond ICU's 32-bit lengths; such a value cannot be
     // cleaned and becomes null like any other.
     try {
-      out = text::ascii_fold(text::strip(text));
+      out = to_ascii(text::strip(text));
     } catch (const Error&) {
       return false;
     }
@@ -258,12 +260,13 @@ bool is_digit(char32_t c) {
   return c != INVALID_CODE_POINT && u_isdigit(static_cast<UChar32>(c));
 }
 
+// Digits and what people write between them: blanks, hyphens, parentheses, dots and slashes.
 bool in_run_class(char32_t c) {
-  return is_digit(c) || c == '-' || c == '(' || c == ')' ||
+  return is_digit(c) || c == '-' || c == '(' || c == ')' || c == '.' || c == '/' ||
          (c != INVALID_CODE_POINT && text::is_unicode_whitespace(c));
 }
 
-// The leftmost match of \+?\d[\d\s\-\(\)]{7,}\d, taken as long as possible. In linear time: when
+// The leftmost match of \+?\d[\d\s\-\(\)./]{7,}\d, taken as long as possible. In linear time: when
 // no match starts at a position, none starts inside the run that follows it either.
 struct PhoneRun {
   std::string_view text;
@@ -311,13 +314,21 @@ std::optional<PhoneRun> find_phone_run(std::string_view text) {
   return std::nullopt;
 }
 
-bool contains_digit(std::string_view text) {
-  for (std::size_t i = 0; i < text.size();) {
-    const auto [c, length] = decode_at(text, i);
-    if (is_digit(c)) return true;
-    i += length;
+// A whole number written with a fraction of zeros ("2125550123.0", as a floating-point column
+// prints it) without the fraction, whose dot would otherwise read as a separator; any other
+// text as it is.
+std::string_view without_zero_fraction(std::string_view text) {
+  const std::size_t dot = text.find('.');
+  if (dot == std::string_view::npos || dot + 1 == text.size()) return text;
+  const std::size_t digits_from = !text.empty() && text.front() == '+' ? 1 : 0;
+  if (dot == digits_from) return text;
+  for (std::size_t i = digits_from; i < dot; ++i) {
+    if (text[i] < '0' || text[i] > '9') return text;
   }
-  return false;
+  for (std::size_t i = dot + 1; i < text.size(); ++i) {
+    if (text[i] != '0') return text;
+  }
+  return text.substr(0, dot);
 }
 
 // libphonenumber's utility is a process-wide singleton whose methods are safe to share.
@@ -326,61 +337,47 @@ const PhoneNumberUtil& phone_util() {
   return *util;
 }
 
-// Whether a phone-like run is written with ASCII digits, blanks, hyphens and parentheses only,
-// after an optional leading "+", and holds at least three digits. libphonenumber reads such a run
-// by its digits alone: it is a viable number whatever the punctuation, carries no extension, and
-// every later step works on its digits (after the "+", which marks the country code).
+// Whether a phone-like run is written with ASCII digits, blanks, hyphens, parentheses, dots and
+// slashes only, after an optional leading "+", and holds at least three digits. libphonenumber
+// reads such a run by its digits alone: it is a viable number whatever the punctuation, carries
+// no extension, and every later step works on its digits (after the "+", which marks the country
+// code).
 bool is_plain_run(std::string_view run, std::size_t& digits) {
   digits = 0;
   for (std::size_t i = 0; i < run.size(); ++i) {
     const char c = run[i];
     if (c >= '0' && c <= '9') {
       ++digits;
-    } else if (!(c == ' ' || c == '-' || c == '(' || c == ')' || (c == '+' && i == 0))) {
+    } else if (!(c == ' ' || c == '-' || c == '(' || c == ')' || c == '.' || c == '/' || (c == '+' && i == 0))) {
       return false;
     }
   }
   return digits >= 3;
 }
 
-// How far a phone value's cleaning gets without libphonenumber.
-enum class PhoneStage {
-  Null,   // it cleans to null
-  Final,  // it cleans to the text left in `out`
-  Parse,  // it cleans to libphonenumber's verdict on the text left in `out`
-};
-
 class PhoneCleaner {
  public:
   explicit PhoneCleaner(std::string_view region_code) : util_(phone_util()), region_(region_code) {}
 
   bool operator()(std::string_view phone_num, std::string& out) {
-    switch (first_step(phone_num, out, /*digits_of_plain_runs=*/false)) {
-      case PhoneStage::Null: return false;
-      case PhoneStage::Final: return true;
-      case PhoneStage::Parse: break;
-    }
+    if (!first_step(phone_num, out, /*digits_of_plain_runs=*/false)) return false;
     match_.swap(out);
     return verdict(match_, out);
   }
 
-  // With `digits_of_plain_runs`, a plain run (is_plain_run) is handed on as its digits after an
-  // optional "+", which libphonenumber reads as it reads the run, so that one number written in
-  // several styles needs one verdict.
-  PhoneStage first_step(std::string_view phone_num, std::string& out, bool digits_of_plain_runs) {
+  // The text whose libphonenumber verdict is the value's cleaned form, in `out`; false when the
+  // value cleans to null without one. With `digits_of_plain_runs`, a plain run (is_plain_run) is
+  // handed on as its digits after an optional "+", which libphonenumber reads as it reads the
+  // run, so that one number written in several styles needs one verdict.
+  bool first_step(std::string_view phone_num, std::string& out, bool digits_of_plain_runs) {
     const std::string_view stripped = is_ascii(phone_num) ? strip_ascii(phone_num) : strip_unicode(phone_num);
-    const std::optional<PhoneRun> run = find_phone_run(stripped);
-    if (!run) {
-      // Text without a single digit ("N/A", "unknown", and a non-finite number's "inf") is a
-      // placeholder that would link everyone who wrote it. Other text without a phone-like run
-      // is kept for the caller to see.
-      if (!contains_digit(stripped)) return PhoneStage::Null;
-      out.assign(stripped);
-      return PhoneStage::Final;
-    }
+    // Without a phone-like run there is no number: what is left ("N/A", "0", "911", "1234567")
+    // is a placeholder or a fragment that would link everyone who wrote it.
+    const std::optional<PhoneRun> run = find_phone_run(without_zero_fraction(stripped));
+    if (!run) return false;
     // libphonenumber refuses longer input as too long, but only after running its regular
     // expressions over all of it, which takes quadratic time on long runs of digits.
-    if (run->characters > MAX_PHONE_INPUT) return PhoneStage::Null;
+    if (run->characters > MAX_PHONE_INPUT) return false;
     std::size_t digits = 0;
     if (digits_of_plain_runs && is_plain_run(run->text, digits)) {
       out.clear();
@@ -390,7 +387,7 @@ class PhoneCleaner {
     } else {
       out.assign(run->text);
     }
-    return PhoneStage::Parse;
+    return true;
   }
 
   // The E.164 form of a phone-like run that libphonenumber holds valid; false otherwise.
@@ -546,10 +543,8 @@ DataFrame scrub_partly_cleaned_dataframe(DataFrame&& df, const FieldRegistry& fi
 void clean_values(const Column& values, FieldType kind, Column& out) {
   switch (kind) {
     case FieldType::Text: {
-      auto clean = [](std::string_view text, std::string& cleaned) {
-        return clean_text_into(text, CaseMode::Lower, cleaned);
-      };
-      clean_into(values, out, clean);
+      text::AsciiTransliterator transliterator;
+      detail::clean_text_values(values, transliterator, out);
       return;
     }
     case FieldType::Email: {
@@ -567,15 +562,17 @@ void clean_values(const Column& values, FieldType kind, Column& out) {
 
 namespace detail {
 
+void clean_text_values(const Column& values, text::AsciiTransliterator& transliterator, Column& out) {
+  auto clean = [&transliterator](std::string_view text, std::string& cleaned) {
+    return clean_text_into(text, CaseMode::Lower, cleaned, transliterator);
+  };
+  clean_into(values, out, clean);
+}
+
 void phone_stages(const Column& values, Column& out) {
   PhoneCleaner cleaner(DEFAULT_REGION_CODE);
   auto stage = [&cleaner](std::string_view value, std::string& staged) {
-    switch (cleaner.first_step(value, staged, /*digits_of_plain_runs=*/true)) {
-      case PhoneStage::Null: return false;
-      case PhoneStage::Final: staged.insert(staged.begin(), FINAL_PHONE_MARK); return true;
-      case PhoneStage::Parse: return true;
-    }
-    return false;
+    return cleaner.first_step(value, staged, /*digits_of_plain_runs=*/true);
   };
   clean_into(values, out, stage);
 }
@@ -584,10 +581,6 @@ void phones_from_stages(const Column& stages, Column& out) {
   PhoneCleaner cleaner(DEFAULT_REGION_CODE);
   std::string run;
   auto finish = [&cleaner, &run](std::string_view stage, std::string& cleaned) {
-    if (!stage.empty() && stage.front() == FINAL_PHONE_MARK) {
-      cleaned.assign(stage.substr(1));
-      return true;
-    }
     run.assign(stage);
     return cleaner.verdict(run, cleaned);
   };
@@ -598,8 +591,10 @@ void phones_from_stages(const Column& stages, Column& out) {
 
 DataFrame& clean_text_fields(DataFrame& df, std::string_view text_col, std::string_view text_case) {
   const CaseMode mode = case_mode(text_case);
-  clean_column(df, text_col,
-               [mode](std::string_view text, std::string& out) { return clean_text_into(text, mode, out); });
+  text::AsciiTransliterator transliterator;
+  clean_column(df, text_col, [mode, &transliterator](std::string_view text, std::string& out) {
+    return clean_text_into(text, mode, out, transliterator);
+  });
   return df;
 }
 
@@ -614,11 +609,12 @@ DataFrame& clean_phone_numbers(DataFrame& df, std::string_view phone_num_col, st
   return df;
 }
 
-std::string to_ascii(std::string_view text) { return text::ascii_fold(text); }
+std::string to_ascii(std::string_view text) { return text::ascii_transliterate(text); }
 
 std::optional<std::string> clean_text(std::string_view text, std::string_view text_case) {
   std::string out;
-  if (!clean_text_into(text, case_mode(text_case), out)) return std::nullopt;
+  auto transliterate = [](std::string_view value) { return text::ascii_transliterate(value); };
+  if (!clean_text_into(text, case_mode(text_case), out, transliterate)) return std::nullopt;
   return out;
 }
 

@@ -20,6 +20,10 @@
 #include "velora/export.hpp"
 #include "velora/id_linker/field_registry.hpp"
 
+namespace velora::text {
+class AsciiTransliterator;
+}  // namespace velora::text
+
 namespace velora::id_linker {
 
 // The two domains of the webmail provider whose addresses ignore dots in the local part.
@@ -71,10 +75,12 @@ VELORA_EXPORT DataFrame& clean_email(DataFrame& df, std::string_view email_col, 
 VELORA_EXPORT DataFrame& clean_phone_numbers(DataFrame& df, std::string_view phone_num_col,
                                              std::string_view region_code = DEFAULT_REGION_CODE);
 
-// NFKD decomposition with every non-ASCII character then dropped.
+// NFKD decomposition with every non-ASCII character then dropped; text in which that would drop a
+// letter ("Łukasz", "Straße", "Дмитрий", "王") is transliterated to Latin letters instead
+// ("Lukasz", "Strasse", "Dmitrij", "wang").
 VELORA_EXPORT std::string to_ascii(std::string_view text);
 
-// Strip, fold to ASCII, apply the case; nullopt when nothing is left.
+// Strip, fold to ASCII (as to_ascii), apply the case; nullopt when nothing is left.
 VELORA_EXPORT std::optional<std::string> clean_text(std::string_view text, std::string_view text_case = "lower");
 
 // The validator's normalised form passed through normalize_email_alias; nullopt for an address
@@ -86,23 +92,28 @@ VELORA_EXPORT std::optional<std::string> validate_and_normalize_email(std::strin
 VELORA_EXPORT std::string normalize_email_alias(std::string_view email);
 
 // Finds the leftmost phone-like run (an optional "+", a digit, at least seven digits, blanks,
-// hyphens or parentheses, and a closing digit). With one, its E.164 form when libphonenumber
-// holds it valid, else nullopt. Without one, the trimmed text is returned as it is, unless it
-// holds no digit at all ("N/A", "unknown", the "inf" of a non-finite number): then nullopt.
+// hyphens, parentheses, dots or slashes, and a closing digit) in the trimmed text, a whole number
+// written with a fraction of zeros ("2125550123.0") read without it. Its E.164 form when
+// libphonenumber holds the run valid; nullopt for everything else, text without such a run ("N/A",
+// "0", "911", "1234567", "+1") included, since strangers who write the same placeholder would
+// otherwise share a phone.
 VELORA_EXPORT std::optional<std::string> clean_phone_number(std::string_view phone_num,
                                                             std::string_view region_code = DEFAULT_REGION_CODE);
 
 namespace detail {
 
+// The text cleaning of clean_values, folding through `transliterator`, which may be shared by
+// several calls and threads, so that a value repeated across calls is transliterated once.
+void clean_text_values(const Column& values, text::AsciiTransliterator& transliterator, Column& out);
+
 // Phone cleaning in two steps, so that values that need the same libphonenumber verdict get it
 // once. phone_stages gives, for each value (read as clean_phone_numbers reads it), its stage text:
-// null when the value cleans to null without parsing; FINAL_PHONE_MARK followed by its cleaned
-// text when that needs no parsing; otherwise the text whose verdict is its cleaned value, which is
-// the phone-like run, or, for a run written with ASCII digits, blanks, hyphens and parentheses
-// only, its digits after an optional "+" (libphonenumber reads such a run by its digits alone, so
-// one number written in several styles gives one stage text). phones_from_stages gives each stage
-// text's cleaned value. Both run in the default region and keep their state within the call.
-inline constexpr char FINAL_PHONE_MARK = '=';
+// null when the value cleans to null without parsing; otherwise the text whose verdict is its
+// cleaned value, which is the phone-like run, or, for a run written with ASCII digits, blanks,
+// hyphens, parentheses, dots and slashes only, its digits after an optional "+" (libphonenumber
+// reads such a run by its digits alone, so one number written in several styles gives one stage
+// text). phones_from_stages gives each stage text's cleaned value. Both run in the default region
+// and keep their state within the call.
 void phone_stages(const Column& values, Column& out);
 void phones_from_stages(const Column& stages, Column& out);
 

@@ -1,6 +1,7 @@
 #include "velora/id_linker/staged_cleaning.hpp"
 
 #include <algorithm>
+#include <memory>
 #include <optional>
 
 #include "velora/core/sql_text.hpp"
@@ -32,7 +33,13 @@ void register_function(Connection& con, const char* name, Connection::TextColumn
 }
 
 void register_cleaning_functions(Connection& con) {
-  for (FieldType kind : FIELD_TYPES) {
+  // Names in other scripts recur across the chunks and datasets of a run: each distinct one is
+  // transliterated once per database.
+  auto transliterator = std::make_shared<text::AsciiTransliterator>();
+  register_function(con, function_name(FieldType::Text), [transliterator](const Column& values, Column& out) {
+    clean_text_values(values, *transliterator, out);
+  });
+  for (FieldType kind : {FieldType::Email, FieldType::Phonenumber}) {
     register_function(con, function_name(kind),
                       [kind](const Column& values, Column& out) { clean_values(values, kind, out); });
   }

@@ -71,7 +71,7 @@ class VELORA_EXPORT InputSource {
   std::shared_ptr<const DataFrame> as_dataframe() const;
 
   // Appends every row to `table_name` (see the file comment). A CSV file is read whatever its row
-  // order: `text_columns` (identifiers, compared without regard to letter case) are read as text,
+  // order: `text_columns` (compared without regard to letter case) are read as the text written,
   // and any other column that some later value does not fit as detected is read as text too (an
   // integer column whose later values have fractions as DOUBLE; see CsvRead); other kinds keep
   // their own column types. A file path names exactly that one
