@@ -6,9 +6,13 @@
 // under 60 s on 2 cores.
 //
 //   bench_compiler [benchmark flags] [--profiles N] [--orders N] [--visits N] [--cores N] [--inputs csv|parquet]
+//                  [--write-inputs DIR]
 //
 // The process is pinned to --cores CPUs (default 2, as a small CI machine; 0 leaves it unpinned)
 // with DuckDB running one worker per CPU the process may use. Generating the input files is not timed.
+// With --write-inputs the input files and their zuvo_config.yml are written to DIR and nothing is
+// run: examples/compile_profiles then compiles them in a process of its own (the memory-capped
+// runs of scripts/bench_report.py).
 //
 // BM_CompilerRun reports, besides the phase times (phase_... counters):
 //   seconds, cpu_seconds              the whole run (config read, extract, five phases, output
@@ -43,6 +47,7 @@ struct Settings {
   int64_t visits = 4'000'000;
   int cores = 2;
   std::string inputs = "parquet";  // the format of the input files and the run's source type
+  std::string write_inputs;        // a folder to write the inputs to instead of running
 };
 
 class ScratchDir {
@@ -195,6 +200,11 @@ bool parse(int argc, char** argv, Settings& s) {
     if (arg == "--inputs") {
       s.inputs = argv[++i];
       if (s.inputs != "csv" && s.inputs != "parquet") return false;
+      continue;
+    }
+    if (arg == "--write-inputs") {
+      s.write_inputs = argv[++i];
+      if (s.write_inputs.empty()) return false;
       continue;
     }
     const int64_t value = std::atoll(argv[++i]);
@@ -371,10 +381,18 @@ int main(int argc, char** argv) {
   Bench bench;
   if (!parse(argc, argv, bench.settings)) {
     std::cerr << "usage: bench_compiler [benchmark flags] [--profiles N] [--orders N] [--visits N] [--cores N] "
-                 "[--inputs csv|parquet]\n";
+                 "[--inputs csv|parquet] [--write-inputs DIR]\n";
     return 2;
   }
   try {
+    if (!bench.settings.write_inputs.empty()) {
+      const std::filesystem::path folder = std::filesystem::absolute(bench.settings.write_inputs);
+      std::filesystem::create_directories(folder);
+      generate_inputs(bench.settings, folder);
+      write_config(folder, bench.settings.inputs);
+      std::cout << "inputs and zuvo_config.yml written to " << folder.string() << std::endl;
+      return 0;
+    }
     if (bench.settings.cores > 0) velora::bench::pin_to_cores(bench.settings.cores);
     ScratchDir scratch;
     bench.inputs = scratch.path() / "inputs";
