@@ -133,6 +133,9 @@ void generate_inputs(const Settings& s, const std::filesystem::path& dir) {
                   dir, "visits", s.inputs);
 }
 
+// The thresholds fall between whole cents: a sum of amounts in cents lands on a whole-cent
+// threshold give or take its last bit, which varies with the order in which DuckDB's threads add
+// the amounts up, so runs that must give the same outputs (capped against uncapped) could differ.
 void write_config(const std::filesystem::path& dir, const std::string& format) {
   const std::string d = dir.string() + "/";
   const std::string x = "." + format;
@@ -176,7 +179,7 @@ void write_config(const std::filesystem::path& dir, const std::string& format) {
          "segments:\n"
          "  - {name: in_crm, type: source_based, source: crm}\n"
          "  - {name: loyalty_member, type: source_based, source: store}\n"
-         "  - {name: high_value, type: filter_based, filter: total_value > 1000}\n"
+         "  - {name: high_value, type: filter_based, filter: total_value > 1000.005}\n"
          "  - name: latest_consent_granted\n"
          "    type: filter_based\n"
          "    filter: consent_state = 'granted'\n"
@@ -184,7 +187,7 @@ void write_config(const std::filesystem::path& dir, const std::string& format) {
          "  - name: value_tier\n"
          "    type: categorical_cohort\n"
          "    source_expression: total_value\n"
-         "    boundaries: {type: fixed_thresholds, thresholds: [100, 1000], labels: [low, medium, high]}\n"
+         "    boundaries: {type: fixed_thresholds, thresholds: [100.005, 1000.005], labels: [low, medium, high]}\n"
          "  - name: visit_band\n"
          "    type: categorical_cohort\n"
          "    source_expression: visit_spend\n"
@@ -294,9 +297,9 @@ void run_floor(const std::filesystem::path& inputs, const std::filesystem::path&
       "c AS (SELECT profile_id, consent_state FROM fct_consent "
       "  QUALIFY ROW_NUMBER() OVER (PARTITION BY profile_id ORDER BY consent_effective_at DESC) = 1), "
       "b AS (SELECT quantile_cont(visit_spend, [0.5, 0.9]) AS q FROM dim_metric WHERE visit_spend IS NOT NULL) "
-      "SELECT p.profile_id, in_crm, loyalty_member, COALESCE(total_value > 1000, FALSE) AS high_value, "
+      "SELECT p.profile_id, in_crm, loyalty_member, COALESCE(total_value > 1000.005, FALSE) AS high_value, "
       "COALESCE(consent_state = 'granted', FALSE) AS latest_consent_granted, "
-      "CASE WHEN total_value IS NULL THEN NULL WHEN total_value < 100 THEN 'low' WHEN total_value < 1000 THEN 'medium' "
+      "CASE WHEN total_value IS NULL THEN NULL WHEN total_value < 100.005 THEN 'low' WHEN total_value < 1000.005 THEN 'medium' "
       "  ELSE 'high' END AS value_tier, "
       "CASE WHEN visit_spend IS NULL THEN NULL WHEN visit_spend < b.q[1] THEN 'light' WHEN visit_spend < b.q[2] "
       "  THEN 'regular' ELSE 'heavy' END AS visit_band, CURRENT_TIMESTAMP AS computed_at "
