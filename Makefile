@@ -42,8 +42,8 @@ demo: build
 	$(BUILD_DIR)/examples/compile_profiles examples/data/profiles --source-type csv --target-type csv \
 	  --output-dir $(BUILD_DIR)/profiles
 
-# Runs every benchmark and both examples on the large sample with a 1 GB memory cap, then
-# rewrites bench/RESULTS.md.
+# Runs every benchmark, both examples on the large sample with a 1 GB memory cap and the profile
+# compiler on its 1M-profile inputs at 1 GB and 512 MB, then rewrites bench/RESULTS.md.
 bench: build
 	python3 scripts/bench_report.py $(BUILD_DIR)
 

@@ -6,9 +6,13 @@
 // under 60 s on 2 cores.
 //
 //   bench_compiler [benchmark flags] [--profiles N] [--orders N] [--visits N] [--cores N] [--inputs csv|parquet]
+//                  [--write-inputs DIR]
 //
 // The process is pinned to --cores CPUs (default 2, as a small CI machine; 0 leaves it unpinned)
 // with DuckDB running one worker per CPU the process may use. Generating the input files is not timed.
+// With --write-inputs the input files and their zuvo_config.yml are written to DIR and nothing is
+// run: examples/compile_profiles then compiles them in a process of its own (the memory-capped
+// runs of scripts/bench_report.py).
 //
 // BM_CompilerRun reports, besides the phase times (phase_... counters):
 //   seconds, cpu_seconds              the whole run (config read, extract, five phases, output
@@ -43,6 +47,7 @@ struct Settings {
   int64_t visits = 4'000'000;
   int cores = 2;
   std::string inputs = "parquet";  // the format of the input files and the run's source type
+  std::string write_inputs;        // a folder to write the inputs to instead of running
 };
 
 class ScratchDir {
@@ -128,6 +133,9 @@ void generate_inputs(const Settings& s, const std::filesystem::path& dir) {
                   dir, "visits", s.inputs);
 }
 
+// The thresholds fall between whole cents: a sum of amounts in cents lands on a whole-cent
+// threshold give or take its last bit, which varies with the order in which DuckDB's threads add
+// the amounts up, so runs that must give the same outputs (capped against uncapped) could differ.
 void write_config(const std::filesystem::path& dir, const std::string& format) {
   const std::string d = dir.string() + "/";
   const std::string x = "." + format;
@@ -171,7 +179,7 @@ void write_config(const std::filesystem::path& dir, const std::string& format) {
          "segments:\n"
          "  - {name: in_crm, type: source_based, source: crm}\n"
          "  - {name: loyalty_member, type: source_based, source: store}\n"
-         "  - {name: high_value, type: filter_based, filter: total_value > 1000}\n"
+         "  - {name: high_value, type: filter_based, filter: total_value > 1000.005}\n"
          "  - name: latest_consent_granted\n"
          "    type: filter_based\n"
          "    filter: consent_state = 'granted'\n"
@@ -179,7 +187,7 @@ void write_config(const std::filesystem::path& dir, const std::string& format) {
          "  - name: value_tier\n"
          "    type: categorical_cohort\n"
          "    source_expression: total_value\n"
-         "    boundaries: {type: fixed_thresholds, thresholds: [100, 1000], labels: [low, medium, high]}\n"
+         "    boundaries: {type: fixed_thresholds, thresholds: [100.005, 1000.005], labels: [low, medium, high]}\n"
          "  - name: visit_band\n"
          "    type: categorical_cohort\n"
          "    source_expression: visit_spend\n"
@@ -195,6 +203,11 @@ bool parse(int argc, char** argv, Settings& s) {
     if (arg == "--inputs") {
       s.inputs = argv[++i];
       if (s.inputs != "csv" && s.inputs != "parquet") return false;
+      continue;
+    }
+    if (arg == "--write-inputs") {
+      s.write_inputs = argv[++i];
+      if (s.write_inputs.empty()) return false;
       continue;
     }
     const int64_t value = std::atoll(argv[++i]);
@@ -284,9 +297,9 @@ void run_floor(const std::filesystem::path& inputs, const std::filesystem::path&
       "c AS (SELECT profile_id, consent_state FROM fct_consent "
       "  QUALIFY ROW_NUMBER() OVER (PARTITION BY profile_id ORDER BY consent_effective_at DESC) = 1), "
       "b AS (SELECT quantile_cont(visit_spend, [0.5, 0.9]) AS q FROM dim_metric WHERE visit_spend IS NOT NULL) "
-      "SELECT p.profile_id, in_crm, loyalty_member, COALESCE(total_value > 1000, FALSE) AS high_value, "
+      "SELECT p.profile_id, in_crm, loyalty_member, COALESCE(total_value > 1000.005, FALSE) AS high_value, "
       "COALESCE(consent_state = 'granted', FALSE) AS latest_consent_granted, "
-      "CASE WHEN total_value IS NULL THEN NULL WHEN total_value < 100 THEN 'low' WHEN total_value < 1000 THEN 'medium' "
+      "CASE WHEN total_value IS NULL THEN NULL WHEN total_value < 100.005 THEN 'low' WHEN total_value < 1000.005 THEN 'medium' "
       "  ELSE 'high' END AS value_tier, "
       "CASE WHEN visit_spend IS NULL THEN NULL WHEN visit_spend < b.q[1] THEN 'light' WHEN visit_spend < b.q[2] "
       "  THEN 'regular' ELSE 'heavy' END AS visit_band, CURRENT_TIMESTAMP AS computed_at "
@@ -371,10 +384,18 @@ int main(int argc, char** argv) {
   Bench bench;
   if (!parse(argc, argv, bench.settings)) {
     std::cerr << "usage: bench_compiler [benchmark flags] [--profiles N] [--orders N] [--visits N] [--cores N] "
-                 "[--inputs csv|parquet]\n";
+                 "[--inputs csv|parquet] [--write-inputs DIR]\n";
     return 2;
   }
   try {
+    if (!bench.settings.write_inputs.empty()) {
+      const std::filesystem::path folder = std::filesystem::absolute(bench.settings.write_inputs);
+      std::filesystem::create_directories(folder);
+      generate_inputs(bench.settings, folder);
+      write_config(folder, bench.settings.inputs);
+      std::cout << "inputs and zuvo_config.yml written to " << folder.string() << std::endl;
+      return 0;
+    }
     if (bench.settings.cores > 0) velora::bench::pin_to_cores(bench.settings.cores);
     ScratchDir scratch;
     bench.inputs = scratch.path() / "inputs";

@@ -3,7 +3,8 @@
 
     bench_report.py BUILD_DIR [--output bench/RESULTS.md] [--records 1000000] [--only NAME ...]
 
-With --only, just the named programs run ("memory" names the memory runs, and a program run in
+With --only, just the named programs run ("memory" names the memory runs of both examples on the
+large sample, "compiler_memory" the compiler's capped runs, and a program run in
 several ways is named by each way, e.g. bench_id_linker_process_all_cpus); every other program's
 figures come from its last run, kept as JSON in BUILD_DIR/bench-results/. A figure and its floor
 always come from one run of one program; the table lists when each program ran.
@@ -16,13 +17,17 @@ three shuffled files, with placeholder phones and test e-mail addresses) feeds t
 run of bench_id_linker_process, on two pinned CPUs and on every CPU, whose phases stand in their
 own table beside their floors; and the memory runs, both example programs on it with DuckDB's
 memory capped at 1 GB and a spill directory, reading each run's peak resident memory from the
-kernel.
+kernel. The compiler's capped runs (bench_compiler's 1M-profile inputs compiled by
+examples/compile_profiles at 1 GB and 512 MB, and a quarter of them at 96 MB) compare their outputs
+with an uncapped run's.
 
 The table is regenerated on every run; edit this script, not the table.
 """
 
 import argparse
+import csv
 import datetime
+import itertools
 import json
 import os
 import platform
@@ -116,7 +121,8 @@ PROGRAMS = [
     Program("bench_demographics", cores=TWO_CORES),
     Program("bench_metrics", cores=TWO_CORES),
     Program("bench_segments", cores=TWO_CORES),
-    Program("bench_compiler", cores=TWO_CORES),
+    Program("bench_compiler", ["--inputs", "csv"], cores=TWO_CORES),
+    Program("bench_compiler", ["--inputs", "csv", "--cores", "0"], key="bench_compiler_all_cpus"),
 ]
 
 FIGURES = [
@@ -211,13 +217,35 @@ FIGURES = [
     Figure("bench_segments", "Segments, 1M profiles, six segments, 2 cores",
            ("BM_BuildCustomerSegments", "seconds"), "s",
            ("BM_BuildCustomerSegments", "floor_seconds"), "DuckDB's bare CASE/filter table"),
-    Figure("bench_compiler", "Whole compiler run, 1M profiles, 10M fact rows, 2 cores",
+    Figure("bench_compiler", "Whole compiler run, 1M profiles, 10M fact rows, CSV inputs, 2 cores",
            ("BM_CompilerRun", "seconds"), "s",
            ("BM_CompilerRun", "floor_seconds"), "DuckDB's bare loads, one statement per table, same writes",
            at_most(60)),
     Figure("bench_compiler", "Whole compiler run, CPU seconds of all threads",
            ("BM_CompilerRun", "cpu_seconds"), "CPU-s",
            ("BM_CompilerRun", "floor_cpu_seconds"), "DuckDB's bare loads, one statement per table, same writes"),
+    Figure("bench_compiler_all_cpus", "Whole compiler run, 1M profiles, 10M fact rows, CSV inputs, all CPUs",
+           ("BM_CompilerRun", "seconds"), "s",
+           ("BM_CompilerRun", "floor_seconds"), "DuckDB's bare loads, one statement per table, same writes",
+           within_floor(1.3)),
+    Figure("bench_compiler_all_cpus", "Whole compiler run on all CPUs, CPU seconds of all threads",
+           ("BM_CompilerRun", "cpu_seconds"), "CPU-s",
+           ("BM_CompilerRun", "floor_cpu_seconds"), "DuckDB's bare loads, one statement per table, same writes"),
+]
+
+
+@dataclass
+class Gain:
+    """What a program gains on all CPUs over 2 pinned ones, beside what its floor gains."""
+    label: str
+    two_cpus: str  # run keys
+    all_cpus: str
+    share: float  # target: at least this share of the floor's gain
+
+
+GAINS = [
+    Gain("Whole compiler run: seconds saved on all CPUs against 2 pinned CPUs", "bench_compiler",
+         "bench_compiler_all_cpus", 0.5),
 ]
 
 
@@ -348,6 +376,146 @@ def memory_runs(build_dir, records, out_dir):
     return rows
 
 
+# The compiler at 1M profiles (bench_compiler's inputs written as CSV files) without a memory limit,
+# then with DuckDB's memory capped; and a quarter of those inputs at 96 MB, where DuckDB 1.4.4 died
+# by a signal after its out-of-memory error, as the whole set did at 256 MB (at 64 MB, a quarter
+# of 256 MB, the CSV reader's first 30 MiB buffer does not fit): that run must end either complete
+# or with an out-of-memory error naming the step and the cap, never by a signal.
+# The outputs of every capped run that completes are compared with its uncapped run's.
+COMPILER_PROFILES = 1_000_000
+COMPILER_CAPS = ["1GB", "512MB"]
+COMPILER_HEADROOM_MIB = 400  # target: peak resident memory at most the cap plus this
+CRASH_PATH = (250_000, "96MB")
+MIB_PER_UNIT = {"MB": 1e6 / 2**20, "GB": 1e9 / 2**20, "MiB": 1, "GiB": 1024}
+
+
+def cap_mib(cap):
+    number_part = re.match(r"[\d.]+", cap).group(0)
+    return float(number_part) * MIB_PER_UNIT[cap[len(number_part):]]
+
+
+def compiler_sample(build_dir, profiles):
+    """bench_compiler's inputs and configuration for this many profiles, written once."""
+    folder = build_dir / f"compiler-sample-{profiles}"
+    stamp = folder / ".complete"
+    if not stamp.exists():
+        shutil.rmtree(folder, ignore_errors=True)
+        scale = profiles / 1_000_000
+        subprocess.check_call([str(build_dir / "bench" / "bench_compiler"), "--inputs", "csv",
+                               "--profiles", str(profiles), "--orders", str(int(6_000_000 * scale)),
+                               "--visits", str(int(4_000_000 * scale)), "--write-inputs", str(folder)])
+        stamp.touch()
+    return folder
+
+
+def run_compiler(build_dir, folder, cap):
+    """compile_profiles on the folder's configuration, capped when `cap` is given, writing CSV files."""
+    name = f"out-{cap or 'uncapped'}"
+    out, spill = folder / name, folder / (name + "-spill")
+    for path in (out, spill):
+        shutil.rmtree(path, ignore_errors=True)
+    command = [build_dir / "examples" / "compile_profiles", ".", "--source-type", "csv", "--target-type", "csv",
+               "--output-dir", out]
+    if cap:
+        command += ["--memory-limit", cap, "--temp-dir", spill]
+    status, output, peak, seconds = run_child(command, folder)
+    shutil.rmtree(spill, ignore_errors=True)
+    return status, output, peak, seconds, out
+
+
+DECIMAL = re.compile(r"-?\d+\.\d+(e[-+]?\d+)?")
+
+
+def output_digest(folder):
+    """Per output file, its row count and an order-free digest of its rows without computed_at.
+    Decimals are rounded to 9 significant digits: a sum of doubles may differ in its last bits with
+    the order in which DuckDB's threads add the values up."""
+    digests = {}
+    for path in sorted(folder.glob("*.csv")):
+        with open(path, newline="", encoding="utf-8") as f:
+            reader = csv.reader(f)
+            header = next(reader, [])
+            keep = [i for i, name in enumerate(header) if name != "computed_at"]
+            rows = list(itertools.islice(reader, 1000))
+            decimal = {i for i in keep if any(row[i] for row in rows) and
+                       all(not row[i] or DECIMAL.fullmatch(row[i]) for row in rows)}
+            count, total = 0, 0
+            for row in itertools.chain(rows, reader):
+                count += 1
+                values = tuple(f"{float(row[i]):.9g}" if i in decimal and row[i] else row[i] for i in keep)
+                total = (total + hash(values)) & 0xFFFFFFFFFFFFFFFF
+            digests[path.name] = (count, total)
+    return digests
+
+
+def compiler_memory_runs(build_dir, out_dir):
+    rows = []
+    for profiles, caps in ((COMPILER_PROFILES, COMPILER_CAPS), (CRASH_PATH[0], [CRASH_PATH[1]])):
+        folder = compiler_sample(build_dir, profiles)
+        status, _, peak, seconds, out = run_compiler(build_dir, folder, None)
+        reference = output_digest(out) if status == 0 else None
+        rows.append({"profiles": profiles, "cap": None, "status": status, "seconds": seconds, "peak": peak,
+                     "same_outputs": None, "error": None})
+        shutil.rmtree(out, ignore_errors=True)
+        for cap in caps:
+            status, output, peak, seconds, out = run_compiler(build_dir, folder, cap)
+            same = None
+            if status == 0 and reference is not None:
+                same = output_digest(out) == reference
+            error = re.search(r"Out of memory in [^:]*", output)
+            rows.append({"profiles": profiles, "cap": cap, "status": status, "seconds": seconds, "peak": peak,
+                         "same_outputs": same, "error": error.group(0) if error else None})
+            shutil.rmtree(out, ignore_errors=True)
+    (out_dir / "compiler_memory.json").write_text(json.dumps({
+        "date": datetime.datetime.now(datetime.timezone.utc).isoformat(timespec="minutes"),
+        "load_avg": list(os.getloadavg()), "rows": rows}))
+    return rows
+
+
+def compiler_memory_failed(row):
+    """Whether a capped compiler run missed what it must do."""
+    if row["status"] < 0:
+        return True  # ended by a signal
+    if row["cap"] is None:
+        return row["status"] != 0
+    if row["profiles"] == CRASH_PATH[0]:
+        return row["status"] != 0 and row["error"] is None or row["same_outputs"] is False
+    return row["status"] != 0 or not row["same_outputs"] or \
+        row["peak"] > cap_mib(row["cap"]) + COMPILER_HEADROOM_MIB
+
+
+def compiler_memory_table(memory):
+    lines = [
+        "",
+        "## Profile compiler with DuckDB's memory capped",
+        "",
+        f"examples/compile_profiles on bench_compiler's inputs (CSV files) in a process of its own, without a cap and "
+        f"with DuckDB's memory limit and a spill folder; peak resident memory as the kernel reports it. Target for "
+        f"{COMPILER_PROFILES:,} profiles: complete, with outputs equal to the uncapped run's (row order and "
+        f"computed_at aside), peak at most the cap + {COMPILER_HEADROOM_MIB} MiB. The {CRASH_PATH[0]:,}-profile run "
+        f"at {CRASH_PATH[1]} (where DuckDB 1.4.4 crashed, as with all of it at 256 MB) must end complete or with an "
+        f"out-of-memory error that names the step and the cap, never by a signal.",
+        f"Run {str(memory['date'])[:16]}, load average {memory['load_avg'][0]:.1f} at the end.",
+        "",
+        "| Profiles | Memory limit | Ended | Seconds | Peak resident memory | Outputs as uncapped | Met |",
+        "|---|---|---|---|---|---|---|",
+    ]
+    for row in memory["rows"]:
+        if row["status"] < 0:
+            ended = f"**killed by signal {-row['status']}**"
+        elif row["status"] == 0:
+            ended = "completed"
+        else:
+            ended = f"error: {row['error']}" if row["error"] else f"**failed (exit {row['status']})**"
+        same = {None: "-", True: "yes", False: "**no**"}[row["same_outputs"]]
+        peak_target = "" if row["cap"] is None or row["profiles"] == CRASH_PATH[0] else \
+            f" (target <= {cap_mib(row['cap']) + COMPILER_HEADROOM_MIB:.0f} MiB)"
+        lines.append(f"| {row['profiles']:,} | {row['cap'] or 'none'} | {ended} | {row['seconds']:.0f} | "
+                     f"{row['peak']:.0f} MiB{peak_target} | {same} | "
+                     f"{'**no**' if compiler_memory_failed(row) else 'yes'} |")
+    return lines
+
+
 def save_memory_rows(out_dir, rows):
     (out_dir / "memory.json").write_text(json.dumps({
         "date": datetime.datetime.now(datetime.timezone.utc).isoformat(timespec="minutes"),
@@ -383,6 +551,17 @@ def when(report):
         str(context.get("date", "?"))[:16]
 
 
+def gain_seconds(reports, gain):
+    """(seconds saved, floor seconds saved) going from 2 pinned CPUs to all of them."""
+    key = ("BM_CompilerRun", "seconds")
+    floor_key = ("BM_CompilerRun", "floor_seconds")
+    two, every = reports.get(gain.two_cpus), reports.get(gain.all_cpus)
+    values = [counter(two, key), counter(every, key), counter(two, floor_key), counter(every, floor_key)]
+    if any(v is None for v in values):
+        return None, None
+    return values[0] - values[1], values[2] - values[3]
+
+
 def phase_table(reports):
     """The identity run's phases beside their floors, one column pair per way it ran."""
     runs = [(key, label, reports.get(key)) for key, label in PHASE_RUNS]
@@ -412,7 +591,7 @@ def phase_table(reports):
     return lines
 
 
-def write_report(path, reports, memory, started, machine_text, elapsed):
+def write_report(path, reports, memory, compiler_memory, started, machine_text, elapsed):
     lines = [
         "# Benchmark results",
         "",
@@ -443,6 +622,12 @@ def write_report(path, reports, memory, started, machine_text, elapsed):
             f"| {figure.label} ({figure.program}) | {number(value)} {figure.unit if value is not None else ''} | "
             f"{figure.floor_label or '-'} | {number(floor) + ' ' + figure.unit if floor is not None else '-'} | "
             f"{f'{ratio:.2f}x' if ratio is not None else '-'} | {target.text(figure.unit) if target else '-'} | {met} |")
+    for gain in GAINS:
+        value, floor = gain_seconds(reports, gain)
+        met = "not run" if value is None or floor is None else \
+            "yes" if value >= gain.share * floor else "**no**"
+        lines.append(f"| {gain.label} ({gain.two_cpus}, {gain.all_cpus}) | {number(value)} s | the floor's seconds "
+                     f"saved the same way | {number(floor)} s | - | >= {gain.share:g}x the floor's saving | {met} |")
     lines += phase_table(reports)
     lines += ["", "Each program's run (its figures and floors come from that one run):", ""]
     lines += [f"- {name}: {when(report) if report else 'not run'}" for name, report in reports.items()]
@@ -461,6 +646,8 @@ def write_report(path, reports, memory, started, machine_text, elapsed):
         for program, what, ok, result, seconds, peak in memory["rows"]:
             lines.append(f"| {program} | {what} | {'yes' if ok else '**no**'} | {result} | {seconds:.0f} | "
                          f"{peak:.0f} MiB |")
+    if compiler_memory:
+        lines += compiler_memory_table(compiler_memory)
     path.write_text("\n".join(lines) + "\n", encoding="utf-8")
     print(f"wrote {path}")
 
@@ -497,8 +684,13 @@ def main():
     if not args.only or "memory" in args.only:
         (out_dir / "memory.json").unlink(missing_ok=True)
         failed += [program for program, _, ok, *_ in memory_runs(build_dir, args.records, out_dir) if not ok]
+    if not args.only or "compiler_memory" in args.only:
+        (out_dir / "compiler_memory.json").unlink(missing_ok=True)
+        failed += [f"compiler at {row['profiles']:,} profiles, cap {row['cap']}"
+                   for row in compiler_memory_runs(build_dir, out_dir) if compiler_memory_failed(row)]
     memory = load_json(out_dir / "memory.json")
-    write_report(args.output, reports, memory, started, machine_text, time.monotonic() - clock)
+    compiler_memory = load_json(out_dir / "compiler_memory.json")
+    write_report(args.output, reports, memory, compiler_memory, started, machine_text, time.monotonic() - clock)
     if failed:
         print("failed: " + ", ".join(failed), file=sys.stderr)
         return 1

@@ -42,12 +42,18 @@ fi
 
 # DuckDB is not packaged by Debian: take the pinned release's shared library and C header from
 # the npm registry. `npm pack` downloads the tarballs only and runs no install script.
-DUCKDB_VERSION=1.4.4
-LIB_PACKAGE="@duckdb/node-bindings-linux-x64@${DUCKDB_VERSION}-r.4"
-LIB_TARBALL="duckdb-node-bindings-linux-x64-${DUCKDB_VERSION}-r.4.tgz"
-LIB_SHA1=35b98717b3ffc480554d6705d3a2a082ce66193d
-HEADER_PACKAGE="duckdb@${DUCKDB_VERSION}"
-HEADER_TARBALL="duckdb-${DUCKDB_VERSION}.tgz"
+# 1.4.4 could crash (an invalid free in its aggregate clean-up) after running out of memory under
+# a memory limit; 1.5.6 ends such a statement with its out-of-memory error.
+DUCKDB_VERSION=1.5.6
+LIB_PACKAGE="@duckdb/node-bindings-linux-x64@${DUCKDB_VERSION}-r.1"
+LIB_TARBALL="duckdb-node-bindings-linux-x64-${DUCKDB_VERSION}-r.1.tgz"
+LIB_SHA1=92c5328e91079769bfbe79d3c4a7785a6cbb1039
+# No package of the 1.5 releases on the registry carries duckdb.h. The C API only gains
+# declarations from one release to the next, so the 1.4.4 header declares, with the same
+# signatures, a subset of what libduckdb 1.5.6 exports: every function velora calls among them.
+HEADER_VERSION=1.4.4
+HEADER_PACKAGE="duckdb@${HEADER_VERSION}"
+HEADER_TARBALL="duckdb-${HEADER_VERSION}.tgz"
 HEADER_SHA1=7878d3c20c23b0f6c583c1b389c2632f0de5b0b1
 
 if [[ -n "${DUCKDB_ROOT:-}" ]]; then
@@ -58,7 +64,7 @@ if [[ -n "${DUCKDB_ROOT:-}" ]]; then
 fi
 
 dest="$here/third_party/duckdb"
-stamp="$dest/.installed-$DUCKDB_VERSION"
+stamp="$dest/.installed-$DUCKDB_VERSION-header-$HEADER_VERSION"
 if [[ -f "$stamp" && -f "$dest/include/duckdb.h" && -f "$dest/lib/libduckdb.so" ]]; then
   exit 0
 fi

@@ -1073,6 +1073,50 @@ TEST(ZuvoCompilerConstruction, ChecksTheDocumentAndTheConfigurationFolder) {
   EXPECT_EQ(quiet.last_phase_timings_sec(), std::nullopt);
 }
 
+// A run that does not fit in DuckDB's memory limit ends with an error that says where and under
+// which limit, DuckDB's own error chained to it; which step gives out first depends on DuckDB.
+TEST(ZuvoCompilerMemoryLimit, RunningOutOfMemoryNamesTheStepAndTheLimit) {
+  Inputs inputs;
+  {
+    Connection con = velora::io::connect_in_memory();
+    con.execute("COPY (SELECT 'o' || i AS order_id, 'c' || (i % 3 + 1) AS customer_id, "
+                "DATE '2024-01-01' + CAST(i % 300 AS INTEGER) AS order_date, i / 100.0 AS amount, "
+                "repeat('x', 100) || i AS note FROM range(300000) t(i)) TO '" + inputs.path("orders.csv") +
+                "' (FORMAT CSV, HEADER)");
+  }
+  const std::string spill = inputs.path("spill");
+  CompilerOptions options;
+  options.duckdb_memory_limit = "2MB";
+  options.duckdb_temp_dir = spill;
+  ZuvoCompiler compiler(inputs.config(), options);
+  RunOptions run;
+  run.output_dir = inputs.path("out");
+  std::filesystem::create_directories(run.output_dir);
+  try {
+    compiler.run("csv", "csv", run);
+    FAIL() << "the run fitted in 2MB";
+  } catch (const RuntimeError& error) {
+    const std::string message = error.what();
+    const std::set<std::string> steps = {"loading the identity graph", "loading dimension source 'crm'",
+                                         "loading fact source 'orders'", "the identity graph check",
+                                         "the demographics step (build_customer_zuvo)",
+                                         "the metrics step (build_customer_metrics)",
+                                         "the consent step (build_customer_consent)",
+                                         "the segments step (build_customer_segments)",
+                                         "the fact tables step (enrich_fact_tables)",
+                                         "the output checks (validate_outputs)", "building the run result",
+                                         "writing the output files"};
+    const std::string prefix = "Out of memory in ";
+    ASSERT_EQ(message.rfind(prefix, 0), 0u) << message;
+    const size_t colon = message.find(": ", prefix.size());
+    EXPECT_TRUE(steps.contains(message.substr(prefix.size(), colon - prefix.size()))) << message;
+    EXPECT_EQ(message.substr(colon),
+              ": the run needs more than its DuckDB memory limit of 2MB, even spilling to '" + spill +
+                  "'. Raise duckdb_memory_limit or give duckdb_temp_dir more room.");
+    EXPECT_NE(describe_error(error).find("Out of Memory Error"), std::string::npos) << describe_error(error);
+  }
+}
+
 TEST(ZuvoCompilerTimings, APhaseRunAgainKeepsItsPlaceAndAFailedPhaseRecordsNothing) {
   Inputs inputs;
   CompilerOptions options;

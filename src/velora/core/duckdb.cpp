@@ -800,12 +800,22 @@ void register_function(duckdb_connection connection, const std::string& name,
 
 }  // namespace
 
+// Registering a name that is taken would add to or replace the existing function without an
+// error (DuckDB takes it as another overload), so a taken name is refused here.
+void Connection::refuse_taken_function_name(std::string_view name) {
+  const Value taken =
+      query_value("SELECT count(*) FROM duckdb_functions() WHERE function_name = ?", {Value{std::string(name)}});
+  if (std::get<int64_t>(taken) > 0) throw DuckDBError("Could not register scalar function " + std::string(name));
+}
+
 void Connection::register_scalar_function(std::string_view name, TextPairFunction fn) {
+  refuse_taken_function_name(name);
   register_function(raw(), std::string(name), {DUCKDB_TYPE_VARCHAR, DUCKDB_TYPE_VARCHAR}, DUCKDB_TYPE_BIGINT,
                     std::move(fn), text_pair_function);
 }
 
 void Connection::register_text_column_function(std::string_view name, TextColumnFunction fn) {
+  refuse_taken_function_name(name);
   register_function(raw(), std::string(name), {DUCKDB_TYPE_ANY}, DUCKDB_TYPE_VARCHAR, std::move(fn),
                     text_column_function);
 }

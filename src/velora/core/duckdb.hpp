@@ -182,6 +182,7 @@ class VELORA_EXPORT Connection {
  private:
   explicit Connection(std::shared_ptr<detail::ConnectionState> state) : state_(std::move(state)) {}
   detail::ConnectionState& state() const;
+  void refuse_taken_function_name(std::string_view name);
 
   std::shared_ptr<detail::ConnectionState> state_;
 };

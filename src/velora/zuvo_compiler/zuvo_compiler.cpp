@@ -249,6 +249,19 @@ void write_file_outputs(ZuvoResult& result, const IOType& target_type, const std
   files->commit();
 }
 
+// Whether DuckDB ran out of its memory limit: its message, here or in a chained cause (a
+// builder's failure carries it in its own text too).
+bool ran_out_of_memory(const std::exception& error) {
+  if (std::string_view(error.what()).find("Out of Memory Error") != std::string_view::npos) return true;
+  try {
+    std::rethrow_if_nested(error);
+  } catch (const std::exception& cause) {
+    return ran_out_of_memory(cause);
+  } catch (...) {
+  }
+  return false;
+}
+
 }  // namespace
 
 // --- construction and lifecycle ------------------------------------------------------------------
@@ -360,6 +373,34 @@ void ZuvoCompiler::bench_record(const std::string& key, double started_at) {
   if (benchmark_) phase_timings_sec_.set(key, monotonic_seconds() - started_at);
 }
 
+void ZuvoCompiler::run_step(std::string_view step, const std::function<void()>& work) {
+  try {
+    work();
+  } catch (const std::exception& error) {
+    if (!ran_out_of_memory(error)) throw;
+    throw_chained(RuntimeError(out_of_memory_message(step)));
+  }
+}
+
+std::string ZuvoCompiler::out_of_memory_message(std::string_view step) {
+  std::string limit;
+  if (duckdb_memory_limit_) {
+    limit = "its DuckDB memory limit of " + *duckdb_memory_limit_;
+  } else {
+    limit = "DuckDB's default memory limit";
+    try {
+      if (con_) limit += " of " + to_display(con_->query_value("SELECT current_setting('memory_limit')"));
+    } catch (const std::exception&) {
+      // The limit's size only completes the message.
+    }
+  }
+  const std::string spill = duckdb_temp_dir_ ? ", even spilling to '" + *duckdb_temp_dir_ + "'" : std::string();
+  return "Out of memory in " + std::string(step) + ": the run needs more than " + limit + spill +
+         ". Raise duckdb_memory_limit" + (duckdb_temp_dir_ ? std::string(" or give duckdb_temp_dir more room")
+                                                            : std::string(" or set duckdb_temp_dir to a folder to spill to")) +
+         ".";
+}
+
 // --- loading -------------------------------------------------------------------------------------
 
 void ZuvoCompiler::extract(const IOType& source_type, snowflake::Connection* snowflake_con) {
@@ -368,7 +409,7 @@ void ZuvoCompiler::extract(const IOType& source_type, snowflake::Connection* sno
   logger_->info("Extracting data...");
   const double started_total = bench_start();
   const double started_id_graph = bench_start();
-  extract_id_graph(source_type, snowflake_con);
+  run_step("loading the identity graph", [&] { extract_id_graph(source_type, snowflake_con); });
   bench_record("phase_extract_id_graph", started_id_graph);
   const double started_sources = bench_start();
   extract_sources(source_type, snowflake_con);
@@ -473,7 +514,8 @@ void ZuvoCompiler::extract_sources(const IOType& source_type, snowflake::Connect
 
 void ZuvoCompiler::add_id_graph(const InputSource& source) {
   const json& configured = value_of(configuration(), "id_graph");
-  append_source(source, ID_GRAPH_TABLE, {}, "ID Graph", id_graph_text_columns(configured));
+  run_step("loading the identity graph",
+           [&] { append_source(source, ID_GRAPH_TABLE, {}, "ID Graph", id_graph_text_columns(configured)); });
 }
 
 void ZuvoCompiler::add_dimension_source(const std::string& name, const InputSource& source) {
@@ -498,8 +540,10 @@ void ZuvoCompiler::add_in_memory_source(const std::string& name, const InputSour
   const json& id_column = value_of(source_config, "id_column");
   const std::vector<std::string> text_columns =
       id_column.is_string() ? std::vector<std::string>{id_column.get<std::string>()} : std::vector<std::string>{};
-  const auto [added, total] = append_source(source, table_name, expected, label, text_columns);
-  logger_->info("Loaded {} chunk: {} rows (table total: {})", label, added, total);
+  std::pair<int64_t, int64_t> counts;
+  run_step("loading " + expected_type + " source '" + name + "'",
+           [&] { counts = append_source(source, table_name, expected, label, text_columns); });
+  logger_->info("Loaded {} chunk: {} rows (table total: {})", label, counts.first, counts.second);
 }
 
 const json& ZuvoCompiler::source_config_for_name(const std::string& name) const {
@@ -545,17 +589,17 @@ void ZuvoCompiler::require_inputs_loaded() {
   }
 }
 
-void ZuvoCompiler::run_transform_phase(const std::string& timing_key, const Step& run,
+void ZuvoCompiler::run_transform_phase(const std::string& timing_key, std::string_view step, const Step& run,
                                        const std::optional<std::string>& log_table,
                                        const std::optional<FactTableMap>& log_tables) {
   Connection& con = connection();
   require_inputs_loaded();
   if (!id_graph_checked_) {
-    validation::check_one_row_per_record(con, configuration());
+    run_step("the identity graph check", [&] { validation::check_one_row_per_record(con, configuration()); });
     id_graph_checked_ = true;
   }
   const double started_at = bench_start();
-  run(con, configuration());
+  run_step(step, [&] { run(con, configuration()); });
   bench_record(timing_key, started_at);
   if (log_table) log_table_count(con, *log_table, "");
   if (log_tables) {
@@ -571,30 +615,33 @@ void ZuvoCompiler::log_table_count(Connection& con, const std::string& table_nam
 }
 
 void ZuvoCompiler::build_customer_zuvo() {
-  run_transform_phase("phase_transform_demographics", transform::build_customer_zuvo, DUCKDB_DIMENSIONS,
+  run_transform_phase("phase_transform_demographics", "the demographics step (build_customer_zuvo)",
+                      transform::build_customer_zuvo, DUCKDB_DIMENSIONS,
                       std::nullopt);
 }
 
 void ZuvoCompiler::build_customer_metrics() {
-  run_transform_phase("phase_transform_metrics", transform::build_customer_metrics, DUCKDB_METRICS, std::nullopt);
+  run_transform_phase("phase_transform_metrics", "the metrics step (build_customer_metrics)",
+                      transform::build_customer_metrics, DUCKDB_METRICS, std::nullopt);
 }
 
 void ZuvoCompiler::build_customer_consent() {
   run_transform_phase(
-      "phase_transform_consent", [](Connection& con, const CompilerConfig& config) {
+      "phase_transform_consent", "the consent step (build_customer_consent)", [](Connection& con, const CompilerConfig& config) {
         transform::build_customer_consent(con, config);
       },
       DUCKDB_CONSENT, std::nullopt);
 }
 
 void ZuvoCompiler::build_customer_segments() {
-  run_transform_phase("phase_transform_segments", transform::build_customer_segments, DUCKDB_SEGMENTS,
+  run_transform_phase("phase_transform_segments", "the segments step (build_customer_segments)",
+                      transform::build_customer_segments, DUCKDB_SEGMENTS,
                       std::nullopt);
 }
 
 void ZuvoCompiler::enrich_fact_tables() {
   FactTableMap fact_tables = fact_duckdb_tables_from_config(configuration());
-  run_transform_phase("phase_transform_facts", transform::enrich_fact_tables, std::nullopt, std::move(fact_tables));
+  run_transform_phase("phase_transform_facts", "the fact tables step (enrich_fact_tables)", transform::enrich_fact_tables, std::nullopt, std::move(fact_tables));
 }
 
 validation::ValidationChecks ZuvoCompiler::validate_outputs() {
@@ -602,7 +649,8 @@ validation::ValidationChecks ZuvoCompiler::validate_outputs() {
   require_inputs_loaded();
   logger_->info("Validating outputs...");
   const double started_at = bench_start();
-  validation::ValidationChecks checks = validation::validate_outputs(con, configuration());
+  validation::ValidationChecks checks;
+  run_step("the output checks (validate_outputs)", [&] { checks = validation::validate_outputs(con, configuration()); });
   bench_record("phase_validate_total", started_at);
   return checks;
 }
@@ -632,7 +680,9 @@ std::shared_ptr<ZuvoResult> ZuvoCompiler::finalize_result(const validation::Vali
   std::optional<PhaseTimings> snapshot;
   if (benchmark_ && !phase_timings_sec_.empty()) snapshot = phase_timings_sec_;
   // The result reads the connection as it is built; only once it exists does the compiler let go.
-  result_ = std::make_shared<ZuvoResult>(con, configuration(), validation_checks, std::move(snapshot));
+  run_step("building the run result", [&] {
+    result_ = std::make_shared<ZuvoResult>(con, configuration(), validation_checks, std::move(snapshot));
+  });
   con_.reset();
   return result_;
 }
@@ -660,7 +710,8 @@ std::shared_ptr<ZuvoResult> ZuvoCompiler::run(const IOType& source_type, const I
     logger_->info("Writing outputs...");
     const double started_write = bench_start();
     if (file_target) {
-      write_file_outputs(*result, target_type, options.output_dir, &*folder_lock);
+      run_step("writing the output files",
+               [&] { write_file_outputs(*result, target_type, options.output_dir, &*folder_lock); });
     } else {
       if (options.snowflake_con == nullptr) throw ValueError(SNOWFLAKE_TARGET_CON_REQUIRED);
       _write_zuvo_snowflake_outputs(*result, *options.snowflake_con);

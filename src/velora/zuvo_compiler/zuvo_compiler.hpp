@@ -183,7 +183,11 @@ class VELORA_EXPORT ZuvoCompiler {
                                             const std::vector<std::string>& expected_columns,
                                             const std::string& label, const std::vector<std::string>& text_columns);
   void require_inputs_loaded();
-  void run_transform_phase(const std::string& timing_key, const Step& run,
+  // Runs one step of the pipeline; DuckDB running out of its memory limit in it becomes a
+  // RuntimeError that names the step and the limit, with DuckDB's error chained.
+  void run_step(std::string_view step, const std::function<void()>& work);
+  std::string out_of_memory_message(std::string_view step);
+  void run_transform_phase(const std::string& timing_key, std::string_view step, const Step& run,
                            const std::optional<std::string>& log_table,
                            const std::optional<FactTableMap>& log_tables);
   void log_table_count(Connection& con, const std::string& table_name, const std::string& label);

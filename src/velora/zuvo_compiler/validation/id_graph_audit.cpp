@@ -87,11 +87,17 @@ void check_one_row_per_record(Connection& con, const json& config) {
       "         CAST(profile_id AS VARCHAR) AS profile\n"
       "  FROM " + std::string(ID_GRAPH_TABLE) + "\n"
       "  WHERE source_dataset IS NOT NULL AND source_id IS NOT NULL\n"
+      // Counting alone finds the repeated records: a grouping whose states hold a count spills
+      // under a memory limit; the lists that describe a repeated record are built for those only.
+      "), repeated_keys AS (\n"
+      "  SELECT upper(dataset) AS dataset_key, id FROM records GROUP BY upper(dataset), id HAVING count(*) > 1\n"
       "), repeated AS (\n"
       "  SELECT min(dataset) AS dataset, id, count(*) AS row_count, count(DISTINCT profile) AS profile_count,\n"
       "         array_to_string(list_slice(list_sort(list_distinct(list(profile))), 1, " +
       std::to_string(LISTED_PROFILES) + "), ''', ''') AS profiles\n"
-      "  FROM records GROUP BY upper(dataset), id HAVING count(*) > 1\n"
+      "  FROM records SEMI JOIN repeated_keys ON upper(records.dataset) = repeated_keys.dataset_key\n"
+      "    AND records.id = repeated_keys.id\n"
+      "  GROUP BY upper(dataset), id\n"
       ")\n"
       "SELECT dataset, id, row_count, profile_count, profiles, count(*) OVER () AS record_count\n"
       "FROM repeated ORDER BY profile_count > 1 DESC, dataset, id LIMIT 1");
