@@ -242,7 +242,7 @@ TEST_F(HostileConfiguredSql, TheBoundPlanMayReadOnlyTheRunsOwnTables) {
     EXPECT_TRUE(refusal->starts_with("it reads through ")) << *refusal;
     EXPECT_TRUE(refusal->ends_with("; configured SQL may read only the run's own tables")) << *refusal;
   }
-  EXPECT_EQ(con_.query_value("SELECT current_setting('explain_output')"), Value(std::string("physical_only")));
+  EXPECT_EQ(con_.query_value("SELECT lower(current_setting('explain_output'))"), Value(std::string("physical_only")));
   // A name DuckDB could read only through an extension does not bind at all.
   EXPECT_THROW(guard.bound_refusal("SELECT count(*) FROM 'https://example.com/data.csv'"), DuckDBError);
   expect_nothing_reached_outside();

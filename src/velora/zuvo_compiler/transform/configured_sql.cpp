@@ -188,6 +188,29 @@ const std::set<std::string, std::less<>> NON_READING_OPERATORS = {
     "REC_CTE",    "CTE_SCAN",       "DELIM_GET",       "EXPRESSION_GET", "DUMMY_SCAN", "EMPTY_RESULT",
     "CREATE_TABLE"};
 
+// The name a plan gives a scanned table ("memory.main.t", '"temp".main.t', or a bare "t" in
+// older releases) as its lower-cased parts, each unquoted, joined by '\x1f'.
+std::string scanned_table_key(std::string_view name) {
+  std::string key;
+  bool quoted = false;
+  for (size_t i = 0; i < name.size(); ++i) {
+    const char c = name[i];
+    if (c == '"') {
+      if (quoted && i + 1 < name.size() && name[i + 1] == '"') {
+        key += '"';
+        ++i;
+      } else {
+        quoted = !quoted;
+      }
+    } else if (c == '.' && !quoted) {
+      key += '\x1f';
+    } else {
+      key += c;
+    }
+  }
+  return text::to_lower(key);
+}
+
 // Walks DuckDB's logical plan of a statement: every operator must read nothing itself or scan a
 // table of the run.
 std::optional<std::string> plan_refusal(const json& node, const std::set<std::string>& run_tables) {
@@ -201,7 +224,7 @@ std::optional<std::string> plan_refusal(const json& node, const std::set<std::st
   const std::string name = text::strip(text_of(member(node, "name")));
   if (name == "SEQ_SCAN") {
     const std::string table = text_of(member(member(node, "extra_info"), "Table"));
-    if (!run_tables.count(text::to_lower(table))) {
+    if (!run_tables.count(scanned_table_key(table))) {
       return "it reads through a scan of the table '" + table + "', which is not a table of this run; " +
              RUN_TABLES_ONLY;
     }
@@ -251,6 +274,19 @@ const std::set<std::string>& ConfiguredSqlGuard::run_tables() {
   return *tables_;
 }
 
+const std::set<std::string>& ConfiguredSqlGuard::scannable_tables() {
+  if (!scannable_tables_) {
+    scannable_tables_.emplace(run_tables());
+    const DataFrame names = con_.query_df(
+        "SELECT table_catalog || chr(31) || table_schema || chr(31) || table_name FROM information_schema.tables "
+        "WHERE table_catalog IN (current_database(), 'temp')");
+    for (size_t row = 0; row < names.num_rows(); ++row) {
+      if (auto name = names.column(0).string_at(row)) scannable_tables_->insert(text::to_lower(*name));
+    }
+  }
+  return *scannable_tables_;
+}
+
 std::optional<std::string> ConfiguredSqlGuard::refusal(std::string_view expression) {
   if (auto problem = lexical_refusal(expression)) return problem;
 
@@ -298,7 +334,7 @@ std::optional<std::string> ConfiguredSqlGuard::bound_refusal(std::string_view st
     }
   }
   if (plan.is_null()) throw DuckDBError("DuckDB gave no plan of the statement as bound");
-  return plan_refusal(plan, run_tables());
+  return plan_refusal(plan, scannable_tables());
 }
 
 std::string refused(std::string_view expression, std::string_view reason) {

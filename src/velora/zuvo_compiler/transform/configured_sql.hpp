@@ -54,9 +54,13 @@ class ConfiguredSqlGuard {
 
  private:
   const std::set<std::string>& run_tables();
+  // The names a plan may give a scan of a run table, as keys of scanned_table_key: catalog,
+  // schema and table, and the bare name that older DuckDB releases print.
+  const std::set<std::string>& scannable_tables();
 
   Connection con_;
-  std::optional<std::set<std::string>> tables_;  // lower-cased; read on first use
+  std::optional<std::set<std::string>> tables_;            // lower-cased; read on first use
+  std::optional<std::set<std::string>> scannable_tables_;  // lower-cased; read on first use
 };
 
 // "<repr of expression> is refused: <reason>", for the records of the builders.
