@@ -12,10 +12,10 @@ here=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build=$(cd "${1:?usage: run-fuzzers.sh <build dir> [seconds]}" && pwd)
 seconds=${2:-60}
 
-targets=(config_loader cleaners sql_columns segment_expressions)
+targets=(config_loader cleaners sql_scan segment_expressions)
 declare -A dictionaries=(
   [config_loader]=config_loader.dict [cleaners]=cleaners.dict
-  [sql_columns]=sql.dict [segment_expressions]=sql.dict)
+  [sql_scan]=sql.dict [segment_expressions]=sql.dict)
 
 # DuckDB keeps caches across statements, so libFuzzer's leak check after every input would scan the
 # whole heap each time (a quarter of the speed) without telling a cache from a leak; leaks of that

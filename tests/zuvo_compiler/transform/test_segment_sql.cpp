@@ -292,6 +292,24 @@ TEST(CastDateColumnsInFilter, WrapsBareOccurrencesOfDateColumns) {
   }
 }
 
+// Strings, quoted names and comments are read as DuckDB reads them: a name inside any of them is
+// not a reference and stays as written, and a quote inside a quoted name or an escape string
+// hides nothing after it from the rewrite.
+TEST(CastDateColumnsInFilter, LeavesStringsQuotedNamesAndCommentsAsWritten) {
+  const ColumnSet columns = {"order_date"};
+  const std::pair<const char*, const char*> cases[] = {
+      {"\"it's\" = 'x' OR order_date > '2024-01-01'", "\"it's\" = 'x' OR CAST(order_date AS DATE) > '2024-01-01'"},
+      {"note = E'\\'' AND order_date > '2024-01-01'", "note = E'\\'' AND CAST(order_date AS DATE) > '2024-01-01'"},
+      {"note = $$order_date$$ AND order_date IS NULL", "note = $$order_date$$ AND CAST(order_date AS DATE) IS NULL"},
+      {"\"order_date\" IS NULL", "\"order_date\" IS NULL"},
+      {"order_date IS NULL -- order_date", "CAST(order_date AS DATE) IS NULL -- order_date"},
+  };
+  for (const auto& [filter, expected] : cases) {
+    SCOPED_TRACE(filter);
+    EXPECT_EQ(cast_date_columns_in_filter(filter, columns), expected);
+  }
+}
+
 TEST(ValidateSourceExpression, ChecksColumnsThenRunsATrialQuery) {
   Connection con = io::connect_in_memory();
   con.execute("CREATE TABLE joined_data AS SELECT 'P1' AS profile_id, 10.0 AS total_spend, 'gold' AS tier");

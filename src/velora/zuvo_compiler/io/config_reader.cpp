@@ -8,28 +8,19 @@
 #include <filesystem>
 #include <limits>
 #include <memory>
-#include <set>
 #include <sstream>
 #include <system_error>
 
-#include <unicode/utf8.h>
 #include <yaml-cpp/eventhandler.h>
 #include <yaml-cpp/yaml.h>
 
 #include "velora/core/host_display.hpp"
-#include "velora/core/sql_text.hpp"
 #include "velora/zuvo_compiler/io/config_values.hpp"
-#include "velora/zuvo_compiler/io/sql_scan.hpp"
 
 namespace velora::zuvo_compiler::io {
 namespace {
 
 using json = nlohmann::ordered_json;
-using detail::entries;
-using detail::find;
-using detail::given;
-using detail::host_equal;
-using detail::mapping_entry;
 
 // ---------------------------------------------------------------------------------------------
 // Reading the file
@@ -396,118 +387,6 @@ json parse_document(const std::string& content) {
   return Converter().convert(YAML::Load(content));
 }
 
-// ---------------------------------------------------------------------------------------------
-// SQL names
-
-// Words that are SQL syntax, not columns. The first group is the original word list; the rest
-// are operator keywords, the keywords of subqueries and type names, which would otherwise be
-// demanded as columns of a fact source and make a valid configuration fail to load.
-const std::set<std::string, std::less<>>& non_column_words() {
-  static const std::set<std::string, std::less<>> words = {
-      "case", "when", "then", "else", "end", "count", "distinct", "sum", "avg", "max", "min",
-      "cast", "as", "and", "or", "not", "null", "is", "select", "from", "where", "group", "by",
-      "having", "order", "limit", "offset", "interval", "current_date", "current_timestamp",
-      "coalesce", "if", "nullif", "true", "false",
-      // operator keywords
-      "between", "like", "ilike", "in", "similar", "escape", "glob", "filter", "over",
-      "partition", "within", "asc", "desc", "nulls",
-      // subquery keywords
-      "join", "inner", "left", "right", "full", "outer", "cross", "natural", "on", "using", "lateral",
-      "union", "except", "intersect", "all", "any", "some", "exists",
-      // type names
-      "decimal", "numeric", "integer", "int", "bigint", "smallint", "tinyint", "hugeint",
-      "double", "float", "real", "varchar", "char", "character", "varying", "boolean", "bool",
-      "precision", "timestamptz"};
-  return words;
-}
-
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
-
-// Blanks string literals. With `mark_openings`, the opening quote of each literal is kept so that
-// a scanner can still see where a literal starts; everything else is as _mask_string_literals.
-std::string mask_literals(std::string_view sql, bool mark_openings) {
-  std::string result;
-  result.reserve(sql.size());
-  const auto* bytes = reinterpret_cast<const std::uint8_t*>(sql.data());
-  const auto length = static_cast<std::int32_t>(sql.size());
-  std::int32_t i = 0;
-  bool inside = false;
-  while (i < length) {
-    const char c = sql[static_cast<std::size_t>(i)];
-    if (!inside) {
-      if (c == '\'') {
-        result.push_back(mark_openings ? '\'' : ' ');
-        inside = true;
-        ++i;
-      } else {
-        result.push_back(c);
-        ++i;
-      }
-      continue;
-    }
-    if (c == '\'') {
-      result.push_back(' ');
-      if (i + 1 < length && sql[static_cast<std::size_t>(i) + 1] == '\'') {
-        i += 2;  // a doubled quote stands for one quote character
-      } else {
-        inside = false;
-        ++i;
-      }
-      continue;
-    }
-    // One space per character of the literal's value, however many bytes it takes.
-    UChar32 code_point;
-    U8_NEXT(bytes, i, length, code_point);
-    (void)code_point;
-    result.push_back(' ');
-  }
-  return result;
-}
-
-std::string pattern_literal(std::string_view pattern) {
-  std::string result = "'";
-  for (char c : pattern) {
-    if (c == '\'') {
-      result += "''";
-    } else if (c == '\\') {
-      result += "\\\\";  // the warehouse reads a backslash in a literal as an escape
-    } else {
-      result.push_back(c);
-    }
-  }
-  result.push_back('\'');
-  return result;
-}
-
-// ---------------------------------------------------------------------------------------------
-// Expected columns
-
-// The expected-column list: values compared by host equality, shown in display form at the end.
-class ColumnList {
- public:
-  void append(const json& value) { values_.push_back(value); }
-  void append_once(const json& value) {
-    for (const auto& existing : values_) {
-      if (host_equal(existing, value)) return;
-    }
-    values_.push_back(value);
-  }
-  std::vector<std::string> texts() const {
-    std::vector<std::string> result;
-    result.reserve(values_.size());
-    for (const auto& value : values_) result.push_back(display::str(value));
-    return result;
-  }
-
- private:
-  std::vector<json> values_;
-};
-
-const json& section_or(const json& config, std::string_view key, const json& fallback) {
-  const json* value = find(config, key);
-  return value ? *value : fallback;
-}
-
 }  // namespace
 
 CompilerConfig load_config(const std::string& config_path) {
@@ -531,148 +410,6 @@ CompilerConfig load_config(const std::string& config_path) {
                     " must hold a mapping of sections at its top level, got " + detail::described_value(document));
   }
   return document;
-}
-
-std::string _mask_string_literals(std::string_view sql_expr) { return mask_literals(sql_expr, false); }
-
-std::vector<std::string> extract_column_names_from_sql(std::string_view sql_expr) {
-  const std::string masked = detail::mask_for_scan(sql_expr);
-  const auto runs = detail::word_runs(masked);
-  const std::vector<bool> syntax = detail::positional_syntax_words(masked, runs);
-  const auto& skip = non_column_words();
-  std::vector<std::string> names;
-  for (std::size_t r = 0; r < runs.size(); ++r) {
-    const std::string_view word(masked.data() + runs[r].begin, runs[r].end - runs[r].begin);
-    if (!detail::is_ascii_identifier(word)) continue;
-    if (skip.count(detail::ascii_lower(word)) || syntax[r]) continue;
-
-    // A function name before "(", a qualifier before ".", or a type or keyword before a literal.
-    std::size_t next = runs[r].end;
-    while (next < masked.size() && is_space(masked[next])) ++next;
-    if (next < masked.size() && (masked[next] == '(' || masked[next] == '.' || masked[next] == '\'')) {
-      continue;
-    }
-    // A type after "::", and a type or alias after AS.
-    std::size_t before = runs[r].begin;
-    while (before > 0 && is_space(masked[before - 1])) --before;
-    if (before >= 2 && masked[before - 1] == ':' && masked[before - 2] == ':') continue;
-    if (r > 0 && runs[r - 1].end == before &&
-        detail::ascii_lower(std::string_view(masked.data() + runs[r - 1].begin,
-                                             runs[r - 1].end - runs[r - 1].begin)) == "as") {
-      continue;
-    }
-
-    bool seen = false;
-    for (const auto& name : names) seen = seen || name == word;
-    if (!seen) names.emplace_back(word);
-  }
-  return names;
-}
-
-std::vector<std::string> get_expected_columns(const CompilerConfig& config, const ConfigSourceType& source_type,
-                                              const json* source_config) {
-  detail::require_dict(config, "config");
-  if (source_config != nullptr && !source_config->is_null()) detail::require_dict(*source_config, "source_config");
-
-  static const json EMPTY_MAPPING = json::object();
-  static const json EMPTY_LIST = json::array();
-  ColumnList columns;
-
-  if (source_type == "id_graph") {
-    const json& id_graph = mapping_entry(section_or(config, "id_graph", EMPTY_MAPPING));
-    for (const char* key : {"profile_id_column", "source_dataset_column", "source_id_column"}) {
-      if (const json* value = find(id_graph, key); given(value)) columns.append(*value);
-    }
-    return columns.texts();
-  }
-  if (source_type != "dimension" && source_type != "fact") return {};
-  if (source_config == nullptr || !display::truthy(*source_config)) return {};
-  const json& source = *source_config;
-  const json* name = find(source, "name");
-
-  if (const json* id_column = find(source, "id_column"); given(id_column)) columns.append(*id_column);
-
-  if (source_type == "dimension") {
-    if (const json& demographics = section_or(source, "demographics", EMPTY_MAPPING); demographics.is_object()) {
-      for (const auto& column : demographics) {
-        if (display::truthy(column)) columns.append_once(column);
-      }
-    }
-    const json& consent = section_or(config, "consent", EMPTY_MAPPING);
-    if (given(name) && consent.is_object()) {
-      for (const json* entry : entries(section_or(consent, "mappings", EMPTY_LIST))) {
-        const json& mapping = mapping_entry(*entry);
-        const json* mapping_source = find(mapping, "source");
-        if (mapping_source == nullptr || !host_equal(*mapping_source, *name)) continue;
-        for (const char* key : {"column", "effective_date"}) {
-          if (const json* value = find(mapping, key); given(value)) columns.append_once(*value);
-        }
-      }
-    }
-    return columns.texts();
-  }
-
-  if (const json* date_column = find(source, "date_column"); given(date_column)) columns.append_once(*date_column);
-  if (given(name)) {
-    for (const json* entry : entries(section_or(config, "metrics", EMPTY_LIST))) {
-      const json& metric = mapping_entry(*entry);
-      const json* metric_source = find(metric, "source");
-      if (metric_source == nullptr || !host_equal(*metric_source, *name)) continue;
-      const json* measure = find(metric, "measure");
-      if (!given(measure)) continue;
-      if (!measure->is_string()) detail::throw_argument_type("sql_expr", "str", *measure);
-      for (const auto& column : extract_column_names_from_sql(measure->get_ref<const std::string&>())) {
-        columns.append_once(column);
-      }
-    }
-  }
-  return columns.texts();
-}
-
-std::vector<std::string> get_id_graph_dimension_patterns(const CompilerConfig& config) {
-  detail::require_dict(config, "config");
-  static const json EMPTY_LIST = json::array();
-  std::vector<std::string> patterns;
-  auto take = [&patterns](const std::string& pattern) {
-    for (const auto& seen : patterns) {
-      if (seen == pattern) return;
-    }
-    patterns.push_back(pattern);
-  };
-  for (const json* entry : entries(section_or(config, "sources", EMPTY_LIST))) {
-    const json& source = mapping_entry(*entry);
-    const json* type = find(source, "type");
-    if (type == nullptr || !type->is_string() || *type != "dimension") continue;
-    const json* pattern = find(source, "dataset_pattern");
-    if (pattern == nullptr) continue;
-    if (pattern->is_array()) {
-      for (const auto& item : *pattern) {
-        if (item.is_string() && !item.get_ref<const std::string&>().empty()) take(item.get<std::string>());
-      }
-    } else if (pattern->is_string()) {
-      take(pattern->get<std::string>());
-    }
-  }
-  return patterns;
-}
-
-std::optional<std::string> build_id_graph_where_clause(const json& id_graph_config,
-                                                       const std::vector<std::string>& patterns) {
-  detail::require_dict(id_graph_config, "id_graph_config");
-  if (patterns.empty()) return std::nullopt;
-  const json* column_value = find(id_graph_config, "source_dataset_column");
-  if (!given(column_value)) return std::nullopt;
-  const std::string column_name = display::str(*column_value);
-  const std::string column =
-      detail::is_ascii_identifier(column_name) ? column_name : sql::quote_identifier(column_name);
-
-  std::string clause = "(";
-  for (std::size_t i = 0; i < patterns.size(); ++i) {
-    if (i > 0) clause += " OR ";
-    clause += "UPPER(" + column + ") LIKE UPPER(" + pattern_literal(patterns[i]) + ")";
-  }
-  clause += ")";
-  return clause;
 }
 
 }  // namespace velora::zuvo_compiler::io

@@ -1,5 +1,7 @@
 #pragma once
-// Row filters applied to a loaded table in place.
+// Row filters applied to a loaded table in place. The configuration reader's identity-graph
+// dataset filter (get_id_graph_dimension_patterns, build_id_graph_where_clause) is built beside
+// them, in duckdb_filters.cpp, and declared with the reader's API in config_reader.hpp.
 
 #include <string>
 #include <string_view>

@@ -4,6 +4,9 @@
 #include <cstdint>
 #include <string>
 
+#include <unicode/utf8.h>
+
+#include "velora/zuvo_compiler/io/config_values.hpp"
 
 namespace velora::zuvo_compiler::io::detail {
 namespace {
@@ -13,133 +16,14 @@ constexpr std::size_t NONE = static_cast<std::size_t>(-1);
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
-class Scan {
- public:
-  Scan(std::string_view masked, const std::vector<WordRun>& runs)
-      : masked_(masked), runs_(runs), groups_(parenthesis_groups()) {}
+// The first position at or after `at` that is not white space.
+std::size_t skip_spaces(std::string_view text, std::size_t at) {
+  while (at < text.size() && is_space(text[at])) ++at;
+  return at;
+}
 
-  std::string word(std::size_t r) const {
-    return ascii_lower(masked_.substr(runs_[r].begin, runs_[r].end - runs_[r].begin));
-  }
-
-  std::size_t skip_spaces(std::size_t at) const {
-    while (at < masked_.size() && is_space(masked_[at])) ++at;
-    return at;
-  }
-
-  // The run that starts exactly at `at`, searched from run `from` on; NONE when no run does.
-  std::size_t run_at(std::size_t at, std::size_t from) const {
-    for (std::size_t r = from; r < runs_.size() && runs_[r].begin <= at; ++r) {
-      if (runs_[r].begin == at) return r;
-    }
-    return NONE;
-  }
-
-  // The run right after run `r`, with only white space between; NONE otherwise.
-  std::size_t next_word(std::size_t r) const { return run_at(skip_spaces(runs_[r].end), r + 1); }
-
-  bool next_is(std::size_t r, std::size_t& next, const char* expected) const {
-    next = next_word(r);
-    return next != NONE && word(next) == expected;
-  }
-
-  // Where the value after INTERVAL ends: past an integer, a parenthesised expression or a
-  // literal (whose blanked characters are white space); NONE when the parentheses never close.
-  std::size_t interval_value_end(std::size_t r) const {
-    std::size_t at = skip_spaces(runs_[r].end);
-    if (at >= masked_.size()) return NONE;
-    if (masked_[at] == '\'') return at + 1;
-    if (masked_[at] == '(') {
-      int depth = 0;
-      for (; at < masked_.size(); ++at) {
-        if (masked_[at] == '(') ++depth;
-        if (masked_[at] == ')' && --depth == 0) return at + 1;
-      }
-      return NONE;
-    }
-    const std::size_t number = run_at(at, r + 1);
-    if (number != NONE && is_digit(masked_[at])) return runs_[number].end;
-    return at;  // a blanked literal: the unit, if any, comes next
-  }
-
-  // Whether the FROM at run `r` is a query's: a SELECT stands before it in the same parentheses,
-  // or it opens them (DuckDB's FROM-first form). The FROM of EXTRACT, SUBSTRING or TRIM is not,
-  // nor that of IS DISTINCT FROM (checked by the caller).
-  bool opens_table_list(std::size_t r) const {
-    bool first = true;
-    for (std::size_t p = 0; p < r; ++p) {
-      if (groups_[p] != groups_[r]) continue;
-      first = false;
-      if (word(p) == "select") return true;
-    }
-    return first;
-  }
-
-  void mark(std::vector<bool>& syntax) const {
-    for (std::size_t r = 0; r < runs_.size(); ++r) {
-      const std::string lowered = word(r);
-      std::size_t next = NONE;
-      if (lowered == "join" || (lowered == "from" && opens_table_list(r) && (r == 0 || word(r - 1) != "distinct"))) {
-        // The table a query reads.
-        next = next_word(r);
-        if (next != NONE) syntax[next] = true;
-      } else if (lowered == "similar") {
-        if (next_is(r, next, "to")) syntax[r] = syntax[next] = true;
-      } else if (lowered == "double") {
-        if (next_is(r, next, "precision")) syntax[r] = syntax[next] = true;
-      } else if (lowered == "character" || lowered == "char") {
-        if (next_is(r, next, "varying")) syntax[r] = syntax[next] = true;
-      } else if ((lowered == "timestamp" || lowered == "time") &&
-                 (next_is(r, next, "with") || next_is(r, next, "without"))) {
-        // The head of TIMESTAMP WITH TIME ZONE; the zone words are marked below.
-        std::size_t time = NONE;
-        std::size_t zone = NONE;
-        if (next_is(next, time, "time") && next_is(time, zone, "zone")) syntax[r] = true;
-      }
-      if (lowered == "interval") {
-        const std::size_t end = interval_value_end(r);
-        if (end == NONE) continue;
-        const std::size_t unit = run_at(skip_spaces(end), r + 1);
-        if (unit != NONE) syntax[unit] = true;
-      } else if (lowered == "extract") {
-        const std::size_t open = skip_spaces(runs_[r].end);
-        if (open >= masked_.size() || masked_[open] != '(') continue;
-        const std::size_t part = run_at(skip_spaces(open + 1), r + 1);
-        std::size_t from = NONE;
-        if (part != NONE && next_is(part, from, "from")) syntax[part] = true;
-      } else if (lowered == "at" || lowered == "with" || lowered == "without") {
-        std::size_t zone = NONE;
-        if (next_is(r, next, "time") && next_is(next, zone, "zone")) {
-          syntax[r] = syntax[next] = syntax[zone] = true;
-        }
-      }
-    }
-  }
-
- private:
-  // For each run, which parentheses it stands in: 0 outside any, then a new number for each "(".
-  // Parentheses inside double-quoted names do not count (literals are blanked already).
-  std::vector<std::size_t> parenthesis_groups() const {
-    std::vector<std::size_t> groups(runs_.size(), 0);
-    std::vector<std::size_t> open = {0};
-    std::size_t opened = 0;
-    bool quoted = false;
-    std::size_t r = 0;
-    for (std::size_t at = 0; at < masked_.size() && r < runs_.size(); ++at) {
-      while (r < runs_.size() && runs_[r].begin == at) groups[r++] = open.back();
-      const char c = masked_[at];
-      if (c == '"') quoted = !quoted;
-      if (quoted) continue;
-      if (c == '(') open.push_back(++opened);
-      if (c == ')' && open.size() > 1) open.pop_back();
-    }
-    return groups;
-  }
-
-  std::string_view masked_;
-  const std::vector<WordRun>& runs_;
-  std::vector<std::size_t> groups_;
-};
+// ---------------------------------------------------------------------------------------------
+// Strings, quoted names and comments
 
 // Characters that continue an identifier for DuckDB's scanner (so "x$$" is one name, and "E" in
 // "namE'...'" is no string prefix).
@@ -202,6 +86,154 @@ std::size_t skip_comment(std::string_view sql, std::size_t open) {
   return sql.size();
 }
 
+// ---------------------------------------------------------------------------------------------
+// Words that are syntax by their place
+
+// For each word run of a masked expression, whether it is one of:
+//   - the unit after an INTERVAL value (INTERVAL 30 DAY, INTERVAL '3' months, INTERVAL (n) decade);
+//   - the date part of EXTRACT(<part> FROM ...);
+//   - a word of AT TIME ZONE, WITH TIME ZONE or WITHOUT TIME ZONE;
+//   - a word of a multi-word type name (TIMESTAMP WITH TIME ZONE, DOUBLE PRECISION, CHARACTER
+//     VARYING) or of SIMILAR TO;
+//   - the table after a query's FROM (not EXTRACT's or IS DISTINCT FROM's) or after JOIN.
+// Letter case does not matter.
+class SyntaxWords {
+ public:
+  SyntaxWords(std::string_view masked, const std::vector<WordRun>& runs)
+      : masked_(masked), runs_(runs), groups_(parenthesis_groups()) {}
+
+  std::string word(std::size_t r) const {
+    return ascii_lower(masked_.substr(runs_[r].begin, runs_[r].end - runs_[r].begin));
+  }
+
+  // The run that starts exactly at `at`, searched from run `from` on; NONE when no run does.
+  std::size_t run_at(std::size_t at, std::size_t from) const {
+    for (std::size_t r = from; r < runs_.size() && runs_[r].begin <= at; ++r) {
+      if (runs_[r].begin == at) return r;
+    }
+    return NONE;
+  }
+
+  // The run right after run `r`, with only white space between; NONE otherwise.
+  std::size_t next_word(std::size_t r) const { return run_at(skip_spaces(masked_, runs_[r].end), r + 1); }
+
+  bool next_is(std::size_t r, std::size_t& next, const char* expected) const {
+    next = next_word(r);
+    return next != NONE && word(next) == expected;
+  }
+
+  // Where the value after INTERVAL ends: past an integer, a parenthesised expression or a
+  // literal (whose blanked characters are white space); NONE when the parentheses never close.
+  std::size_t interval_value_end(std::size_t r) const {
+    std::size_t at = skip_spaces(masked_, runs_[r].end);
+    if (at >= masked_.size()) return NONE;
+    if (masked_[at] == '\'') return at + 1;
+    if (masked_[at] == '(') {
+      int depth = 0;
+      for (; at < masked_.size(); ++at) {
+        if (masked_[at] == '(') ++depth;
+        if (masked_[at] == ')' && --depth == 0) return at + 1;
+      }
+      return NONE;
+    }
+    const std::size_t number = run_at(at, r + 1);
+    if (number != NONE && is_digit(masked_[at])) return runs_[number].end;
+    return at;  // a blanked literal: the unit, if any, comes next
+  }
+
+  // Whether the FROM at run `r` is a query's: a SELECT stands before it in the same parentheses,
+  // or it opens them (DuckDB's FROM-first form). The FROM of EXTRACT, SUBSTRING or TRIM is not,
+  // nor that of IS DISTINCT FROM (checked by the caller).
+  bool opens_table_list(std::size_t r) const {
+    bool first = true;
+    for (std::size_t p = 0; p < r; ++p) {
+      if (groups_[p] != groups_[r]) continue;
+      first = false;
+      if (word(p) == "select") return true;
+    }
+    return first;
+  }
+
+  void mark(std::vector<bool>& syntax) const {
+    for (std::size_t r = 0; r < runs_.size(); ++r) {
+      const std::string lowered = word(r);
+      std::size_t next = NONE;
+      if (lowered == "join" || (lowered == "from" && opens_table_list(r) && (r == 0 || word(r - 1) != "distinct"))) {
+        // The table a query reads.
+        next = next_word(r);
+        if (next != NONE) syntax[next] = true;
+      } else if (lowered == "similar") {
+        if (next_is(r, next, "to")) syntax[r] = syntax[next] = true;
+      } else if (lowered == "double") {
+        if (next_is(r, next, "precision")) syntax[r] = syntax[next] = true;
+      } else if (lowered == "character" || lowered == "char") {
+        if (next_is(r, next, "varying")) syntax[r] = syntax[next] = true;
+      } else if ((lowered == "timestamp" || lowered == "time") &&
+                 (next_is(r, next, "with") || next_is(r, next, "without"))) {
+        // The head of TIMESTAMP WITH TIME ZONE; the zone words are marked below.
+        std::size_t time = NONE;
+        std::size_t zone = NONE;
+        if (next_is(next, time, "time") && next_is(time, zone, "zone")) syntax[r] = true;
+      }
+      if (lowered == "interval") {
+        const std::size_t end = interval_value_end(r);
+        if (end == NONE) continue;
+        const std::size_t unit = run_at(skip_spaces(masked_, end), r + 1);
+        if (unit != NONE) syntax[unit] = true;
+      } else if (lowered == "extract") {
+        const std::size_t open = skip_spaces(masked_, runs_[r].end);
+        if (open >= masked_.size() || masked_[open] != '(') continue;
+        const std::size_t part = run_at(skip_spaces(masked_, open + 1), r + 1);
+        std::size_t from = NONE;
+        if (part != NONE && next_is(part, from, "from")) syntax[part] = true;
+      } else if (lowered == "at" || lowered == "with" || lowered == "without") {
+        std::size_t zone = NONE;
+        if (next_is(r, next, "time") && next_is(next, zone, "zone")) {
+          syntax[r] = syntax[next] = syntax[zone] = true;
+        }
+      }
+    }
+  }
+
+ private:
+  // For each run, which parentheses it stands in: 0 outside any, then a new number for each "(".
+  // Parentheses inside double-quoted names do not count (literals are blanked already).
+  std::vector<std::size_t> parenthesis_groups() const {
+    std::vector<std::size_t> groups(runs_.size(), 0);
+    std::vector<std::size_t> open = {0};
+    std::size_t opened = 0;
+    bool quoted = false;
+    std::size_t r = 0;
+    for (std::size_t at = 0; at < masked_.size() && r < runs_.size(); ++at) {
+      while (r < runs_.size() && runs_[r].begin == at) groups[r++] = open.back();
+      const char c = masked_[at];
+      if (c == '"') quoted = !quoted;
+      if (quoted) continue;
+      if (c == '(') open.push_back(++opened);
+      if (c == ')' && open.size() > 1) open.pop_back();
+    }
+    return groups;
+  }
+
+  std::string_view masked_;
+  const std::vector<WordRun>& runs_;
+  std::vector<std::size_t> groups_;
+};
+
+std::vector<bool> positional_syntax_words(std::string_view masked, const std::vector<WordRun>& runs) {
+  std::vector<bool> syntax(runs.size(), false);
+  SyntaxWords(masked, runs).mark(syntax);
+  return syntax;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Column scan
+
+// Words that continue a multi-word type name after AS or "::" (DOUBLE PRECISION, CHARACTER
+// VARYING, BIT VARYING, TIMESTAMP WITH TIME ZONE).
+const std::set<std::string, std::less<>> TYPE_NAME_CONTINUATIONS = {"precision", "varying", "with",
+                                                                    "without", "time", "zone"};
+
 }  // namespace
 
 std::vector<SqlByte> classify_sql(std::string_view sql) {
@@ -252,10 +284,73 @@ std::string mask_for_scan(std::string_view sql) {
   return masked;
 }
 
-std::vector<bool> positional_syntax_words(std::string_view masked, const std::vector<WordRun>& runs) {
-  std::vector<bool> syntax(runs.size(), false);
-  Scan(masked, runs).mark(syntax);
-  return syntax;
+std::string mask_single_quoted_literals(std::string_view sql) {
+  std::string result;
+  result.reserve(sql.size());
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(sql.data());
+  const auto length = static_cast<std::int32_t>(sql.size());
+  std::int32_t i = 0;
+  bool inside = false;
+  while (i < length) {
+    const char c = sql[static_cast<std::size_t>(i)];
+    if (!inside) {
+      result.push_back(c == '\'' ? ' ' : c);
+      inside = c == '\'';
+      ++i;
+      continue;
+    }
+    if (c == '\'') {
+      result.push_back(' ');
+      if (i + 1 < length && sql[static_cast<std::size_t>(i) + 1] == '\'') {
+        i += 2;  // a doubled quote stands for one quote character
+      } else {
+        inside = false;
+        ++i;
+      }
+      continue;
+    }
+    // One space per character of the literal's value, however many bytes it takes.
+    UChar32 code_point;
+    U8_NEXT(bytes, i, length, code_point);
+    (void)code_point;
+    result.push_back(' ');
+  }
+  return result;
+}
+
+std::vector<std::string> column_words(std::string_view sql, const ColumnScanRules& rules) {
+  const std::string masked = mask_for_scan(sql);
+  const std::vector<WordRun> runs = word_runs(masked);
+  const std::vector<bool> syntax = positional_syntax_words(masked, runs);
+  const auto word_at = [&masked, &runs](std::size_t r) {
+    return std::string_view(masked).substr(runs[r].begin, runs[r].end - runs[r].begin);
+  };
+  std::vector<std::string> words;
+  bool previous_was_type = false;
+  for (std::size_t r = 0; r < runs.size(); ++r) {
+    const std::string_view word = word_at(r);
+    const std::string lowered = ascii_lower(word);
+
+    // The type after "::" or AS (or the alias after AS), and the words that continue its name.
+    std::size_t before = runs[r].begin;
+    while (before > 0 && is_space(masked[before - 1])) --before;
+    const bool follows_previous_word = r > 0 && runs[r - 1].end == before;
+    const bool after_cast_marker = (before >= 2 && masked[before - 1] == ':' && masked[before - 2] == ':') ||
+                                   (follows_previous_word && ascii_lower(word_at(r - 1)) == "as");
+    previous_was_type = after_cast_marker ||
+                        (previous_was_type && follows_previous_word && TYPE_NAME_CONTINUATIONS.count(lowered) > 0);
+    if (previous_was_type) continue;
+
+    if (!is_ascii_identifier(word) || rules.keywords->count(lowered) > 0 || syntax[r]) continue;
+    // A function before "(", a qualifier before ".", a type or keyword before a string.
+    const std::size_t next = skip_spaces(masked, runs[r].end);
+    const char following = next < masked.size() ? masked[next] : ' ';
+    if (following == '(' && (rules.call_after_blanks || next == runs[r].end)) continue;
+    if (following == '.' && rules.skip_qualifiers) continue;
+    if (following == '\'') continue;
+    words.emplace_back(word);
+  }
+  return words;
 }
 
 }  // namespace velora::zuvo_compiler::io::detail

@@ -1,16 +1,22 @@
 #pragma once
-// Lexical helpers for configured SQL: reading literals, quoted names and comments as DuckDB's
-// scanner does, and, for the scans that take the identifier-shaped words of an expression for
-// column names, finding the words that are syntax by their place rather than by their spelling.
-// A fixed word list cannot hold the latter: "day" or "zone" may well name a column elsewhere in
-// the same expression.
+// The lexical reading of configured SQL, as DuckDB's scanner reads it: which bytes are strings
+// (also E'..', $$..$$ and $tag$..$tag$), double-quoted names or comments, and which
+// identifier-shaped words of an expression name columns rather than SQL: keywords, function
+// names, qualifiers, the types of casts and of typed literals (DATE '2024-01-01'), and the words
+// that are syntax by their place (INTERVAL 30 DAY, EXTRACT(year FROM ...), AT TIME ZONE, the
+// table after FROM). A fixed word list cannot hold the last kind: "day" or "zone" may well name
+// a column elsewhere in the same expression.
+//
+// The configuration reader (the columns a fact source must carry), the segment builder (the
+// columns a filter or cohort reads, the date casts of a filter) and the configured-SQL guard (no
+// statement terminator, no comment) all read SQL through here.
 
 #include <cstdint>
+#include <functional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include "velora/zuvo_compiler/io/config_values.hpp"
 
 namespace velora::zuvo_compiler::io::detail {
 
@@ -34,15 +40,27 @@ std::vector<SqlByte> classify_sql(std::string_view sql);
 // no string and is blanked too.
 std::string mask_for_scan(std::string_view sql);
 
-// For each run of `runs` (the word runs of `masked`, an expression whose string literals are
-// blanked, with or without their opening quote kept), whether it is one of:
-//   - the unit after an INTERVAL value (INTERVAL 30 DAY, INTERVAL '3' months, INTERVAL (n) decade);
-//   - the date part of EXTRACT(<part> FROM ...);
-//   - a word of AT TIME ZONE, WITH TIME ZONE or WITHOUT TIME ZONE;
-//   - a word of a multi-word type name (TIMESTAMP WITH TIME ZONE, DOUBLE PRECISION, CHARACTER
-//     VARYING) or of SIMILAR TO;
-//   - the table after a query's FROM (not EXTRACT's or IS DISTINCT FROM's) or after JOIN.
-// Letter case does not matter.
-std::vector<bool> positional_syntax_words(std::string_view masked, const std::vector<WordRun>& runs);
+// The text with every single-quoted literal blanked: each of its characters (code points), both
+// quotes included, becomes one space, a doubled quote '' counting as one character. Only the
+// single quote counts here, also inside a double-quoted name or a comment. A literal that is
+// never closed blanks the rest of the text.
+std::string mask_single_quoted_literals(std::string_view sql);
+
+// How a column scan tells a column from the SQL around it, beyond what every scan skips (words
+// in strings and comments, numbers, words that touch a letter outside A-Z, positional syntax
+// words, the type after AS or "::" and the words that continue it, a word right before a
+// string, which is a type or keyword of a typed literal).
+struct ColumnScanRules {
+  // Lower-case words taken for SQL wherever they stand.
+  const std::set<std::string, std::less<>>* keywords;
+  // Whether "name (" is a call as well; otherwise only "name(", with nothing between, is.
+  bool call_after_blanks;
+  // Whether the "t" of "t.amount" is a qualifier rather than a column.
+  bool skip_qualifiers;
+};
+
+// The identifier-shaped words of `sql` that name columns, as written, left to right, repeats
+// included.
+std::vector<std::string> column_words(std::string_view sql, const ColumnScanRules& rules);
 
 }  // namespace velora::zuvo_compiler::io::detail

@@ -63,52 +63,20 @@ const json& empty_text() {
 // ---------------------------------------------------------------------------------------------
 // Expression scanning
 
-// Words that continue a multi-word type name (DOUBLE PRECISION, CHARACTER VARYING, TIMESTAMP
-// WITH TIME ZONE).
-const std::set<std::string, std::less<>> TYPE_NAME_CONTINUATIONS = {"precision", "varying", "with",
-                                                                    "without", "time", "zone"};
-
-bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
-
 bool is_word_byte(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
 }
 
-// The columns an expression names. Words inside string literals and comments are not names; the word
-// after AS or "::", or right before a literal, is a type (or an alias), never a column; all would
-// otherwise turn `tier = 'gold'`, `CAST(x AS INTEGER) > 3` or `TIMESTAMPTZ '2024-01-01'` into a
-// reference to a column that does not exist. Function names (a word directly followed by "("),
-// SQL_KEYWORDS, interval units, EXTRACT's date part and the words of AT TIME ZONE are not
-// columns either.
+// The columns an expression names, lower-cased: its identifier-shaped words that are not
+// SQL_KEYWORDS, function names (a word directly followed by "("), types (after AS or "::", or
+// right before a literal, as in TIMESTAMPTZ '2024-01-01') or syntax by their place (interval
+// units, EXTRACT's date part, AT TIME ZONE), nor inside a string or a comment. A qualifier is a
+// word like the others: d.age names d and age.
 ColumnSet referenced_columns(std::string_view expression) {
-  const std::string masked = io::detail::mask_for_scan(expression);
-  const std::vector<io::detail::WordRun> runs = io::detail::word_runs(masked);
-  const std::vector<bool> syntax = io::detail::positional_syntax_words(masked, runs);
+  static const io::detail::ColumnScanRules RULES{&SQL_KEYWORDS, false, false};
   ColumnSet names;
-  bool previous_was_type = false;
-  for (size_t r = 0; r < runs.size(); ++r) {
-    const std::string_view word(masked.data() + runs[r].begin, runs[r].end - runs[r].begin);
-    const std::string lowered = io::detail::ascii_lower(word);
-
-    size_t before = runs[r].begin;
-    while (before > 0 && is_blank(masked[before - 1])) --before;
-    const bool follows_previous_word = r > 0 && runs[r - 1].end == before;
-    const bool after_cast_marker =
-        (before >= 2 && masked[before - 1] == ':' && masked[before - 2] == ':') ||
-        (follows_previous_word &&
-         io::detail::ascii_lower(std::string_view(masked.data() + runs[r - 1].begin,
-                                                  runs[r - 1].end - runs[r - 1].begin)) == "as");
-    const bool continues_type = previous_was_type && follows_previous_word && TYPE_NAME_CONTINUATIONS.count(lowered);
-    previous_was_type = after_cast_marker || continues_type;
-    if (previous_was_type) continue;
-
-    if (!io::detail::is_ascii_identifier(word)) continue;
-    if (runs[r].end < masked.size() && masked[runs[r].end] == '(') continue;
-    if (SQL_KEYWORDS.count(lowered) || syntax[r]) continue;
-    size_t after = runs[r].end;
-    while (after < masked.size() && is_blank(masked[after])) ++after;
-    if (after < masked.size() && masked[after] == '\'') continue;
-    names.insert(lowered);
+  for (const std::string& word : io::detail::column_words(expression, RULES)) {
+    names.insert(io::detail::ascii_lower(word));
   }
   return names;
 }
@@ -118,30 +86,6 @@ const std::string& expression_text(const json& value) {
     throw TypeError("expected an SQL expression as text, got " + io::detail::described_value(value));
   }
   return value.get_ref<const std::string&>();
-}
-
-// For each byte of `text`, whether it lies inside a single-quoted literal (quotes included).
-std::vector<bool> literal_bytes(std::string_view text) {
-  std::vector<bool> inside(text.size(), false);
-  bool open = false;
-  for (size_t i = 0; i < text.size(); ++i) {
-    if (!open) {
-      if (text[i] == '\'') {
-        open = true;
-        inside[i] = true;
-      }
-      continue;
-    }
-    inside[i] = true;
-    if (text[i] == '\'') {
-      if (i + 1 < text.size() && text[i + 1] == '\'') {
-        inside[++i] = true;
-      } else {
-        open = false;
-      }
-    }
-  }
-  return inside;
 }
 
 bool ascii_iequal(std::string_view a, std::string_view b) {
@@ -805,14 +749,15 @@ std::string cast_date_columns_in_filter(std::string_view filter_expr, const Colu
         upper_text.find("CAST(" + upper_name + " AS TIMESTAMP") != std::string::npos) {
       continue;
     }
-    // Occurrences inside string literals are values, not references, and stay as written.
-    const std::vector<bool> in_literal = literal_bytes(current);
+    // Occurrences inside strings, quoted names and comments are not bare references and stay as
+    // written.
+    const std::vector<io::detail::SqlByte> kinds = io::detail::classify_sql(current);
     std::string rewritten;
     size_t copied = 0;
     for (size_t at = 0; at + name.size() <= current.size();) {
       const bool bounded_before = at == 0 || !is_word_byte(current[at - 1]);
       const bool bounded_after = at + name.size() == current.size() || !is_word_byte(current[at + name.size()]);
-      if (!in_literal[at] && bounded_before && bounded_after &&
+      if (kinds[at] == io::detail::SqlByte::Code && bounded_before && bounded_after &&
           ascii_iequal(std::string_view(current).substr(at, name.size()), name)) {
         rewritten.append(current, copied, at - copied);
         rewritten += "CAST(" + current.substr(at, name.size()) + " AS DATE)";

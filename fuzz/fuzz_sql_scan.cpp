@@ -1,7 +1,9 @@
-// The column-name scan of SQL expressions, the literal masking and the lexical classification
-// under it, on arbitrary text.
+// The lexical SQL scan on arbitrary text: the classification of every byte, the masks the column
+// scans read, and the column scan under the configuration reader's and the segment builder's
+// rules.
 
 #include <cstdint>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,6 +23,13 @@ bool is_identifier(std::string_view word) {
     if (!letter(c) && !(c >= '0' && c <= '9')) return false;
   }
   return true;
+}
+
+void require_words_of(std::string_view sql, const std::vector<std::string>& words) {
+  for (const std::string& word : words) {
+    VELORA_FUZZ_REQUIRE(is_identifier(word));
+    VELORA_FUZZ_REQUIRE(sql.find(word) != std::string_view::npos);
+  }
 }
 
 }  // namespace
@@ -44,10 +53,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
 
   const std::vector<std::string> names = io::extract_column_names_from_sql(sql);
+  require_words_of(sql, names);
   for (std::size_t i = 0; i < names.size(); ++i) {
-    VELORA_FUZZ_REQUIRE(is_identifier(names[i]));
-    VELORA_FUZZ_REQUIRE(sql.find(names[i]) != std::string_view::npos);
     for (std::size_t j = 0; j < i; ++j) VELORA_FUZZ_REQUIRE(names[j] != names[i]);
   }
+
+  // Under one word list, the stricter rules keep a subsequence of what the looser ones keep.
+  static const std::set<std::string, std::less<>> KEYWORDS = {"sum", "count", "case", "when", "then", "end"};
+  const std::vector<std::string> strict = io::detail::column_words(sql, {&KEYWORDS, true, true});
+  const std::vector<std::string> loose = io::detail::column_words(sql, {&KEYWORDS, false, false});
+  require_words_of(sql, loose);
+  std::size_t matched = 0;
+  for (const std::string& word : loose) {
+    if (matched < strict.size() && strict[matched] == word) ++matched;
+  }
+  VELORA_FUZZ_REQUIRE(matched == strict.size());
   return 0;
 }
