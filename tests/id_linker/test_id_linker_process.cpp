@@ -303,6 +303,45 @@ TEST(IDLinkerProcess, LargeBlocksRefuseTheRunUntilTheRulesChange) {
   EXPECT_EQ(linker.process(by_name_and_truth, {.max_block_size = 3}).to_df().num_rows(), 6u);
 }
 
+// The settings are read whole when the run starts: a fault in any of them is refused before an
+// override is forced or a block is counted, even where the rules would also meet a large block.
+TEST(IDLinkerProcess, FaultySettingsAreRefusedBeforeAnythingIsWritten) {
+  using Capture = std::string (*)(const std::function<void()>&);
+  const json prob = {{"linkage_model", "prob"},
+                     {"comparisons", {"first_name", "email"}},
+                     {"blocking_rules", EMAIL_AND_PHONE["blocking_rules"]},
+                     {"matching_rules", {{{"columns", {"email"}}}}}};
+  json without_comparisons = prob;
+  without_comparisons.erase("comparisons");
+  json comparisons_a_number = prob;
+  comparisons_a_number["comparisons"] = 3;
+  struct Case {
+    json settings;
+    Capture error;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {{{"blocking_rules", {{{"columns", {"email"}}}, {{"name", "x"}}}}}, &error_of<KeyError>, "'columns'"},
+      {{{"blocking_rules", {{"columns", {"email"}}}}},
+       &error_of<TypeError>,
+       "'blocking_rules' must be a list of rules, got dict"},
+      {without_comparisons, &error_of<KeyError>, "'comparisons'"},
+      {comparisons_a_number, &error_of<TypeError>, "comparisons must be a list of column names, got 3"},
+  };
+  for (const auto& [settings, error, message] : cases) {
+    SCOPED_TRACE(settings.dump());
+    IDLinker linker = staged_linker();
+    Overrides overrides;
+    overrides.add_overrides_df(overrides_frame({{"3", "crm", "P-FORCED", "merge", "2024-01-01 00:00:00", std::nullopt}}));
+    EXPECT_EQ(error([&] { linker.process(settings, {.overrides = &overrides, .max_block_size = 1}); }), message);
+    EXPECT_FALSE(linker.last_process_phase_timings_sec().has_value());
+    EXPECT_EQ(std::get<int64_t>(linker.connection().query_value(std::string("SELECT COUNT(profile_id) FROM ") +
+                                                                c::TEMP_TABLE_NAME)),
+              0);
+    EXPECT_EQ(group_tables(linker), 0);
+  }
+}
+
 // The probabilistic model takes its prior from the matching rules; without one the prior is 0
 // and not even exact duplicates link. Refused before anything is written, so the caller can
 // add rules and run the same linker again.

@@ -32,9 +32,9 @@ json rules_on(std::initializer_list<json> column_lists) {
 // made once for the check, the linkage and the diagnostics) reports exactly the same.
 std::vector<LargeBlockReport> checked(Connection& connection, const json& settings, int64_t max_block_size) {
   std::vector<LargeBlockReport> direct = check_for_large_blocks(connection, settings, max_block_size);
-  const linkage::BlockGroups groups(connection, constants::TEMP_TABLE_NAME,
-                                    detail::column_lists(detail::rule_columns(settings, "blocking_rules")));
-  const std::vector<LargeBlockReport> grouped = detail::check_for_large_blocks(connection, groups, settings, max_block_size);
+  const std::vector<detail::RuleColumns> rules = detail::rule_columns(settings, "blocking_rules");
+  const linkage::BlockGroups groups(connection, constants::TEMP_TABLE_NAME, detail::column_lists(rules));
+  const std::vector<LargeBlockReport> grouped = detail::check_for_large_blocks(connection, groups, rules, max_block_size);
   EXPECT_EQ(grouped.size(), direct.size());
   for (size_t i = 0; i < std::min(grouped.size(), direct.size()); ++i) {
     EXPECT_EQ(grouped[i].columns, direct[i].columns);
@@ -110,7 +110,9 @@ TEST(LargeBlocks, RulesAreReadBeforeAnyQueryAndErrorsPassThrough) {
   EXPECT_THROW(check_for_large_blocks(connection, rules_on({json{"no_such_column"}})), DuckDBError);
   EXPECT_THROW(check_for_large_blocks(connection, rules_on({json::array()})), DuckDBError);
   const linkage::BlockGroups other_rules(connection, constants::TEMP_TABLE_NAME, {{"email"}});
-  EXPECT_THROW(detail::check_for_large_blocks(connection, other_rules, rules_on({json{"email"}, json{"phone"}}), 100),
+  EXPECT_THROW(detail::check_for_large_blocks(
+                   connection, other_rules,
+                   detail::rule_columns(rules_on({json{"email"}, json{"phone"}}), "blocking_rules"), 100),
                AssertionError);
 
   try {

@@ -1,6 +1,8 @@
 #pragma once
 // What each blocking rule of a run did, for callers tuning their rules.
 
+#include <vector>
+
 #include <nlohmann/json.hpp>
 
 #include "velora/core/duckdb.hpp"
@@ -19,9 +21,16 @@ namespace velora::id_linker {
 // rules' groups live in working tables that are dropped again).
 nlohmann::ordered_json compute_blocking_diagnostics(Connection& connection, const nlohmann::ordered_json& linkage_settings);
 
-// The same from the rules' groups made once for the run over the staging table (AssertionError
-// unless they were made for exactly these blocking rules).
-nlohmann::ordered_json compute_blocking_diagnostics(Connection& connection, const linkage::BlockGroups& groups,
-                                                    const nlohmann::ordered_json& linkage_settings);
+namespace detail {
+
+struct RuleColumns;
+
+// The same for blocking rules already read (rule_columns). `groups`, when given, are the rules'
+// groups made once for the run over the staging table (AssertionError unless they were made for
+// exactly these rules); otherwise the records are grouped here.
+nlohmann::ordered_json compute_blocking_diagnostics(Connection& connection, const std::vector<RuleColumns>& blocking_rules,
+                                                    const linkage::BlockGroups* groups = nullptr);
+
+}  // namespace detail
 
 }  // namespace velora::id_linker

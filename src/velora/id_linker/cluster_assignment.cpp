@@ -28,37 +28,21 @@ std::optional<linkage::Comparison> comparison_for(const std::string& column) {
   return std::nullopt;
 }
 
-// The names listed under `comparisons`, read the way the host iterates a value: a list's items,
-// a mapping's keys; a text yields single characters, which never name a comparison.
-std::vector<std::string> comparison_names(const json& listed) {
-  std::vector<std::string> names;
-  if (listed.is_array()) {
-    for (const auto& item : listed) {
-      if (item.is_string()) names.push_back(item.get<std::string>());
-    }
-  } else if (listed.is_object()) {
-    for (const auto& item : listed.items()) names.push_back(item.key());
-  } else if (!listed.is_string()) {
-    throw TypeError("comparisons must be a list of column names, got " + display::repr(listed));
-  }
-  return names;
-}
-
-std::vector<linkage::BlockingRule> rules_of(const json& linkage_settings, const char* key) {
-  std::vector<linkage::BlockingRule> rules;
-  for (auto& rule : detail::rule_columns(linkage_settings, key)) rules.push_back(linkage::block_on(std::move(rule.names)));
-  return rules;
+std::vector<linkage::BlockingRule> block_on_each(const std::vector<detail::RuleColumns>& rules) {
+  std::vector<linkage::BlockingRule> blocking;
+  for (const auto& rule : rules) blocking.push_back(linkage::block_on(rule.names));
+  return blocking;
 }
 
 // A prior of 0 scores every pair as a non-match: not even two identical records would link, and
 // the run would report success. That happens when the matching rules match no pair of records;
 // with fewer than two records there is nothing to link anyway.
-void require_a_prior_above_zero(const linkage::Linker& linker, const json& linkage_settings) {
+void require_a_prior_above_zero(const linkage::Linker& linker, const detail::LinkageSettings& settings) {
   if (linker.probability_two_random_records_match() > 0.0 || linker.record_count() < 2) return;
   throw ValueError("The probabilistic model's 'matching_rules' match no pair of the " +
                    std::to_string(linker.record_count()) +
                    " staged records, so the prior they estimate is 0 and no two records could link: " +
-                   display::repr(linkage_settings.at("matching_rules")) +
+                   display::repr(settings.matching_rules_value) +
                    ". List a rule whose columns two records of one person share, such as {'columns': ['email']}.");
 }
 
@@ -67,6 +51,13 @@ void require_a_prior_above_zero(const linkage::Linker& linker, const json& linka
 json assign_clusters(Connection& connection, const json& linkage_settings, double match_threshold,
                      PhaseTimings& step_timings, const linkage::BlockGroups* groups) {
   detail::require_settings_mapping(linkage_settings);
+  if (!connection.is_open()) detail::throw_connection_not_initialized();
+  return assign_clusters(connection, detail::read_linkage_settings(linkage_settings), match_threshold, step_timings,
+                         groups);
+}
+
+json assign_clusters(Connection& connection, const detail::LinkageSettings& settings, double match_threshold,
+                     PhaseTimings& step_timings, const linkage::BlockGroups* groups) {
   if (!connection.is_open()) detail::throw_connection_not_initialized();
   step_timings.clear();
 
@@ -77,38 +68,29 @@ json assign_clusters(Connection& connection, const json& linkage_settings, doubl
     staging_columns.push_back(std::get<std::string>(table_info.column(1).at(row)));
   }
 
-  const bool probabilistic = detail::is_probabilistic(linkage_settings);
-
   std::vector<linkage::Comparison> comparisons;
-  if (probabilistic) {
-    const auto listed = linkage_settings.find("comparisons");
-    if (listed == linkage_settings.end()) throw KeyError("'comparisons'");
-    for (const auto& name : comparison_names(*listed)) {
-      if (std::find(staging_columns.begin(), staging_columns.end(), name) == staging_columns.end()) continue;
-      if (auto comparison = comparison_for(name)) comparisons.push_back(std::move(*comparison));
-    }
-    detail::require_matching_rules_for_prior(linkage_settings);
+  for (const auto& name : settings.comparisons) {
+    if (std::find(staging_columns.begin(), staging_columns.end(), name) == staging_columns.end()) continue;
+    if (auto comparison = comparison_for(name)) comparisons.push_back(std::move(*comparison));
   }
-  std::vector<linkage::BlockingRule> blocking_rules = rules_of(linkage_settings, "blocking_rules");
-  std::vector<linkage::BlockingRule> matching_rules;
-  if (probabilistic) matching_rules = rules_of(linkage_settings, "matching_rules");
 
-  linkage::SettingsCreator settings{
+  linkage::SettingsCreator linker_settings{
       .link_type = "dedupe_only",
       .comparisons = std::move(comparisons),
       .unique_id_column_name = constants::UNIQUE_ID_COLUMN_NAME,
-      .blocking_rules_to_generate_predictions = std::move(blocking_rules),
+      .blocking_rules_to_generate_predictions = block_on_each(settings.blocking_rules),
       .retain_matching_columns = false,
       .retain_intermediate_calculation_columns = false,
       .em_convergence = 0.01,
   };
-  linkage::Linker linker(constants::TEMP_TABLE_NAME, std::move(settings), linkage::DuckDBAPI(connection), groups);
+  linkage::Linker linker(constants::TEMP_TABLE_NAME, std::move(linker_settings), linkage::DuckDBAPI(connection), groups);
 
   std::optional<linkage::ClusterResult> clusters;
-  if (probabilistic) {
+  if (settings.probabilistic()) {
     // The prior first: when it comes out 0 the run is refused before any further work.
-    linker.training().estimate_probability_two_random_records_match(matching_rules, MATCHING_RULES_RECALL);
-    require_a_prior_above_zero(linker, linkage_settings);
+    linker.training().estimate_probability_two_random_records_match(block_on_each(settings.matching_rules),
+                                                                     MATCHING_RULES_RECALL);
+    require_a_prior_above_zero(linker, settings);
     linker.training().estimate_u_using_random_sampling(U_SAMPLE_PAIRS);
     std::optional<linkage::PairsTable> predictions;
     {
@@ -131,8 +113,7 @@ json assign_clusters(Connection& connection, const json& linkage_settings, doubl
     clusters->as_duckdbpyrelation().to_table(constants::PERSON_TABLE_NAME);
   }
 
-  json diagnostics = groups != nullptr ? compute_blocking_diagnostics(connection, *groups, linkage_settings)
-                                       : compute_blocking_diagnostics(connection, linkage_settings);
+  json diagnostics = detail::compute_blocking_diagnostics(connection, settings.blocking_rules, groups);
   if (!diagnostics.is_array() && !diagnostics.is_null()) {
     throw TypeError("The blocking diagnostics must be a list, got " + display::repr(diagnostics));
   }

@@ -7,6 +7,7 @@
 
 #include "velora/core/duckdb.hpp"
 #include "velora/core/phase_timings.hpp"
+#include "velora/id_linker/linkage_settings.hpp"
 #include "velora/linkage/block_groups.hpp"
 
 namespace velora::id_linker {
@@ -21,6 +22,7 @@ namespace velora::id_linker {
 // `comparisons` (required) and `matching_rules` (at least one rule, else ValueError). A listed
 // comparison applies only to a staging column among first_name and last_name (Jaro-Winkler at
 // 0.9 and 0.7), birthdate (exact) and email (Levenshtein at 1 and 2 edits); others are skipped.
+// They are read whole (read_linkage_settings) before anything runs.
 // The probabilistic model estimates the prior from the matching rules at recall 0.8 and u from
 // 10,000 random pairs, then keeps the pairs at or above `match_threshold`. Matching rules that
 // match no pair of two or more staged records give a prior of 0, with which nothing could link:
@@ -35,6 +37,11 @@ namespace velora::id_linker {
 // for its large-block check; the block keys and the diagnostics are then read from them instead
 // of grouping the records again.
 nlohmann::ordered_json assign_clusters(Connection& connection, const nlohmann::ordered_json& linkage_settings,
+                                       double match_threshold, PhaseTimings& step_timings,
+                                       const linkage::BlockGroups* groups = nullptr);
+
+// The same from settings already read (read_linkage_settings), as an identity run reads them once.
+nlohmann::ordered_json assign_clusters(Connection& connection, const detail::LinkageSettings& settings,
                                        double match_threshold, PhaseTimings& step_timings,
                                        const linkage::BlockGroups* groups = nullptr);
 

@@ -422,8 +422,8 @@ void IDLinker::add_dataframe(DataFrame df, const std::string& dataset_name, cons
 LinkageResult IDLinker::process(const json& splink_config, const ProcessOptions& options) {
   detail::require_settings_mapping(splink_config);
   require_open();
-  // Before any override is forced: a refused run leaves the staged records as they were.
-  detail::require_matching_rules_for_prior(splink_config);
+  // Read whole before any override is forced: settings refused leave the staged records as they were.
+  const detail::LinkageSettings settings = detail::read_linkage_settings(splink_config);
   last_process_phase_timings_sec_.reset();
   blocking_diagnostics_ = json::array();
   if (options.phase_timings_sec != nullptr) options.phase_timings_sec->clear();
@@ -454,16 +454,15 @@ LinkageResult IDLinker::process(const json& splink_config, const ProcessOptions&
   std::vector<LargeBlockReport> large_blocks;
   {
     PhaseTimer timer(timings, "check_large_blocks");
-    const auto rules = detail::rule_columns(splink_config, "blocking_rules");
-    groups.emplace(con_, c::TEMP_TABLE_NAME, detail::column_lists(rules));
-    large_blocks = id_linker::detail::check_for_large_blocks(con_, *groups, splink_config, options.max_block_size);
+    groups.emplace(con_, c::TEMP_TABLE_NAME, detail::column_lists(settings.blocking_rules));
+    large_blocks = id_linker::detail::check_for_large_blocks(con_, *groups, settings.blocking_rules, options.max_block_size);
   }
   if (!large_blocks.empty()) throw RuntimeError(large_block_refusal_message(large_blocks));
 
   PhaseTimings step_timings;
   {
     PhaseTimer timer(timings, "assign_clusters");
-    json diagnostics = assign_clusters(con_, splink_config, options.match_threshold, step_timings, &*groups);
+    json diagnostics = assign_clusters(con_, settings, options.match_threshold, step_timings, &*groups);
     blocking_diagnostics_ = diagnostics.is_array() ? std::move(diagnostics) : json::array();
   }
   timings.merge(step_timings);

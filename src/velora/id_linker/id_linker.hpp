@@ -138,7 +138,8 @@ class VELORA_EXPORT IDLinker {
   // The person table is created, never replaced: a second run that gets as far as clustering
   // fails with DuckDB's error. A refused run writes no person table, so the caller may change
   // the blocking rules and run again. Forced profile ids stay in the staging table after a
-  // failure. TypeError when the settings are not a mapping.
+  // failure. TypeError when the settings are not a mapping; the settings are read whole before
+  // any override is forced, so a fault in them (KeyError, TypeError, ValueError) changes nothing.
   LinkageResult process(const json& splink_config, const ProcessOptions& options = {});
 
   // For each blocking rule, the staged-record groups of more than `max_block_size` records.

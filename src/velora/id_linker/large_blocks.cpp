@@ -97,11 +97,8 @@ std::string large_block_refusal_message(const std::vector<LargeBlockReport>& rep
 namespace detail {
 
 std::vector<LargeBlockReport> check_for_large_blocks(Connection& connection, const linkage::BlockGroups& groups,
-                                                     const nlohmann::ordered_json& linkage_settings,
-                                                     int64_t max_block_size) {
-  require_settings_mapping(linkage_settings);
+                                                     const std::vector<RuleColumns>& rules, int64_t max_block_size) {
   if (!connection.is_open()) throw_connection_not_initialized();
-  const std::vector<RuleColumns> rules = rule_columns(linkage_settings, "blocking_rules");
   require_groups_of(groups, rules);
 
   std::vector<LargeBlockReport> reports;

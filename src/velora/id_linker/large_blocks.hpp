@@ -40,11 +40,14 @@ VELORA_EXPORT std::string large_block_refusal_message(const std::vector<LargeBlo
 
 namespace detail {
 
-// The same report from the rules' groups, made once for the run over the staging table
-// (AssertionError unless they were made for exactly these blocking rules), so that the groups
-// are not counted again by the linkage and the blocking diagnostics that read them too.
+struct RuleColumns;
+
+// The same report for blocking rules already read (rule_columns), from their groups made once for
+// the run over the staging table (AssertionError unless they were made for exactly these rules),
+// so that the groups are not counted again by the linkage and the blocking diagnostics that read
+// them too.
 std::vector<LargeBlockReport> check_for_large_blocks(Connection& connection, const linkage::BlockGroups& groups,
-                                                     const nlohmann::ordered_json& linkage_settings,
+                                                     const std::vector<RuleColumns>& blocking_rules,
                                                      int64_t max_block_size);
 
 }  // namespace detail

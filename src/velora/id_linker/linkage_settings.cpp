@@ -13,18 +13,6 @@ void require_settings_mapping(const json& linkage_settings) {
   }
 }
 
-bool is_probabilistic(const json& linkage_settings) {
-  const auto model = linkage_settings.find("linkage_model");
-  return model != linkage_settings.end() && *model == "prob";
-}
-
-void require_matching_rules_for_prior(const json& linkage_settings) {
-  if (!is_probabilistic(linkage_settings) || !rule_columns(linkage_settings, "matching_rules").empty()) return;
-  throw ValueError(
-      "The probabilistic model needs 'matching_rules' to estimate the prior: list at least one rule, such as "
-      "{'columns': ['email']}, whose columns mark two records as the same person.");
-}
-
 void throw_connection_not_initialized() { throw ValueError("DuckDB connection is not initialized."); }
 
 std::vector<RuleColumns> rule_columns(const json& linkage_settings, const char* key) {
@@ -67,6 +55,46 @@ void require_groups_of(const linkage::BlockGroups& groups, const std::vector<Rul
   if (groups.input_table() != constants::TEMP_TABLE_NAME || groups.rules() != column_lists(rules)) {
     throw AssertionError("The block groups were made for other rules or another table");
   }
+}
+
+namespace {
+
+// The names listed under `comparisons`, read the way the host iterates a value: a list's items,
+// a mapping's keys; a text yields single characters, which never name a comparison.
+std::vector<std::string> comparison_names(const json& linkage_settings) {
+  const auto listed = linkage_settings.find("comparisons");
+  if (listed == linkage_settings.end()) throw KeyError("'comparisons'");
+  std::vector<std::string> names;
+  if (listed->is_array()) {
+    for (const auto& item : *listed) {
+      if (item.is_string()) names.push_back(item.get<std::string>());
+    }
+  } else if (listed->is_object()) {
+    for (const auto& item : listed->items()) names.push_back(item.key());
+  } else if (!listed->is_string()) {
+    throw TypeError("comparisons must be a list of column names, got " + display::repr(*listed));
+  }
+  return names;
+}
+
+}  // namespace
+
+LinkageSettings read_linkage_settings(const json& linkage_settings) {
+  LinkageSettings settings;
+  const auto model = linkage_settings.find("linkage_model");
+  if (model != linkage_settings.end() && *model == "prob") settings.model = LinkageModel::Probabilistic;
+  if (settings.probabilistic()) {
+    settings.comparisons = comparison_names(linkage_settings);
+    settings.matching_rules = rule_columns(linkage_settings, "matching_rules");
+    if (settings.matching_rules.empty()) {
+      throw ValueError(
+          "The probabilistic model needs 'matching_rules' to estimate the prior: list at least one rule, such as "
+          "{'columns': ['email']}, whose columns mark two records as the same person.");
+    }
+    settings.matching_rules_value = linkage_settings.at("matching_rules");
+  }
+  settings.blocking_rules = rule_columns(linkage_settings, "blocking_rules");
+  return settings;
 }
 
 }  // namespace velora::id_linker::detail
