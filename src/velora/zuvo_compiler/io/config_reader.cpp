@@ -18,6 +18,7 @@
 
 #include "velora/core/host_display.hpp"
 #include "velora/core/sql_text.hpp"
+#include "velora/zuvo_compiler/io/config_reader_internal.hpp"
 #include "velora/zuvo_compiler/io/config_values.hpp"
 #include "velora/zuvo_compiler/io/sql_scan.hpp"
 
@@ -25,11 +26,6 @@ namespace velora::zuvo_compiler::io {
 namespace {
 
 using json = nlohmann::ordered_json;
-using detail::entries;
-using detail::find;
-using detail::given;
-using detail::host_equal;
-using detail::mapping_entry;
 
 // ---------------------------------------------------------------------------------------------
 // Reading the file
@@ -528,7 +524,7 @@ CompilerConfig load_config(const std::string& config_path) {
   if (document.is_null()) throw ValueError("Configuration file is empty or invalid");
   if (!document.is_object()) {
     throw TypeError("Configuration file " + display::repr(std::string_view(config_path)) +
-                    " must hold a mapping of sections at its top level, got " + detail::described_value(document));
+                    " must hold a mapping of sections at its top level, got " + described_value(document));
   }
   return document;
 }
@@ -571,8 +567,8 @@ std::vector<std::string> extract_column_names_from_sql(std::string_view sql_expr
 
 std::vector<std::string> get_expected_columns(const CompilerConfig& config, const ConfigSourceType& source_type,
                                               const json* source_config) {
-  detail::require_dict(config, "config");
-  if (source_config != nullptr && !source_config->is_null()) detail::require_dict(*source_config, "source_config");
+  require_dict(config, "config");
+  if (source_config != nullptr && !source_config->is_null()) require_dict(*source_config, "source_config");
 
   static const json EMPTY_MAPPING = json::object();
   static const json EMPTY_LIST = json::array();
@@ -620,7 +616,7 @@ std::vector<std::string> get_expected_columns(const CompilerConfig& config, cons
       if (metric_source == nullptr || !host_equal(*metric_source, *name)) continue;
       const json* measure = find(metric, "measure");
       if (!given(measure)) continue;
-      if (!measure->is_string()) detail::throw_argument_type("sql_expr", "str", *measure);
+      if (!measure->is_string()) throw_argument_type("sql_expr", "str", *measure);
       for (const auto& column : extract_column_names_from_sql(measure->get_ref<const std::string&>())) {
         columns.append_once(column);
       }
@@ -630,7 +626,7 @@ std::vector<std::string> get_expected_columns(const CompilerConfig& config, cons
 }
 
 std::vector<std::string> get_id_graph_dimension_patterns(const CompilerConfig& config) {
-  detail::require_dict(config, "config");
+  require_dict(config, "config");
   static const json EMPTY_LIST = json::array();
   std::vector<std::string> patterns;
   auto take = [&patterns](const std::string& pattern) {
@@ -658,7 +654,7 @@ std::vector<std::string> get_id_graph_dimension_patterns(const CompilerConfig& c
 
 std::optional<std::string> build_id_graph_where_clause(const json& id_graph_config,
                                                        const std::vector<std::string>& patterns) {
-  detail::require_dict(id_graph_config, "id_graph_config");
+  require_dict(id_graph_config, "id_graph_config");
   if (patterns.empty()) return std::nullopt;
   const json* column_value = find(id_graph_config, "source_dataset_column");
   if (!given(column_value)) return std::nullopt;
