@@ -10,6 +10,7 @@
 
 #include "fuzz_support.hpp"
 #include "velora/zuvo_compiler/io/config_reader.hpp"
+#include "velora/zuvo_compiler/io/config_reader_internal.hpp"
 #include "velora/zuvo_compiler/io/sql_scan.hpp"
 
 namespace {

@@ -23,6 +23,17 @@ for build in "$@"; do
   consumer="$work/$name/consumer"
   cmake --install "$build" --prefix "$prefix" >/dev/null
 
+  # Only the API is installed: no internal header, and no installed header holding a detail
+  # namespace or an underscore-prefixed helper.
+  headers="$prefix/include/velora"
+  stray=$(find "$headers" -name '*_internal.hpp' -printf '%P\n')
+  [[ -z "$stray" ]] || fail "$name: internal headers were installed:
+$stray"
+  internals=$(grep -rnE '^[[:space:]]*namespace[[:space:]]+detail\b|(^|[^[:alnum:]_:."])_[a-z][[:alnum:]_]*[[:space:]]*\(' \
+              "$headers" | sed "s|^$headers/||" || true)
+  [[ -z "$internals" ]] || fail "$name: installed headers declare internal helpers:
+$internals"
+
   # The consumer sees the installed prefix only: no DUCKDB_ROOT, no source or build tree.
   env -u DUCKDB_ROOT cmake -S "$here/tests/consumer" -B "$consumer" -G Ninja \
     -DCMAKE_PREFIX_PATH="$prefix" -DVELORA_CONSUMER_CHECK_HEADERS=ON \

@@ -4,10 +4,10 @@
 
 #include "support/fake_warehouse.hpp"
 #include "support/scoped_home.hpp"
-#include "support/temp_dir.hpp"
 #include "velora/core/arrow_table.hpp"
 #include "velora/core/duckdb.hpp"
 #include "velora/core/errors.hpp"
+#include "velora/core/temp_directory.hpp"
 #include "velora/core/usable_cpus.hpp"
 #include "velora/id_linker/id_linker.hpp"
 #include "velora/io/connect_in_memory.hpp"
@@ -112,7 +112,7 @@ TEST(DuckDB, ClosedConnectionFailsForEveryHandle) {
 }
 
 TEST(DuckDB, RelationWritesFilesAndTables) {
-  testing_support::TempDir dir;
+  TemporaryDirectory dir;
   Connection con = io::connect_in_memory();
   Relation relation = con.sql("SELECT range AS n, 'it''s' AS t FROM range(3)");
   const auto csv = dir.path() / "a'b.csv";
@@ -150,7 +150,7 @@ TEST(ConnectInMemory, WorkerThreadsFollowTheUsableCpusUnlessGiven) {
 // run's, an identity run's, and the stand-in warehouse's) keeps to the extensions built into the
 // DuckDB it ships, which still serve time zones, Parquet and JSON.
 TEST(ConnectInMemory, NoConnectionInstallsOrLoadsAnExtensionOnItsOwn) {
-  testing_support::TempDir dir;
+  TemporaryDirectory dir;
   testing_support::ScopedHome home(dir.path() / "home");
   id_linker::IDLinker linker;
   testing_support::FakeWarehouse warehouse;
@@ -182,7 +182,7 @@ TEST(ConnectInMemory, NoConnectionInstallsOrLoadsAnExtensionOnItsOwn) {
 }
 
 TEST(ConnectInMemory, SmallMemoryLimitSpillsToTempDirectory) {
-  testing_support::TempDir dir;
+  TemporaryDirectory dir;
   Connection con = io::connect_in_memory("64MB", (dir.path() / "spill").string());
   EXPECT_EQ(con.query_value("SELECT current_setting('memory_limit')"), Value{std::string("61.0 MiB")});
   // Sorting ~400MB of text cannot fit in 64MB: it must spill and still succeed.

@@ -1,5 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "support/test_helpers.hpp"
 #include "velora/core/duckdb.hpp"
 #include "velora/core/errors.hpp"
 #include "velora/io/connect_in_memory.hpp"
@@ -110,6 +117,48 @@ TEST(DuckDBStreaming, TextColumnFunctionReadsItsArgumentAsAFrameWould) {
     EXPECT_NE(std::string(error.what()).find("cannot describe boom"), std::string::npos);
   }
   EXPECT_THROW(connection.register_text_column_function("kind_and_text", describe), DuckDBError);
+}
+
+// The arguments as one text: each as given or "-" for NULL, joined by "|".
+void join_arguments(std::span<const std::optional<std::string_view>> arguments, std::string& out) {
+  for (size_t i = 0; i < arguments.size(); ++i) {
+    if (i > 0) out += '|';
+    if (arguments[i] && *arguments[i] == "boom") throw std::runtime_error("cannot join boom");
+    out += arguments[i] ? std::string(*arguments[i]) : "-";
+  }
+}
+
+TEST(DuckDBStreaming, TextRowFunctionSeesEveryArgumentOfItsRowNullsIncluded) {
+  Connection connection = io::connect_in_memory();
+  connection.register_text_row_function("joined", join_arguments);
+  const std::pair<const char*, const char*> cases[] = {
+      {"'a'", "a"},
+      {"NULL", "-"},
+      {"'a', NULL, 'c'", "a|-|c"},
+      {"'', 'long enough to live outside the inline string: 0123456789'",
+       "|long enough to live outside the inline string: 0123456789"},
+  };
+  for (const auto& [arguments, expected] : cases) {
+    EXPECT_EQ(connection.query_value(std::string("SELECT joined(") + arguments + ")"), Value{std::string(expected)})
+        << arguments;
+  }
+
+  // Many chunks on several threads, and the rows in their places.
+  connection.execute("SET threads=4");
+  const DataFrame joined = connection.query_df(
+      "SELECT i, joined(CAST(i AS VARCHAR), CASE WHEN i % 5 = 0 THEN NULL ELSE 'x' END) AS j "
+      "FROM range(300000) t(i) ORDER BY i");
+  ASSERT_EQ(joined.num_rows(), 300000u);
+  size_t wrong = 0;
+  for (size_t row = 0; row < joined.num_rows(); ++row) {
+    wrong += joined.column("j").strings()[row] == std::to_string(row) + (row % 5 == 0 ? "|-" : "|x") ? 0 : 1;
+  }
+  EXPECT_EQ(wrong, 0u);
+
+  const std::string failure = testing_support::error_of<DuckDBError>(
+      [&] { connection.execute("SELECT joined(v) FROM (VALUES ('a'), ('boom')) t(v)"); });
+  EXPECT_NE(failure.find("cannot join boom"), std::string::npos) << failure;
+  EXPECT_THROW(connection.register_text_row_function("joined", join_arguments), DuckDBError);
 }
 
 }  // namespace

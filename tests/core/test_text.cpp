@@ -121,6 +121,28 @@ TEST(Text, CaseMapping) {
   }
 }
 
+TEST(Text, AsciiCaseMappingLeavesEveryOtherByte) {
+  struct Case {
+    std::string input, lower, upper;
+  };
+  const Case cases[] = {
+      {"MiXeD_09 !?", "mixed_09 !?", "MIXED_09 !?"},
+      {"", "", ""},
+      // Letters outside ASCII, and the bytes that spell them, stay as they are.
+      {"\xC3\x80 Stra\xC3\x9F" "e \xC4\xB0", "\xC3\x80 stra\xC3\x9F" "e \xC4\xB0", "\xC3\x80 STRA\xC3\x9F" "E \xC4\xB0"},
+      {std::string("a\0Z", 3), std::string("a\0z", 3), std::string("A\0Z", 3)},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ascii_lower(c.input), c.lower) << c.input;
+    EXPECT_EQ(ascii_upper(c.input), c.upper) << c.input;
+    std::string in_place = c.input;
+    ascii_lower_in_place(in_place);
+    EXPECT_EQ(in_place, c.lower) << c.input;
+    ascii_upper_in_place(in_place);
+    EXPECT_EQ(in_place, c.upper) << c.input;
+  }
+}
+
 TEST(Text, WhitespaceSetMatchesHostIsspace) {
   const std::set<char32_t> expected = {
       0x09,   0x0A,   0x0B,   0x0C,   0x0D,   0x1C,   0x1D,   0x1E,   0x1F,   0x20,

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "support/temp_dir.hpp"
+#include "velora/core/temp_directory.hpp"
 #include "velora/core/usable_cpus.hpp"
 
 namespace velora::cpus {
@@ -26,7 +26,7 @@ class FakeRoot {
   const fs::path& path() const { return dir_.path(); }
 
  private:
-  testing_support::TempDir dir_;
+  TemporaryDirectory dir_;
 };
 
 const char* const V2_MOUNT = "30 23 0:26 / /sys/fs/cgroup rw,nosuid shared:4 - cgroup2 cgroup2 rw,nsdelegate\n";

@@ -5,16 +5,16 @@
 #include <string>
 #include <vector>
 
-#include "support/temp_dir.hpp"
+#include "velora/core/temp_directory.hpp"
 #include "velora/id_linker/constants.hpp"
 #include "velora/id_linker/direct_staging.hpp"
 #include "velora/id_linker/id_linker.hpp"
+#include "velora/id_linker/id_linker_internal.hpp"
 #include "velora/io/connect_in_memory.hpp"
 
 namespace velora::id_linker {
 namespace {
 
-using testing_support::TempDir;
 namespace c = constants;
 
 const std::vector<std::string> PROPERTIES = {"first_name", "last_name", "email", "phone", "city", "state", "zip_code"};
@@ -61,7 +61,7 @@ Value staged_value(const IDLinker& linker, const std::string& unique_id, const s
 }
 
 TEST(DirectStaging, StagesWhatTheFramePathStages) {
-  TempDir dir;
+  TemporaryDirectory dir;
   write_messy_csv(dir.path() / "direct.csv", 5000, false);
   // The same rows with an empty created_date column, which sends them through the frame path.
   write_messy_csv(dir.path() / "frame.csv", 5000, true);

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "support/test_helpers.hpp"
 #include "velora/core/errors.hpp"
 #include "velora/id_linker/field_registry.hpp"
 
@@ -12,24 +13,13 @@ namespace {
 
 using json = FieldRegistry::json;
 using Names = std::vector<std::string>;
+using testing_support::error_of;
 
 constexpr const char* VALID_TYPES = "{'text', 'email', 'phonenumber'}";
 
-// The message of the exception `action` throws as E, or a failure.
-template <class E, class Action>
-std::string message_of(Action&& action) {
-  try {
-    action();
-  } catch (const E& error) {
-    return error.what();
-  }
-  ADD_FAILURE() << "expected exception not thrown";
-  return {};
-}
-
 TEST(FieldMetadata, AcceptsOnlyTheThreeExactKinds) {
   for (const char* bad : {"Text", "phone", "TEXT", "", "phone_number"}) {
-    EXPECT_EQ(message_of<ValueError>([&] { FieldMetadata(bad, "first_name"); }),
+    EXPECT_EQ(error_of<ValueError>([&] { FieldMetadata(bad, "first_name"); }),
               std::string("Invalid field type: '") + bad + "'. Must be one of " + VALID_TYPES);
   }
   EXPECT_EQ(FieldMetadata("text", "first_name"), FieldMetadata(FieldType::Text, "first_name"));
@@ -83,7 +73,7 @@ TEST(FieldRegistry, EmptyRegistries) {
     EXPECT_TRUE(registry.get_all_field_names().empty());
     EXPECT_TRUE(registry.get_all_mappings().empty());
   }
-  EXPECT_EQ(message_of<TypeError>([] { FieldRegistry(json::array({"email"})); }),
+  EXPECT_EQ(error_of<TypeError>([] { FieldRegistry(json::array({"email"})); }),
             "Argument 'initial_fields' has incorrect type (expected dict, got list)");
   EXPECT_THROW(FieldRegistry(json("email")), TypeError);
 }
@@ -91,13 +81,13 @@ TEST(FieldRegistry, EmptyRegistries) {
 TEST(FieldRegistry, BlankNamesAreRefused) {
   FieldRegistry registry;
   for (const char* blank : {"", "   ", "\t\n", "\xE3\x80\x80"}) {  // the last is an ideographic space
-    EXPECT_EQ(message_of<ValueError>([&] { registry.set(blank, FieldMetadata(FieldType::Text, "x")); }),
+    EXPECT_EQ(error_of<ValueError>([&] { registry.set(blank, FieldMetadata(FieldType::Text, "x")); }),
               "Field name must be a non-empty string");
     EXPECT_THROW(registry.set(blank, json{{"type", "text"}, {"mapping", "x"}}), ValueError);
   }
   EXPECT_TRUE(registry.empty());
   // The kind is checked while the record is built, before the name.
-  EXPECT_EQ(message_of<ValueError>([&] { registry.add_field("  ", "phone", "phone"); }),
+  EXPECT_EQ(error_of<ValueError>([&] { registry.add_field("  ", "phone", "phone"); }),
             std::string("Invalid field type: 'phone'. Must be one of ") + VALID_TYPES);
 }
 
@@ -147,7 +137,7 @@ TEST(FieldRegistry, ConstructionStopsAtTheFirstBadEntry) {
   const json fields = json::parse(R"({"a": {"type": "text", "mapping": "first_name"},
                                       "b": {"type": "fax", "mapping": "phone"},
                                       "  ": {"type": "text", "mapping": "x"}})");
-  EXPECT_EQ(message_of<ValueError>([&] { FieldRegistry registry(fields); }),
+  EXPECT_EQ(error_of<ValueError>([&] { FieldRegistry registry(fields); }),
             std::string("Invalid field type: 'fax'. Must be one of ") + VALID_TYPES);
 }
 

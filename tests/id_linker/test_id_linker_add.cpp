@@ -7,20 +7,21 @@
 #include <optional>
 #include <tuple>
 
-#include "support/temp_dir.hpp"
 #include "velora/core/datetime.hpp"
 #include "velora/core/errors.hpp"
+#include "velora/core/temp_directory.hpp"
 #include "velora/id_linker/constants.hpp"
 #include "velora/id_linker/id_linker.hpp"
+#include "velora/id_linker/id_linker_internal.hpp"
 #include "velora/io/connect_in_memory.hpp"
 
 namespace velora::id_linker {
 namespace {
 
 using json = nlohmann::ordered_json;
-using testing_support::TempDir;
 namespace c = constants;
 using testing_support::Cell;
+using testing_support::error_of;
 
 using testing_support::text_frame;
 
@@ -54,16 +55,6 @@ std::vector<std::pair<std::string, std::string>> staging_columns(const IDLinker&
     columns.emplace_back(info.column(0).strings()[row], info.column(1).strings()[row]);
   }
   return columns;
-}
-
-template <class E>
-std::string error_of(const std::function<void()>& action) {
-  try {
-    action();
-  } catch (const E& error) {
-    return error.what();
-  }
-  return "<no error of the expected kind>";
 }
 
 FieldRegistry raw_registry() {
@@ -124,7 +115,7 @@ TEST(IDLinkerLifecycle, PropertiesNamingTheRunsOwnColumnsAreRefused) {
 }
 
 TEST(IDLinkerLifecycle, CloseIsIdempotentAndRefusesLaterWork) {
-  TempDir dir;
+  TemporaryDirectory dir;
   write_file(dir.path() / "a.csv", "unique_id,First\n1,Ann\n");
   const io::InputSource source = io::InputSource::from_csv(dir.path() / "a.csv");
   const json rules = {{"blocking_rules", json::array()}};
@@ -162,7 +153,7 @@ TEST(IDLinkerLifecycle, LeavingTheScopeClosesEvenOnError) {
 // --- raw datasets ------------------------------------------------------------------------------
 
 TEST(IDLinkerAdd, RawCsvAddedTwiceIsStagedOnceAndKeepsItsFirstValues) {
-  TempDir dir;
+  TemporaryDirectory dir;
   write_file(dir.path() / "crm.csv",
              "Customer_ID,First,Mail,Phone,Extra\n"
              "1,  Ánna ,Ann.Lee+promo@Example.com,(415) 555-2671,x\n"
@@ -193,7 +184,7 @@ TEST(IDLinkerAdd, RawCsvAddedTwiceIsStagedOnceAndKeepsItsFirstValues) {
 }
 
 TEST(IDLinkerAdd, PhonesThatAreNoValidNumberStageAsNull) {
-  TempDir dir;
+  TemporaryDirectory dir;
   // Every value numeric, one of them 400 digits long.
   write_file(dir.path() / "numbers.csv", "id,Phone\n1,2125550123\n2," + std::string(400, '9') + "\n3,-" +
                                              std::string(400, '9') + "\n4,12345\n5,0\n6,2125550123.0\n");
@@ -217,7 +208,7 @@ TEST(IDLinkerAdd, PhonesThatAreNoValidNumberStageAsNull) {
 // the CSV file holds. DuckDB's type detection would read this file's Zip and city as DOUBLE
 // (1E5 -> 100000.0, 12 -> 12.0) and Born as a day-first DATE (04/12/1958 -> 1958-12-04).
 TEST(IDLinkerAdd, CsvIdentityColumnsStageTheTextAsWritten) {
-  TempDir dir;
+  TemporaryDirectory dir;
   write_file(dir.path() / "crm.csv",
              "id,Zip,Born,Phone,city\n"
              "1,1E5,04/12/1958,2125550123,12\n"
@@ -253,7 +244,7 @@ TEST(IDLinkerAdd, CsvIdentityColumnsStageTheTextAsWritten) {
 }
 
 TEST(IDLinkerAdd, RegisteredColumnsDecideTheirPropertyWhateverTheRawColumnsAreNamed) {
-  TempDir dir;
+  TemporaryDirectory dir;
   write_file(dir.path() / "crm.csv",
              "id,Phone,Mobile,Work,Home\n"
              "1,office,(212) 555-0123,w1@example.com,\n"
@@ -353,7 +344,7 @@ TEST(IDLinkerAdd, ResolvedGraphReplacesRawRowsWithItsIdsAndDates) {
 // A raw file that merely has empty profile columns brings no profile data: fed after the earlier
 // graph, it must leave the stored ids and dates alone (else every profile would be issued anew).
 TEST(IDLinkerAdd, EmptyProfileColumnsNeverReplaceStoredIds) {
-  TempDir dir;
+  TemporaryDirectory dir;
   const auto raw_file = dir.path() / "raw.csv";
   const FieldRegistry registry{{"first", FieldMetadata(FieldType::Text, "first_name")}};
   const struct {
@@ -484,7 +475,7 @@ TEST(IDLinkerAdd, RecordsWhoseUniqueIdsCollideAreRefusedBeforeAnyInsert) {
 // --- bad input ---------------------------------------------------------------------------------
 
 TEST(IDLinkerAdd, FailingAddsLeaveStagedRecordsAndNoScratchTables) {
-  TempDir dir;
+  TemporaryDirectory dir;
   write_file(dir.path() / "ok.csv", "id,First,Mail,Phone\n1,Ann,ann@x.io,\n");
   write_file(dir.path() / "dupes.csv", "id,First,Mail,Phone\n5,Eve,,\n5,Eva,,\n6,Fay,,\n");
   write_file(dir.path() / "no_key.csv", "First,Mail,Phone\nGus,,\n");
@@ -663,7 +654,7 @@ TEST(IDLinkerAdd, OneDayMonthOrderPerDateColumn) {
 
   // Both orders in one column: no order is right for every value, so the dataset is refused and
   // nothing of it staged. Each column is decided on its own.
-  TempDir dir;
+  TemporaryDirectory dir;
   write_file(dir.path() / "mixed.csv",
              "id,First,created_date,modified_date\n"
              "1,Ann,03/05/2024,03/05/2024\n"
@@ -693,7 +684,7 @@ TEST(IDLinkerAdd, OneDayMonthOrderPerDateColumn) {
 // A CSV column of dates that DuckDB alone would read day first (every value fits both orders) is
 // read month first, like any other column without a telling value; year 0 is no date.
 TEST(IDLinkerAdd, CsvDatesAreReadByTheirTextOnly) {
-  TempDir dir;
+  TemporaryDirectory dir;
   write_file(dir.path() / "crm.csv",
              "id,First,created_date,modified_date\n1,Ann,03/05/2024,0000-01-01\n2,Bob,04/06/2024,2024-01-01\n");
   IDLinker linker({.id_graph_properties = {"first_name"}});
@@ -707,7 +698,7 @@ TEST(IDLinkerAdd, CsvDatesAreReadByTheirTextOnly) {
 
 // Dates written as digits only, such as 20240305, are dates all the same.
 TEST(IDLinkerAdd, CompactDatesReadAsNumbersStillParse) {
-  TempDir dir;
+  TemporaryDirectory dir;
   write_file(dir.path() / "crm.csv", "id,First,created_date,modified_date\n1,Ann,20240305,20240306\n2,Bob,,\n");
   IDLinker linker({.id_graph_properties = {"first_name"}});
   linker.add(io::InputSource::from_csv(dir.path() / "crm.csv"), "crm", "id",

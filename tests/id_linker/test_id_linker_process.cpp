@@ -19,6 +19,7 @@ namespace {
 using json = nlohmann::ordered_json;
 namespace c = constants;
 using testing_support::Cell;
+using testing_support::error_of;
 
 using testing_support::text_frame;
 
@@ -63,16 +64,6 @@ std::map<std::string, std::string> profiles(const LinkageResult& result) {
 }
 
 std::vector<std::string> keys_of(const PhaseTimings& timings) { return timings.phases(); }
-
-template <class E>
-std::string error_of(const std::function<void()>& action) {
-  try {
-    action();
-  } catch (const E& error) {
-    return error.what();
-  }
-  return "<no error of the expected kind>";
-}
 
 // The working tables that hold the blocking rules' groups during a run.
 int64_t group_tables(IDLinker& linker) {

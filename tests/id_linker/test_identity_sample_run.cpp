@@ -7,8 +7,8 @@
 #include <map>
 #include <set>
 
-#include "support/temp_dir.hpp"
 #include "velora/core/sql_text.hpp"
+#include "velora/core/temp_directory.hpp"
 #include "velora/id_linker/constants.hpp"
 #include "velora/id_linker/id_linker.hpp"
 #include "velora/io/connect_in_memory.hpp"
@@ -18,7 +18,6 @@ namespace velora::id_linker {
 namespace {
 
 using json = nlohmann::ordered_json;
-using testing_support::TempDir;
 namespace c = constants;
 namespace fs = std::filesystem;
 
@@ -112,7 +111,7 @@ TEST(IdentitySampleRun, ExportsAgreeWithEachOther) {
   add_sample(linker, settings);
   const LinkageResult result = linker.process(settings["linkage"]);
 
-  TempDir dir;
+  TemporaryDirectory dir;
   const fs::path csv = dir.path() / "graph.csv";
   const fs::path parquet = dir.path() / "graph.parquet";
   result.to_csv(csv.string());
@@ -143,7 +142,7 @@ TEST(IdentitySampleRun, ExportsAgreeWithEachOther) {
 TEST(IdentitySampleRun, SecondRunFedTheFirstGraphKeepsEveryProfileId) {
   const json settings = job();
   const Overrides overrides = sample_overrides();
-  TempDir dir;
+  TemporaryDirectory dir;
   const fs::path first_graph = dir.path() / "first.csv";
   std::map<std::string, GraphRow> first;
   {

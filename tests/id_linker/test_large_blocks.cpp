@@ -3,6 +3,7 @@
 #include "id_linker/staging_fixture.hpp"
 #include "velora/core/errors.hpp"
 #include "velora/id_linker/large_blocks.hpp"
+#include "velora/id_linker/large_blocks_internal.hpp"
 #include "velora/id_linker/linkage_settings.hpp"
 
 namespace velora::id_linker {

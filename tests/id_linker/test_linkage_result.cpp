@@ -2,8 +2,8 @@
 
 #include <fstream>
 
-#include "support/temp_dir.hpp"
 #include "velora/core/errors.hpp"
+#include "velora/core/temp_directory.hpp"
 #include "velora/id_linker/linkage_result.hpp"
 #include "velora/io/connect_in_memory.hpp"
 
@@ -39,7 +39,7 @@ TEST(LinkageResult, ExportsHideInternalColumnsAndAgree) {
   EXPECT_EQ(frame.column("created_date").type(), ColumnType::TimestampTz);
   EXPECT_EQ(result.to_arrow().num_rows(), 3);
 
-  testing_support::TempDir dir;
+  TemporaryDirectory dir;
   const std::string csv = (dir.path() / "graph.csv").string();
   const std::string parquet = (dir.path() / "graph.parquet").string();
   result.to_csv(csv);
@@ -51,7 +51,7 @@ TEST(LinkageResult, ExportsHideInternalColumnsAndAgree) {
 // An export that fails part way leaves the earlier export whole and no temporary file behind.
 TEST(LinkageResult, AFailedExportKeepsTheEarlierFile) {
   Connection con = person_table({{"p1", "t1"}, {"p2", "t2"}, {"p3", "t3"}});
-  testing_support::TempDir dir;
+  TemporaryDirectory dir;
   const std::string csv = (dir.path() / "graph.csv").string();
   const std::string parquet = (dir.path() / "graph.parquet").string();
   LinkageResult(con.sql("SELECT * FROM id_linker_person")).to_csv(csv);
@@ -72,7 +72,7 @@ TEST(LinkageResult, AFailedExportKeepsTheEarlierFile) {
 // for a second graph; the next export into the folder removes it.
 TEST(LinkageResult, AnExportRemovesTheTemporaryFilesOfAKilledExport) {
   Connection con = person_table({{"p1", "t1"}, {"p2", "t2"}});
-  testing_support::TempDir dir;
+  TemporaryDirectory dir;
   const auto stale = dir.path() / ".velora-tmp-1b4e28ba-2fa1-41d2-883f-0016d3cca427-graph.csv";
   std::ofstream(stale) << "source_dataset,source_id\ncrm,old\n";
   LinkageResult(con.sql("SELECT * FROM id_linker_person")).to_csv((dir.path() / "graph.csv").string());

@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "support/fake_warehouse.hpp"
-#include "support/temp_dir.hpp"
 #include "velora/core/errors.hpp"
 #include "velora/core/sql_text.hpp"
+#include "velora/core/temp_directory.hpp"
 #include "velora/core/text.hpp"
 #include "velora/id_linker/linkage_result.hpp"
 #include "velora/id_linker/linkage_result_upload.hpp"
@@ -21,7 +21,6 @@ namespace velora::id_linker {
 namespace {
 
 using testing_support::FakeWarehouse;
-using testing_support::TempDir;
 using testing_support::WarehouseEvent;
 
 // Points the system's temporary-file location at a private directory for one test, so the test
@@ -43,7 +42,7 @@ class ScratchTmpdir {
   bool empty() const { return std::filesystem::is_empty(dir_.path()); }
 
  private:
-  TempDir dir_;  // made before TMPDIR is changed, so it lives in the usual place
+  TemporaryDirectory dir_;  // made before TMPDIR is changed, so it lives in the usual place
   std::optional<std::string> saved_;
 };
 

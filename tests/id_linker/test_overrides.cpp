@@ -7,16 +7,15 @@
 #include <functional>
 
 #include "support/fake_warehouse.hpp"
-#include "support/temp_dir.hpp"
 #include "velora/core/datetime.hpp"
 #include "velora/core/errors.hpp"
+#include "velora/core/temp_directory.hpp"
 #include "velora/id_linker/overrides.hpp"
 
 namespace velora::id_linker {
 namespace {
 
 using testing_support::FakeWarehouse;
-using testing_support::TempDir;
 
 using testing_support::error_of;
 
@@ -330,7 +329,7 @@ TEST(Overrides, TimestampsThatCannotOrderAgainstTheStoreAreRefused) {
 }
 
 TEST(Overrides, CsvIdentifiersStayText) {
-  TempDir dir;
+  TemporaryDirectory dir;
   const auto path = dir.path() / "overrides.csv";
   {
     std::ofstream out(path);
@@ -358,7 +357,7 @@ TEST(Overrides, CsvIdentifiersStayText) {
 }
 
 TEST(Overrides, CsvPathNamesExactlyOneFile) {
-  TempDir dir;
+  TemporaryDirectory dir;
   const std::string header = "source_id,source_dataset,forced_profile_id,override_type,timestamp\n";
   std::ofstream(dir.path() / "o.csv") << header << "1,crm,P1,merge,2024-01-05\n";
   std::ofstream(dir.path() / "[o].csv") << header << "2,crm,P2,merge,2024-01-05\n";

@@ -10,6 +10,7 @@
 #include "velora/core/dataframe.hpp"
 #include "velora/core/errors.hpp"
 #include "velora/id_linker/scrub_data.hpp"
+#include "velora/id_linker/scrub_data_internal.hpp"
 
 namespace velora::id_linker {
 namespace {

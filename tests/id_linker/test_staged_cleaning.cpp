@@ -6,6 +6,7 @@
 #include "velora/core/duckdb.hpp"
 #include "velora/core/sql_text.hpp"
 #include "velora/id_linker/id_linker.hpp"
+#include "velora/id_linker/id_linker_internal.hpp"
 #include "velora/id_linker/scrub_data.hpp"
 #include "velora/id_linker/staged_cleaning.hpp"
 #include "velora/io/connect_in_memory.hpp"

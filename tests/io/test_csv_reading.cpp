@@ -6,9 +6,9 @@
 
 #include "support/test_helpers.hpp"
 
-#include "support/temp_dir.hpp"
 #include "velora/core/errors.hpp"
 #include "velora/core/sql_text.hpp"
+#include "velora/core/temp_directory.hpp"
 #include "velora/io/connect_in_memory.hpp"
 #include "velora/io/input_source.hpp"
 
@@ -16,7 +16,6 @@ namespace velora::io {
 namespace {
 
 using testing_support::error_of;
-using testing_support::TempDir;
 
 constexpr int64_t ROWS = 300'000;
 constexpr int64_t CHANGE_AT = 250'000;
@@ -51,7 +50,7 @@ void write_csv(const std::filesystem::path& path, const std::string& select) {
 }
 
 TEST(CsvRowOrder, ColumnsWhoseLaterValuesDoNotFitTheSampleArriveUnchanged) {
-  TempDir dir;
+  TemporaryDirectory dir;
   const auto path = dir.path() / "customers.csv";
   const std::string later = "i >= " + std::to_string(CHANGE_AT);
   write_csv(path,
@@ -90,7 +89,7 @@ TEST(CsvRowOrder, ColumnsWhoseLaterValuesDoNotFitTheSampleArriveUnchanged) {
 }
 
 TEST(CsvRowOrder, AnExistingTableKeepsItsTypesAndItsRows) {
-  TempDir dir;
+  TemporaryDirectory dir;
   const auto path = dir.path() / "ids.csv";
   write_csv(path, "SELECT CASE WHEN i >= 30000 THEN 'M' || i ELSE i::VARCHAR END AS id FROM range(30010) t(i)");
   Connection con = connect_in_memory();
@@ -107,7 +106,7 @@ TEST(CsvRowOrder, AnExistingTableKeepsItsTypesAndItsRows) {
 }
 
 TEST(CsvRowOrder, QuotingFirstSeenAfterTheSampleIsRead) {
-  TempDir dir;
+  TemporaryDirectory dir;
   const auto path = dir.path() / "quoted.csv";
   write_csv(path,
             "SELECT i AS id, CASE i WHEN 30000 THEN 'Main St, Apt 4' WHEN 30001 THEN 'say \"hi\"' "
@@ -125,7 +124,7 @@ TEST(CsvRowOrder, QuotingFirstSeenAfterTheSampleIsRead) {
 TEST(FileSourcePath, NamesExactlyOneFile) {
   for (const std::string extension : {"csv", "parquet"}) {
     SCOPED_TRACE(extension);
-    TempDir dir;
+    TemporaryDirectory dir;
     const auto file = [&](const std::string& name) { return dir.path() / (name + "." + extension); };
     Connection scratch = connect_in_memory();
     const auto write = [&](const std::filesystem::path& path, const std::string& tag) {

@@ -7,10 +7,11 @@
 #include <functional>
 
 #include "support/fake_warehouse.hpp"
-#include "support/temp_dir.hpp"
 #include "velora/core/datetime.hpp"
 #include "velora/core/errors.hpp"
+#include "velora/core/temp_directory.hpp"
 #include "velora/io/connect_in_memory.hpp"
+#include "velora/io/input_source_internal.hpp"
 #include "velora/io/io.hpp"
 
 namespace velora::io {
@@ -18,7 +19,6 @@ namespace {
 
 using testing_support::FakeWarehouse;
 using testing_support::ScriptedResult;
-using testing_support::TempDir;
 
 using testing_support::error_of;
 
@@ -50,7 +50,7 @@ DataFrame people() {
 
 // The same two people as every kind of source.
 struct SourceFixture {
-  TempDir dir;
+  TemporaryDirectory dir;
   FakeWarehouse warehouse;
   Connection scratch = connect_in_memory();
 
@@ -314,7 +314,7 @@ TEST(InputSource, WarehouseLoadWithoutFrameBatches) {
 }
 
 TEST(InputSource, FileLoadsFromHomeAndKeepsTimeWithZone) {
-  TempDir home;
+  TemporaryDirectory home;
   const char* old_home = std::getenv("HOME");
   const std::string saved = old_home ? old_home : "";
   setenv("HOME", home.path().c_str(), 1);
@@ -345,7 +345,7 @@ TEST(InputSource, FileLoadsFromHomeAndKeepsTimeWithZone) {
 }
 
 TEST(InputSource, BadInputFailsClearlyAndLeavesTablesAsTheyWere) {
-  TempDir dir;
+  TemporaryDirectory dir;
   Connection con = connect_in_memory();
   con.execute("CREATE TABLE kept (email VARCHAR)");
   con.execute("INSERT INTO kept VALUES ('a@x.io')");

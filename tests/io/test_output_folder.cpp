@@ -10,8 +10,8 @@
 
 #include <fstream>
 
-#include "support/temp_dir.hpp"
 #include "velora/core/errors.hpp"
+#include "velora/core/temp_directory.hpp"
 #include "velora/io/connect_in_memory.hpp"
 #include "velora/io/output_folder.hpp"
 #include "velora/io/table_file_io.hpp"
@@ -21,13 +21,12 @@ namespace {
 
 using testing_support::error_of;
 using testing_support::folder_contents;
-using testing_support::TempDir;
 
 void write(const std::filesystem::path& path, const std::string& text) { std::ofstream(path) << text; }
 
 // A reader that picks output files by their extension must never see a temporary file.
 TEST(OutputFolder, TemporaryNamesNeverEndInTheOutputsExtension) {
-  TempDir dir;
+  TemporaryDirectory dir;
   for (const char* name : {"dim_zuvo_metric.csv", "graph.parquet", "noextension"}) {
     const std::filesystem::path temporary = temporary_path_for(dir.path() / name);
     EXPECT_EQ(temporary.parent_path(), dir.path());
@@ -43,7 +42,7 @@ TEST(OutputFolder, TemporaryNamesNeverEndInTheOutputsExtension) {
 // both naming schemes, one of them holding stale rows under the output's own extension. The next
 // writer of the folder removes them, and only them.
 TEST(OutputFolder, TheNextWriterRemovesTemporaryFilesThatAKilledRunLeft) {
-  TempDir dir;
+  TemporaryDirectory dir;
   write(dir.path() / ".velora-tmp-1b4e28ba-2fa1-41d2-883f-0016d3cca427-dim_zuvo_metric.csv", "stale rows\n");
   write(dir.path() / ".velora-tmp-6fa459ea-ee8a-4ca4-894e-db77e160355e-out.csv.partial", "half a file");
   write(dir.path() / ".keep", "");
@@ -60,7 +59,7 @@ TEST(OutputFolder, TheNextWriterRemovesTemporaryFilesThatAKilledRunLeft) {
 }
 
 TEST(OutputFolder, ALockedFolderRefusesASecondWriterAtOnceAndIsFreeAgainAfterwards) {
-  TempDir dir;
+  TemporaryDirectory dir;
   Connection con = connect_in_memory();
   con.execute("CREATE TABLE t AS SELECT 1 AS i");
   {
@@ -86,7 +85,7 @@ TEST(OutputFolder, ALockedFolderRefusesASecondWriterAtOnceAndIsFreeAgainAfterwar
 // The lock belongs to the process: held by another one it refuses this one, and when that process
 // is killed the kernel releases it, even though the lock file stays behind.
 TEST(OutputFolder, TheLockOfAKilledProcessIsReleased) {
-  TempDir dir;
+  TemporaryDirectory dir;
   const std::string lock_path = (dir.path() / OUTPUT_FOLDER_LOCK_FILE).string();
   int ready[2];
   ASSERT_EQ(pipe(ready), 0);
@@ -114,7 +113,7 @@ TEST(OutputFolder, TheLockOfAKilledProcessIsReleased) {
 }
 
 TEST(OutputFolder, AFolderThatIsMissingNotAFolderOrNotWritableIsRefusedNamingIt) {
-  TempDir dir;
+  TemporaryDirectory dir;
   write(dir.path() / "a_file", "x");
   const auto missing = dir.path() / "missing";
   EXPECT_EQ(error_of([&] { OutputFolderLock{missing}; }), "Output folder '" + missing.string() + "' does not exist");

@@ -5,15 +5,15 @@
 #include <cstdlib>
 #include <fstream>
 
-#include "support/temp_dir.hpp"
 #include "velora/core/errors.hpp"
+#include "velora/core/temp_directory.hpp"
 #include "velora/io/connect_in_memory.hpp"
 #include "velora/io/table_file_io.hpp"
+#include "velora/io/table_file_io_internal.hpp"
 
 namespace velora::io {
 namespace {
 
-using testing_support::TempDir;
 
 using testing_support::error_of;
 using testing_support::folder_contents;
@@ -44,7 +44,7 @@ TEST(TableFileIo, QuotingOfIdentifiersAndPaths) {
   EXPECT_EQ(detail::quote_ident("say \"hi\""), "\"say \"\"hi\"\"\"");
   EXPECT_EQ(detail::quote_ident("a.b c"), "\"a.b c\"");
 
-  TempDir home;
+  TemporaryDirectory home;
   HomeOverride override_home(home.path());
   const std::string cwd = std::filesystem::current_path().string();
   EXPECT_EQ(detail::path_literal("it's.csv"), "'" + cwd + "/it''s.csv'");
@@ -69,7 +69,7 @@ TEST(TableFileIo, ReadExpressionsAndZoneTest) {
 }
 
 TEST(TableFileIo, FileProjectionLowerCasesNamesAndWritesZonedInstantsAsUtcText) {
-  TempDir dir;
+  TemporaryDirectory dir;
   Connection con = connect_in_memory();
   const auto path = dir.path() / "people.parquet";
   con.execute("COPY (SELECT 'a@x.io' AS \"Email\", TIMESTAMPTZ '2024-01-05 10:30:00+02:00' AS \"Signup_At\", "
@@ -121,7 +121,7 @@ TEST(TableFileIo, LowerCasingRebuildKeepsOrderTypesAndRows) {
 }
 
 TEST(TableFileIo, WriteTableToFileRoundTrips) {
-  TempDir dir;
+  TemporaryDirectory dir;
   Connection con = connect_in_memory();
   con.execute("CREATE TABLE \"My Table\" (id BIGINT, name VARCHAR, seen TIMESTAMPTZ)");
   con.execute("INSERT INTO \"My Table\" VALUES (1, 'O''Brien', '2024-01-01 00:00:00+00'), (2, NULL, NULL)");
@@ -154,7 +154,7 @@ TEST(TableFileIo, WriteTableToFileRoundTrips) {
 // A write that fails part way (here a row that raises while the file is being written, as a full
 // disk would) must leave the earlier file whole and no temporary file of its own or DuckDB's.
 TEST(TableFileIo, AFailedWriteKeepsTheEarlierFileAndLeavesNothingBehind) {
-  TempDir dir;
+  TemporaryDirectory dir;
   Connection con = connect_in_memory();
   con.execute("CREATE TABLE t AS SELECT range AS i FROM range(5000)");
   con.execute("CREATE VIEW failing AS SELECT CASE WHEN i < 4990 THEN i ELSE error('disk full')::BIGINT END AS i FROM t");
@@ -171,7 +171,7 @@ TEST(TableFileIo, AFailedWriteKeepsTheEarlierFileAndLeavesNothingBehind) {
 }
 
 TEST(StagedFiles, FilesMoveIntoPlaceTogetherOnCommitAndVanishWithoutIt) {
-  TempDir dir;
+  TemporaryDirectory dir;
   const auto write = [](const std::filesystem::path& path, const std::string& text) { std::ofstream(path) << text; };
   write(dir.path() / "a.csv", "old a");
   write(dir.path() / "b.csv", "old b");

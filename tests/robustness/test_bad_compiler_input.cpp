@@ -13,15 +13,14 @@
 #include <string>
 #include <vector>
 
-#include "support/temp_dir.hpp"
 #include "velora/core/errors.hpp"
+#include "velora/core/temp_directory.hpp"
 #include "velora/zuvo_compiler/zuvo_compiler.hpp"
 
 namespace velora::zuvo_compiler {
 namespace {
 
 using json = nlohmann::ordered_json;
-using testing_support::TempDir;
 namespace fs = std::filesystem;
 
 void write_bytes(const fs::path& path, const std::string& bytes) {
@@ -60,7 +59,7 @@ const std::string GOOD_ORDERS =
 
 // Good inputs, their configuration, and an output directory that holds a good run's files.
 struct Workspace {
-  TempDir dir;
+  TemporaryDirectory dir;
   fs::path out;
   std::map<std::string, std::string> first_outputs;
 
@@ -225,7 +224,7 @@ TEST_P(BadCompilerConfig, RefusedNamingTheKeyBeforeAnythingIsWritten) {
   Workspace workspace;
   json config = workspace.config();
   param.change(config);
-  TempDir folder;
+  TemporaryDirectory folder;
   write_bytes(folder.path() / DEFAULT_CONFIG_FILENAME, config.dump(2));
   const std::string message = message_of([&] {
     ZuvoCompiler compiler = ZuvoCompiler::from_config_folder(folder.path());

@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "support/temp_dir.hpp"
 #include "velora/core/errors.hpp"
+#include "velora/core/temp_directory.hpp"
 #include "velora/id_linker/constants.hpp"
 #include "velora/id_linker/id_linker.hpp"
 
@@ -21,7 +21,6 @@ namespace velora::id_linker {
 namespace {
 
 using json = nlohmann::ordered_json;
-using testing_support::TempDir;
 namespace c = constants;
 namespace fs = std::filesystem;
 
@@ -105,7 +104,7 @@ class BadAdd : public ::testing::TestWithParam<BadAddCase> {};
 
 TEST_P(BadAdd, ErrorNamesTheProblemAndStagedRecordsSurvive) {
   const BadAddCase& param = GetParam();
-  TempDir dir;
+  TemporaryDirectory dir;
   write_bytes(dir.path() / "good.csv", "unique_id,First,Mail\n1,Ann,ann@example.com\n2,Bob,bob@example.com\n");
   const fs::path bad = dir.path() / (param.parquet ? "bad_input.parquet" : "bad_input.csv");
   if (param.file_bytes) write_bytes(bad, *param.file_bytes);

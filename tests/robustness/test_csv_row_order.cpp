@@ -7,8 +7,8 @@
 #include <set>
 #include <string>
 
-#include "support/temp_dir.hpp"
 #include "velora/core/sql_text.hpp"
+#include "velora/core/temp_directory.hpp"
 #include "velora/id_linker/constants.hpp"
 #include "velora/id_linker/id_linker.hpp"
 #include "velora/io/connect_in_memory.hpp"
@@ -19,7 +19,6 @@ namespace velora {
 namespace {
 
 using json = nlohmann::ordered_json;
-using testing_support::TempDir;
 namespace fs = std::filesystem;
 namespace c = id_linker::constants;
 
@@ -51,7 +50,7 @@ std::multiset<std::string> identity_rows(const DataFrame& frame) {
 // makes them approximate doubles) and digit-only birth dates, then web accounts with text ids
 // and ISO birth dates, each sharing its e-mail address with a member.
 struct Inputs {
-  TempDir dir;
+  TemporaryDirectory dir;
   fs::path members = dir.path() / "members.csv";
   fs::path accounts = dir.path() / "accounts.csv";
   fs::path graph = dir.path() / "graph.csv";
@@ -144,7 +143,7 @@ TEST(CsvRowOrder, IdentityGraphExportReadsBackWithItsIdsProfileIdsAndDates) {
 // would turn a column of integers into DOUBLE, a number too long for an integer. The same rows
 // from a frame of texts stage the same values.
 TEST(CsvRowOrder, IdentityValuesPastTheSampleKeepTheirText) {
-  TempDir dir;
+  TemporaryDirectory dir;
   const fs::path path = dir.path() / "late.csv";
   write_csv(path, "SELECT 'k' || i AS id, CASE i WHEN 21000 THEN '01234' WHEN 21001 THEN '5.5' WHEN 21002 THEN '00012' "
                   "ELSE (10000 + i)::VARCHAR END AS zip, "

@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "support/fake_warehouse.hpp"
-#include "support/temp_dir.hpp"
 #include "support/test_helpers.hpp"
 #include "velora/core/sql_text.hpp"
+#include "velora/core/temp_directory.hpp"
 #include "velora/id_linker/constants.hpp"
 #include "velora/id_linker/id_linker.hpp"
 #include "velora/io/connect_in_memory.hpp"
@@ -22,7 +22,6 @@ namespace {
 
 using json = nlohmann::ordered_json;
 using testing_support::Cell;
-using testing_support::TempDir;
 namespace c = id_linker::constants;
 namespace fs = std::filesystem;
 using id_linker::FieldMetadata;
@@ -61,7 +60,7 @@ DataFrame staged(const id_linker::IDLinker& linker, const std::string& columns =
 }
 
 TEST(IdentityValuesAsWritten, EveryWayADatasetEntersStagesTheSameValues) {
-  TempDir dir;
+  TemporaryDirectory dir;
   const DataFrame frame = testing_support::text_frame(COLUMNS, ROWS);
   write_csv(dir.path() / "crm.csv");
   Connection scratch = io::connect_in_memory();

@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
 #include "support/fake_warehouse.hpp"
-#include "support/temp_dir.hpp"
 #include "velora/core/errors.hpp"
+#include "velora/core/temp_directory.hpp"
 #include "velora/snowflake/connection.hpp"
 #include "velora/snowflake/object_name.hpp"
 #include "velora/snowflake/type_codes.hpp"
@@ -137,7 +137,7 @@ TEST(FakeWarehouse, CursorFailureAndClosesAreRecorded) {
 }
 
 TEST(FakeWarehouse, UploadStatementsStageAndLoadAParquetFile) {
-  testing_support::TempDir dir;
+  TemporaryDirectory dir;
   FakeWarehouse warehouse;
   const auto parquet = dir.path() / "graph.parquet";
   warehouse.duckdb().execute("COPY (SELECT 'a1' AS source_id, TIMESTAMPTZ '2024-01-01 00:00:00+00' AS created_date) TO '" +

@@ -4,9 +4,10 @@
 #include <cctype>
 #include <regex>
 
-#include "support/temp_dir.hpp"
 #include "velora/core/errors.hpp"
 #include "velora/core/sql_text.hpp"
+#include "velora/core/temp_directory.hpp"
+#include "velora/core/text.hpp"
 #include "velora/io/connect_in_memory.hpp"
 #include "velora/snowflake/type_codes.hpp"
 
@@ -17,11 +18,6 @@ using snowflake::DatabaseError;
 using snowflake::Description;
 
 namespace {
-
-std::string upper_ascii(std::string text) {
-  for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return text;
-}
 
 std::string trim_statement(const std::string& sql) {
   size_t begin = 0;
@@ -89,7 +85,7 @@ ColumnDescription describe_duckdb_type(const std::string& name, const std::strin
   ColumnDescription column;
   column.name = name;
   column.is_nullable = true;
-  const std::string type = upper_ascii(type_text);
+  const std::string type = text::ascii_upper(type_text);
   std::smatch match;
   if (std::regex_match(type, match, std::regex(R"(DECIMAL\((\d+),\s*(\d+)\))"))) {
     column.type = int64_t{0};
@@ -187,7 +183,7 @@ std::string warehouse_name(const std::string& written) {
     }
     return out;
   }
-  return upper_ascii(written);
+  return text::ascii_upper(written);
 }
 
 // --- shared state ------------------------------------------------------------------------------
@@ -206,7 +202,7 @@ struct CursorRecord {
 
 struct FakeWarehouse::State {
   velora::Connection db;
-  TempDir stage_root;
+  TemporaryDirectory stage_root;
   std::string database;
   std::string schema;
   std::vector<ExecutedStatement> statements;
@@ -439,7 +435,7 @@ class FakeCursor : public snowflake::Cursor {
       std::smatch type;
       const std::string options = m[2];
       const std::string format_type =
-          std::regex_search(options, type, re(R"(TYPE\s*=\s*'?(\w+)'?)")) ? upper_ascii(type[1]) : "CSV";
+          std::regex_search(options, type, re(R"(TYPE\s*=\s*'?(\w+)'?)")) ? text::ascii_upper(type[1].str()) : "CSV";
       state_->file_formats[warehouse_name(m[1])] = format_type;
       return true;
     }
@@ -491,7 +487,7 @@ class FakeCursor : public snowflake::Cursor {
     if (std::regex_search(options, m, re(R"(FORMAT_NAME\s*=\s*'([^']*)')"))) format_name = warehouse_name(m[1]);
     std::string type = "CSV";
     if (std::regex_search(options, m, re(R"(TYPE\s*=\s*'?(\w+)'?)"))) {
-      type = upper_ascii(m[1]);
+      type = text::ascii_upper(m[1].str());
     } else if (format_name && state_->file_formats.count(*format_name)) {
       type = state_->file_formats[*format_name];
     }
@@ -672,7 +668,7 @@ snowflake::WriteResult FakeWarehouse::write_pandas(const DataFrame& frame, const
   if (state_->write_error) throw DatabaseError(*state_->write_error);
   if (state_->write_result) return *state_->write_result;
 
-  auto name_of = [&](const std::string& name) { return options.quote_identifiers ? name : upper_ascii(name); };
+  auto name_of = [&](const std::string& name) { return options.quote_identifiers ? name : text::ascii_upper(name); };
   const std::string database = options.database ? name_of(*options.database) : state_->database;
   const std::string schema = options.schema ? name_of(*options.schema) : state_->schema;
   const std::string table = name_of(table_name);

@@ -1,5 +1,5 @@
 #pragma once
-// Small helpers shared by many tests: the message an action fails with, text frames written as
+// Small helpers shared by many tests: the message an action fails with (of any kind, or of one), text frames written as
 // tables, and what a folder holds.
 
 #include <exception>
@@ -12,7 +12,10 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "velora/core/dataframe.hpp"
+#include "velora/core/errors.hpp"
 
 namespace velora::testing_support {
 
@@ -24,6 +27,22 @@ inline std::string error_of(const std::function<void()>& action) {
     return error.what();
   }
   return "<no error>";
+}
+
+// The message of the exception of kind E that `action` throws; a test failure (and an empty
+// text) when it throws nothing or an exception of another kind.
+template <class E>
+std::string error_of(const std::function<void()>& action) {
+  try {
+    action();
+  } catch (const E& error) {
+    return error.what();
+  } catch (const std::exception& error) {
+    ADD_FAILURE() << "unexpected exception: " << describe_error(error);
+    return {};
+  }
+  ADD_FAILURE() << "nothing thrown";
+  return {};
 }
 
 using Cell = std::optional<std::string>;

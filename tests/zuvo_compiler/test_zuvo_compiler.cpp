@@ -14,8 +14,8 @@
 #include "support/fake_warehouse.hpp"
 #include "support/log_capture.hpp"
 #include "support/scoped_home.hpp"
-#include "support/temp_dir.hpp"
 #include "velora/core/errors.hpp"
+#include "velora/core/temp_directory.hpp"
 #include "velora/id_linker/id_linker.hpp"
 #include "velora/id_linker/overrides.hpp"
 #include "velora/io/connect_in_memory.hpp"
@@ -23,14 +23,15 @@
 #include "velora/zuvo_compiler/benchmark_flags.hpp"
 #include "velora/zuvo_compiler/io/config_reader.hpp"
 #include "velora/zuvo_compiler/zuvo_compiler.hpp"
+#include "velora/zuvo_compiler/zuvo_compiler_internal.hpp"
 
 namespace velora::zuvo_compiler {
 namespace {
 
 using json = nlohmann::ordered_json;
 using spdlog::level::level_enum;
+using testing_support::error_of;
 using testing_support::FakeWarehouse;
-using testing_support::TempDir;
 using velora::io::InputSource;
 using Strings = std::vector<std::string>;
 
@@ -44,21 +45,6 @@ void write_file(const std::filesystem::path& path, const std::string& text) {
   out << text;
 }
 
-// The message of what `action` throws as E; fails the test when it throws nothing or another kind.
-template <class E>
-std::string error_of(const std::function<void()>& action) {
-  try {
-    action();
-  } catch (const E& error) {
-    return error.what();
-  } catch (const std::exception& error) {
-    ADD_FAILURE() << "unexpected exception: " << describe_error(error);
-    return {};
-  }
-  ADD_FAILURE() << "nothing thrown";
-  return {};
-}
-
 int64_t count_rows(Connection con, const std::string& from) {
   return std::get<int64_t>(con.query_value("SELECT count(*) FROM " + from));
 }
@@ -66,7 +52,7 @@ int64_t count_rows(Connection con, const std::string& from) {
 // Three profiles in the crm dataset (p1 also has a web record) and one legacy record that the
 // crm dataset pattern filters out; two crm customers with orders.
 struct Inputs {
-  TempDir dir;
+  TemporaryDirectory dir;
   Inputs() {
     write_file(path("id_graph.csv"),
                "source_dataset,source_id,profile_id,created_date,modified_date,first_name,email\n"
@@ -127,8 +113,8 @@ const Strings RUN_TIMINGS = {"phase_extract_id_graph",       "phase_extract_sour
 
 TEST(ZuvoCompilerRun, ConfigFolderOverCsvWritesParquetAndReportsTablesSummaryChecksAndTimings) {
   Inputs inputs;
-  TempDir folder;
-  TempDir out;
+  TemporaryDirectory folder;
+  TemporaryDirectory out;
   // The folder's file is YAML; a JSON document is valid YAML.
   write_file(folder.path() / "zuvo_config.yml", inputs.config().dump(2));
   testing::LogCapture logs;
@@ -248,7 +234,7 @@ TEST(ZuvoCompilerRun, ASecondRunStartsOverOnAFreshDatabase) {
   CompilerOptions options;
   options.benchmark = true;
   ZuvoCompiler compiler(inputs.config(), options);
-  TempDir out;
+  TemporaryDirectory out;
   RunOptions write;
   write.output_dir = out.path();
   const auto first = compiler.run("csv", "csv", write);
@@ -321,7 +307,7 @@ TEST(ZuvoCompilerRun, SubqueriesSimilarToAndMultiWordTypesBuildWithTheirValues) 
 // run builds, that metric is NULL and that segment FALSE, and nothing is fetched or installed.
 TEST(ZuvoCompilerRun, ConfiguredSqlNamingAnExtensionInstallsNothing) {
   Inputs inputs;
-  TempDir home_dir;
+  TemporaryDirectory home_dir;
   testing_support::ScopedHome home(home_dir.path() / "home");
   json config = inputs.config();
   config["metrics"].push_back({{"name", "escaped"}, {"source", "orders"}, {"window", "lifetime"},
@@ -813,7 +799,7 @@ TEST(ZuvoCompilerOutputs, WarehouseNamesSplitIntoDatabaseSchemaAndTable) {
 TEST(ZuvoCompilerOutputs, AFailingLaterTableLeavesThePreviousRunsFilesAndNothingElse) {
   Inputs inputs;
   for (const char* type : {"csv", "parquet"}) {
-    TempDir out;
+    TemporaryDirectory out;
     ZuvoCompiler compiler(inputs.config());
     RunOptions write;
     write.output_dir = out.path();
@@ -838,7 +824,7 @@ TEST(ZuvoCompilerOutputs, AFailingLaterTableLeavesThePreviousRunsFilesAndNothing
 // read those rows too. The next run into the folder removes them and leaves only its outputs.
 TEST(ZuvoCompilerOutputs, ARunRemovesTheTemporaryFilesOfAKilledRun) {
   Inputs inputs;
-  TempDir out;
+  TemporaryDirectory out;
   write_file(out.path() / ".velora-tmp-1b4e28ba-2fa1-41d2-883f-0016d3cca427-out_metric.csv", "profile_id\np_stale\n");
   write_file(out.path() / ".velora-tmp-6fa459ea-ee8a-4ca4-894e-db77e160355e-out_demo.csv.partial", "profile");
   ZuvoCompiler compiler(inputs.config());
@@ -858,7 +844,7 @@ TEST(ZuvoCompilerOutputs, ARunRemovesTheTemporaryFilesOfAKilledRun) {
 // cannot be written.
 TEST(ZuvoCompilerRun, ARunIntoAFolderInUseOrUnusableFailsBeforeExtracting) {
   Inputs inputs;
-  TempDir out;
+  TemporaryDirectory out;
   {
     velora::io::OutputFolderLock other_run(out.path());
     ZuvoCompiler compiler(inputs.config());
@@ -950,7 +936,7 @@ TEST(ZuvoCompilerOutputs, WritersRefuseNamesOutsideTheFolderAndNamesTwiceBeforeW
     auto shared = std::make_shared<CompilerConfig>(inputs.config());
     ZuvoCompiler compiler(shared);
     c.change(*shared);
-    TempDir parent;
+    TemporaryDirectory parent;
     const std::filesystem::path out = parent.path() / "out";
     std::filesystem::create_directory(out);
     RunOptions files;
@@ -1038,7 +1024,7 @@ TEST(ZuvoCompilerConstruction, ChecksTheDocumentAndTheConfigurationFolder) {
   EXPECT_EQ(error_of<ValueError>([&] { ZuvoCompiler{invalid}; }),
             "Configuration validation failed:\n  - output_names configuration section is missing");
 
-  TempDir folder;
+  TemporaryDirectory folder;
   write_file(folder.path() / "a_file", "x");
   std::filesystem::create_directory(folder.path() / "sub");
   const auto dir_error = [](const std::filesystem::path& path, const std::string& filename) {
@@ -1220,7 +1206,7 @@ void write_sample_identity_graph(const std::filesystem::path& data, const std::f
 TEST(ZuvoCompilerSample, TheBundledConfigurationFolderCompiles) {
   const std::filesystem::path root = VELORA_SOURCE_DIR;
   json config = io::load_config((root / "examples/data/profiles/zuvo_config.yml").string());
-  TempDir scratch;
+  TemporaryDirectory scratch;
   const std::filesystem::path graph = scratch.path() / "identity_graph.csv";
   write_sample_identity_graph(root / "examples/data", graph);
   config["id_graph"]["dataset"] = graph.string();

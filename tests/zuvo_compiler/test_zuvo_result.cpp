@@ -6,8 +6,8 @@
 
 #include "support/fake_warehouse.hpp"
 #include "support/log_capture.hpp"
-#include "support/temp_dir.hpp"
 #include "velora/core/errors.hpp"
+#include "velora/core/temp_directory.hpp"
 #include "velora/io/connect_in_memory.hpp"
 #include "velora/zuvo_compiler/transform/facts.hpp"
 #include "velora/zuvo_compiler/transform/utils.hpp"
@@ -239,7 +239,7 @@ TEST(CollectInputSummary, CountsTheGraphAndEveryNamedSourceWithRows) {
 }
 
 TEST(ZuvoTableResult, WritesFilesAndWarehouseTables) {
-  testing_support::TempDir dir;
+  TemporaryDirectory dir;
   ZuvoResult result(finished_run(), run_config(), ValidationChecks{});
   result.metrics().to_csv(dir.path() / "nested" / "metrics.csv");
   result.metrics().to_parquet(dir.path() / "metrics.parquet");

@@ -3,14 +3,13 @@
 #include <cmath>
 #include <cstring>
 #include <initializer_list>
+#include <iterator>
 
 #include "velora/core/arrow_table.hpp"
 #include "velora/core/errors.hpp"
 #include "velora/core/sql_text.hpp"
 
 namespace velora {
-
-namespace detail {
 
 struct ConnectionState {
   duckdb_database database = nullptr;
@@ -24,8 +23,6 @@ struct ConnectionState {
     database = nullptr;
   }
 };
-
-}  // namespace detail
 
 namespace {
 
@@ -393,6 +390,40 @@ void text_column_function(duckdb_function_info info, duckdb_data_chunk input, du
   }
 }
 
+// Runs a Connection::TextRowFunction over one chunk of flat VARCHAR vectors; exceptions become the
+// query's error.
+void text_row_function(duckdb_function_info info, duckdb_data_chunk input, duckdb_vector output) {
+  auto* fn = static_cast<Connection::TextRowFunction*>(duckdb_scalar_function_get_extra_info(info));
+  try {
+    const size_t rows = duckdb_data_chunk_get_size(input);
+    const size_t columns = duckdb_data_chunk_get_column_count(input);
+    std::vector<duckdb_string_t*> values(columns);
+    std::vector<uint64_t*> validity(columns);
+    for (size_t c = 0; c < columns; ++c) {
+      duckdb_vector vector = duckdb_data_chunk_get_vector(input, c);
+      values[c] = static_cast<duckdb_string_t*>(duckdb_vector_get_data(vector));
+      validity[c] = duckdb_vector_get_validity(vector);
+    }
+    std::vector<std::optional<std::string_view>> arguments(columns);
+    std::string out;
+    for (size_t row = 0; row < rows; ++row) {
+      for (size_t c = 0; c < columns; ++c) {
+        if (validity[c] != nullptr && !duckdb_validity_row_is_valid(validity[c], row)) {
+          arguments[c].reset();
+        } else {
+          duckdb_string_t& value = values[c][row];
+          arguments[c].emplace(duckdb_string_t_data(&value), duckdb_string_t_length(value));
+        }
+      }
+      out.clear();
+      (*fn)(arguments, out);
+      duckdb_vector_assign_string_element_len(output, row, out.data(), out.size());
+    }
+  } catch (const std::exception& error) {
+    duckdb_scalar_function_set_error(info, error.what());
+  }
+}
+
 }  // namespace
 
 std::optional<ColumnType> frame_column_type(duckdb_type type) { return frame_type_for(type); }
@@ -431,7 +462,7 @@ bool DataChunk::is_valid(size_t column, size_t row) const {
 
 // --- QueryResult -----------------------------------------------------------------------------
 
-QueryResult::QueryResult(std::shared_ptr<detail::ConnectionState> state, duckdb_result result)
+QueryResult::QueryResult(std::shared_ptr<ConnectionState> state, duckdb_result result)
     : state_(std::move(state)), result_(result) {}
 
 QueryResult::QueryResult(QueryResult&& other) noexcept : state_(other.state_), result_(other.result_) {
@@ -526,7 +557,7 @@ Value QueryResult::scalar() {
 
 // --- PreparedStatement ---------------------------------------------------------------------
 
-PreparedStatement::PreparedStatement(std::shared_ptr<detail::ConnectionState> state,
+PreparedStatement::PreparedStatement(std::shared_ptr<ConnectionState> state,
                                      duckdb_prepared_statement statement)
     : state_(std::move(state)), statement_(statement) {}
 
@@ -600,7 +631,7 @@ QueryResult PreparedStatement::execute_streaming() {
 // --- Connection ------------------------------------------------------------------------------
 
 Connection Connection::open_in_memory(const DatabaseOptions& options) {
-  auto state = std::make_shared<detail::ConnectionState>();
+  auto state = std::make_shared<ConnectionState>();
   duckdb_config config = nullptr;
   if (duckdb_create_config(&config) == ::DuckDBError) throw DuckDBError("Could not create DuckDB configuration");
   auto set = [&](const char* name, const std::optional<std::string>& value) {
@@ -637,7 +668,7 @@ void Connection::close() noexcept {
   if (state_) state_->close();
 }
 
-detail::ConnectionState& Connection::state() const {
+ConnectionState& Connection::state() const {
   if (!is_open()) throw DuckDBError(CLOSED_MESSAGE);
   return *state_;
 }
@@ -776,15 +807,22 @@ namespace {
 // Registers `name(parameters...) -> result` for the connection's database, computed by `body`
 // with `callable` as its extra info; DuckDB owns the callable from here on and deletes it with
 // the function's catalog entry.
+// With `varargs`, the last parameter's type repeats any number of times and a NULL argument
+// reaches `body` (rather than making the result NULL).
 template <class Callable>
 void register_function(duckdb_connection connection, const std::string& name,
                        std::initializer_list<duckdb_type> parameters, duckdb_type result, Callable callable,
-                       duckdb_scalar_function_t body) {
+                       duckdb_scalar_function_t body, bool varargs = false) {
   duckdb_scalar_function function = duckdb_create_scalar_function();
   duckdb_scalar_function_set_name(function, name.c_str());
   for (duckdb_type parameter : parameters) {
     LogicalType type(duckdb_create_logical_type(parameter));
     duckdb_scalar_function_add_parameter(function, type.type);
+  }
+  if (varargs) {
+    LogicalType type(duckdb_create_logical_type(*std::prev(parameters.end())));
+    duckdb_scalar_function_set_varargs(function, type.type);
+    duckdb_scalar_function_set_special_handling(function);
   }
   {
     LogicalType type(duckdb_create_logical_type(result));
@@ -818,6 +856,12 @@ void Connection::register_text_column_function(std::string_view name, TextColumn
   refuse_taken_function_name(name);
   register_function(raw(), std::string(name), {DUCKDB_TYPE_ANY}, DUCKDB_TYPE_VARCHAR, std::move(fn),
                     text_column_function);
+}
+
+void Connection::register_text_row_function(std::string_view name, TextRowFunction fn) {
+  refuse_taken_function_name(name);
+  register_function(raw(), std::string(name), {DUCKDB_TYPE_VARCHAR}, DUCKDB_TYPE_VARCHAR, std::move(fn),
+                    text_row_function, /*varargs=*/true);
 }
 
 // --- Relation --------------------------------------------------------------------------------

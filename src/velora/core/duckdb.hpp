@@ -13,6 +13,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,10 +26,8 @@ namespace velora {
 
 class ArrowTable;
 class Relation;
-
-namespace detail {
+// The open database and connection that a Connection and what it hands out share; opaque.
 struct ConnectionState;
-}
 
 // The DuckDB column type a DataFrame column kind is stored as ("BIGINT", "TIMESTAMP WITH TIME ZONE", ...).
 VELORA_EXPORT const char* sql_type_name(ColumnType type);
@@ -68,7 +67,7 @@ class VELORA_EXPORT DataChunk {
 
 class VELORA_EXPORT QueryResult {
  public:
-  QueryResult(std::shared_ptr<detail::ConnectionState> state, duckdb_result result);
+  QueryResult(std::shared_ptr<ConnectionState> state, duckdb_result result);
   QueryResult(QueryResult&& other) noexcept;
   QueryResult& operator=(QueryResult&&) = delete;
   QueryResult(const QueryResult&) = delete;
@@ -91,14 +90,14 @@ class VELORA_EXPORT QueryResult {
   Value scalar();
 
  private:
-  std::shared_ptr<detail::ConnectionState> state_;
+  std::shared_ptr<ConnectionState> state_;
   duckdb_result result_;
   bool moved_ = false;
 };
 
 class VELORA_EXPORT PreparedStatement {
  public:
-  PreparedStatement(std::shared_ptr<detail::ConnectionState> state, duckdb_prepared_statement statement);
+  PreparedStatement(std::shared_ptr<ConnectionState> state, duckdb_prepared_statement statement);
   PreparedStatement(PreparedStatement&& other) noexcept;
   PreparedStatement& operator=(PreparedStatement&&) = delete;
   PreparedStatement(const PreparedStatement&) = delete;
@@ -120,7 +119,7 @@ class VELORA_EXPORT PreparedStatement {
   QueryResult execute_streaming();
 
  private:
-  std::shared_ptr<detail::ConnectionState> state_;
+  std::shared_ptr<ConnectionState> state_;
   duckdb_prepared_statement statement_;
 };
 
@@ -176,15 +175,24 @@ class VELORA_EXPORT Connection {
   using TextColumnFunction = std::function<void(const Column& values, Column& out)>;
   void register_text_column_function(std::string_view name, TextColumnFunction fn);
 
+  // Registers `name(VARCHAR, ...) -> VARCHAR`, taking one or more text arguments, for the whole
+  // database. DuckDB calls `fn` on its own worker threads, several at once, once per row with
+  // that row's arguments (nullopt for a NULL, which is passed on rather than giving NULL); `fn`
+  // writes the row's text into `out`, which it finds empty. An exception from `fn` becomes the
+  // query's error. DuckDBError when the name is taken.
+  using TextRowFunction =
+      std::function<void(std::span<const std::optional<std::string_view>> arguments, std::string& out)>;
+  void register_text_row_function(std::string_view name, TextRowFunction fn);
+
   duckdb_connection raw() const;
   bool same_as(const Connection& other) const { return state_ == other.state_; }
 
  private:
-  explicit Connection(std::shared_ptr<detail::ConnectionState> state) : state_(std::move(state)) {}
-  detail::ConnectionState& state() const;
+  explicit Connection(std::shared_ptr<ConnectionState> state) : state_(std::move(state)) {}
+  ConnectionState& state() const;
   void refuse_taken_function_name(std::string_view name);
 
-  std::shared_ptr<detail::ConnectionState> state_;
+  std::shared_ptr<ConnectionState> state_;
 };
 
 // A SELECT bound to a connection, read or written on demand.

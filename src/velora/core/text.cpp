@@ -244,6 +244,30 @@ std::string AsciiTransliterator::operator()(std::string_view text) {
   return out;
 }
 
+void ascii_lower_in_place(std::string& text) {
+  for (char& c : text) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+}
+
+void ascii_upper_in_place(std::string& text) {
+  for (char& c : text) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+}
+
+std::string ascii_lower(std::string_view text) {
+  std::string result(text);
+  ascii_lower_in_place(result);
+  return result;
+}
+
+std::string ascii_upper(std::string_view text) {
+  std::string result(text);
+  ascii_upper_in_place(result);
+  return result;
+}
+
 std::vector<std::string> split_whitespace(std::string_view text) {
   std::vector<std::string> pieces;
   std::size_t i = 0;

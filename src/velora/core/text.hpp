@@ -52,6 +52,14 @@ class AsciiTransliterator {
   std::unordered_map<std::string, std::string> transliterated_;
 };
 
+// Case mapping of the ASCII letters A-Z and a-z only; every other byte is kept. For names that
+// SQL and DuckDB compare this way (identifiers, type names), and for cleaning loops that run
+// once per value.
+std::string ascii_lower(std::string_view text);
+std::string ascii_upper(std::string_view text);
+void ascii_lower_in_place(std::string& text);
+void ascii_upper_in_place(std::string& text);
+
 // Splits on runs of whitespace, ignoring leading and trailing whitespace; no empty pieces.
 std::vector<std::string> split_whitespace(std::string_view text);
 

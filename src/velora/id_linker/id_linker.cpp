@@ -14,6 +14,8 @@
 #include "velora/id_linker/cluster_assignment.hpp"
 #include "velora/id_linker/constants.hpp"
 #include "velora/id_linker/direct_staging.hpp"
+#include "velora/id_linker/id_linker_internal.hpp"
+#include "velora/id_linker/large_blocks_internal.hpp"
 #include "velora/id_linker/linkage_settings.hpp"
 #include "velora/id_linker/profile_id_assignment.hpp"
 #include "velora/id_linker/scrub_data.hpp"
@@ -190,6 +192,30 @@ std::vector<std::string> checked_properties(std::vector<std::string> given) {
   return given;
 }
 
+// Stages a raw dataset's rows straight from the loaded table; false, having staged nothing, when
+// a unique id repeats (the frame path then refuses the dataset with the records named).
+bool stage_directly(Connection& con, const detail::DirectStaging& staging) {
+  const std::string table = std::string(detail::DIRECT_STAGING_TABLE);
+  const std::string uid = c::UNIQUE_ID_COLUMN_NAME;
+  std::string column_list;
+  for (const auto& name : staging.columns) column_list += (column_list.empty() ? "" : ", ") + sql::quote_identifier(name);
+  return run_then_clean_up(
+      [&] {
+        con.execute("CREATE OR REPLACE TEMP TABLE " + table + " AS " + staging.select);
+        // A unique id made twice: the frame path names the records in its refusal.
+        const Value repeated = con.query_value("SELECT count(*) FROM (SELECT " + uid + " FROM " + table +
+                                               " GROUP BY " + uid + " HAVING count(*) > 1)");
+        if (std::get<int64_t>(repeated) > 0) return false;
+        require_no_staged_collision(con, table);
+        // As for a frame of raw records: records already staged stay as they are.
+        con.execute(std::string("INSERT INTO ") + c::TEMP_TABLE_NAME + " (" + column_list + ") SELECT " +
+                    column_list + " FROM " + table + " AS v ANTI JOIN " + c::TEMP_TABLE_NAME + " AS s ON s." + uid +
+                    " = v." + uid);
+        return true;
+      },
+      [&] { con.execute("DROP TABLE IF EXISTS " + table); });
+}
+
 }  // namespace
 
 // --- lifecycle -------------------------------------------------------------------------------
@@ -280,7 +306,7 @@ void IDLinker::add(const io::InputSource& source, const std::string& dataset_nam
         detail::CleaningSelect select = detail::cleaning_select(
             con_, detail::SOURCE_STAGING_TABLE, *lower_map, {c::CREATED_DATE_COLUMN_NAME, c::MODIFIED_DATE_COLUMN_NAME});
         const auto direct = detail::direct_staging(select, *lower_map, id_graph_properties_, dataset_name, lower_key);
-        if (direct && stage_directly(*direct)) return true;
+        if (direct && stage_directly(con_, *direct)) return true;
         staged = detail::read_staged_query(con_, select.sql);
         cleaned_columns = std::move(select.cleaned_columns);
         return false;
@@ -289,28 +315,6 @@ void IDLinker::add(const io::InputSource& source, const std::string& dataset_nam
   if (staged_directly) return;
 
   add_dataframe(std::move(staged), dataset_name, lower_key, lower_map ? &*lower_map : nullptr, cleaned_columns);
-}
-
-bool IDLinker::stage_directly(const detail::DirectStaging& staging) {
-  const std::string table = std::string(detail::DIRECT_STAGING_TABLE);
-  const std::string uid = c::UNIQUE_ID_COLUMN_NAME;
-  std::string column_list;
-  for (const auto& name : staging.columns) column_list += (column_list.empty() ? "" : ", ") + sql::quote_identifier(name);
-  return run_then_clean_up(
-      [&] {
-        con_.execute("CREATE OR REPLACE TEMP TABLE " + table + " AS " + staging.select);
-        // A unique id made twice: the frame path names the records in its refusal.
-        const Value repeated = con_.query_value("SELECT count(*) FROM (SELECT " + uid + " FROM " + table +
-                                                " GROUP BY " + uid + " HAVING count(*) > 1)");
-        if (std::get<int64_t>(repeated) > 0) return false;
-        require_no_staged_collision(con_, table);
-        // As for a frame of raw records: records already staged stay as they are.
-        con_.execute(std::string("INSERT INTO ") + c::TEMP_TABLE_NAME + " (" + column_list + ") SELECT " +
-                     column_list + " FROM " + table + " AS v ANTI JOIN " + c::TEMP_TABLE_NAME + " AS s ON s." + uid +
-                     " = v." + uid);
-        return true;
-      },
-      [&] { con_.execute("DROP TABLE IF EXISTS " + table); });
 }
 
 void IDLinker::add_dataframe(DataFrame df, const std::string& dataset_name, const std::string& key,

@@ -53,10 +53,6 @@ struct VELORA_EXPORT ProcessOptions {
   PhaseTimings* phase_timings_sec = nullptr;
 };
 
-namespace detail {
-struct DirectStaging;
-}  // namespace detail
-
 class VELORA_EXPORT IDLinker {
  public:
   using json = nlohmann::ordered_json;
@@ -151,9 +147,6 @@ class VELORA_EXPORT IDLinker {
   // `cleaned_columns`: the registered columns that hold cleaned values already.
   void add_dataframe(DataFrame df, const std::string& dataset_name, const std::string& key,
                      const FieldRegistry* field_map, const std::vector<std::string>& cleaned_columns);
-  // Stages a raw dataset's rows straight from the loaded table; false, having staged nothing, when
-  // a unique id repeats (the frame path then refuses the dataset with the records named).
-  bool stage_directly(const detail::DirectStaging& staging);
   void apply_manual_merges(const DataFrame& merges_df);
   void apply_splits_to_temp_table(const DataFrame& splits_df);
   void force_profile_ids(const std::string& view, const DataFrame& overrides, const char* terminator);
@@ -165,30 +158,5 @@ class VELORA_EXPORT IDLinker {
   std::optional<PhaseTimings> last_process_phase_timings_sec_;
   json blocking_diagnostics_ = json::array();
 };
-
-namespace detail {
-
-// The view the cleaned frame of one add is inserted from, the scratch table a source is loaded
-// into, and the table its rows wait in when they are staged without a frame.
-inline constexpr std::string_view CLEAN_DF_VIEW = "_id_linker_clean_df";
-inline constexpr std::string_view SOURCE_STAGING_TABLE = "_id_linker_source_staging";
-inline constexpr std::string_view DIRECT_STAGING_TABLE = "_id_linker_direct_staging";
-
-// The whole table as a frame, its created_date and modified_date columns parsed.
-DataFrame read_staged_dataframe(Connection& con, std::string_view table_name);
-// The same for the rows of a SELECT.
-DataFrame read_staged_query(Connection& con, std::string_view select_sql);
-
-// The created/modified column as a zoned-timestamp column of the same name and length, each
-// value as UTC microseconds or null when it is missing or no date: typed timestamps as they are
-// (naive ones read as UTC, dates at midnight); text (and whole numbers such as 20240305) trimmed
-// and read by datetime::parse_timestamp_text, a value without an offset as UTC; blank text,
-// "NaT", "none", "null", text that no form reads and anything before year 1 are missing. The
-// column's texts share one order of day and month: the one that its values readable only one
-// way show ("25/03/2024" day first, "03/25/2024" month first), else month first. ValueError
-// naming the column and a value of each when it holds both.
-Column parse_staged_timestamp_series(const Column& column);
-
-}  // namespace detail
 
 }  // namespace velora::id_linker

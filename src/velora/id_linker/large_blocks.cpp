@@ -3,6 +3,7 @@
 #include "velora/core/host_display.hpp"
 #include "velora/core/sql_text.hpp"
 #include "velora/id_linker/constants.hpp"
+#include "velora/id_linker/large_blocks_internal.hpp"
 #include "velora/id_linker/linkage_settings.hpp"
 
 namespace velora::id_linker {

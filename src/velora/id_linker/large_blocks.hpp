@@ -12,10 +12,6 @@
 #include "velora/core/value.hpp"
 #include "velora/export.hpp"
 
-namespace velora::linkage {
-class BlockGroups;
-}  // namespace velora::linkage
-
 namespace velora::id_linker {
 
 // One blocking rule's oversized blocks.
@@ -37,19 +33,5 @@ VELORA_EXPORT std::vector<LargeBlockReport> check_for_large_blocks(Connection& c
 
 // The text of the refusal raised (as RuntimeError) when the report is not empty.
 VELORA_EXPORT std::string large_block_refusal_message(const std::vector<LargeBlockReport>& reports);
-
-namespace detail {
-
-struct RuleColumns;
-
-// The same report for blocking rules already read (rule_columns), from their groups made once for
-// the run over the staging table (AssertionError unless they were made for exactly these rules),
-// so that the groups are not counted again by the linkage and the blocking diagnostics that read
-// them too.
-std::vector<LargeBlockReport> check_for_large_blocks(Connection& connection, const linkage::BlockGroups& groups,
-                                                     const std::vector<RuleColumns>& blocking_rules,
-                                                     int64_t max_block_size);
-
-}  // namespace detail
 
 }  // namespace velora::id_linker

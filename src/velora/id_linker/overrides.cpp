@@ -14,6 +14,7 @@
 #include "velora/core/host_display.hpp"
 #include "velora/io/connect_in_memory.hpp"
 #include "velora/io/table_file_io.hpp"
+#include "velora/io/table_file_io_internal.hpp"
 #include "velora/snowflake/object_name.hpp"
 
 namespace velora::id_linker {
@@ -396,7 +397,7 @@ Column inferred(const Column& text) {
 DataFrame read_overrides_csv(const std::filesystem::path& path) {
   if (!std::filesystem::is_regular_file(path)) throw FileNotFoundError("File not found: " + path.string());
   Connection con = io::connect_in_memory();
-  DataFrame frame = con.query_df("SELECT * FROM read_csv(" + io::detail::read_path_literal(path) +
+  DataFrame frame = con.query_df("SELECT * FROM read_csv(" + io::read_path_literal(path) +
                                  ", header=true, delim=',', quote='\"', escape='\"', all_varchar=true)");
   con.close();
   for (auto& column : frame.columns()) {

@@ -18,6 +18,7 @@
 #include "velora/core/host_display.hpp"
 #include "velora/core/text.hpp"
 #include "velora/id_linker/email_validator.hpp"
+#include "velora/id_linker/scrub_data_internal.hpp"
 
 namespace velora::id_linker {
 namespace {
@@ -39,18 +40,6 @@ std::string_view strip_ascii(std::string_view text) {
   while (!text.empty() && is_ascii_space(text.front())) text.remove_prefix(1);
   while (!text.empty() && is_ascii_space(text.back())) text.remove_suffix(1);
   return text;
-}
-
-void ascii_lower(std::string& text) {
-  for (char& c : text) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-}
-
-void ascii_upper(std::string& text) {
-  for (char& c : text) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -176,10 +165,10 @@ bool clean_text_into(std::string_view text, CaseMode mode, std::string& out, ToA
     }
   }
   switch (mode) {
-    case CaseMode::Lower: ascii_lower(out); break;
-    case CaseMode::Upper: ascii_upper(out); break;
+    case CaseMode::Lower: text::ascii_lower_in_place(out); break;
+    case CaseMode::Upper: text::ascii_upper_in_place(out); break;
     case CaseMode::Capitalize:
-      ascii_lower(out);
+      text::ascii_lower_in_place(out);
       if (!out.empty() && out[0] >= 'a' && out[0] <= 'z') out[0] = static_cast<char>(out[0] - 'a' + 'A');
       break;
     case CaseMode::Keep: break;
@@ -193,7 +182,7 @@ bool clean_text_into(std::string_view text, CaseMode mode, std::string& out, ToA
 void normalize_alias_into(std::string_view email, std::string& out) {
   if (is_ascii(email)) {
     out.assign(strip_ascii(email));
-    ascii_lower(out);
+    text::ascii_lower_in_place(out);
   } else {
     out = text::to_lower(text::strip(email));
   }

@@ -7,6 +7,7 @@
 #include "velora/core/sql_text.hpp"
 #include "velora/core/text.hpp"
 #include "velora/id_linker/scrub_data.hpp"
+#include "velora/id_linker/scrub_data_internal.hpp"
 
 namespace velora::id_linker::detail {
 namespace {

@@ -6,6 +6,7 @@
 #include "velora/core/errors.hpp"
 #include "velora/core/sql_text.hpp"
 #include "velora/core/text.hpp"
+#include "velora/io/table_file_io_internal.hpp"
 
 namespace velora::io {
 
@@ -58,7 +59,7 @@ std::optional<CsvRead> CsvRead::detect(Connection& con, const std::filesystem::p
   try {
     found = con.query("SELECT Delimiter, Quote, Escape, NewLineDelimiter, Comment, CAST(SkipRows AS BIGINT), "
                       "DateFormat, TimestampFormat, unnest(Columns, recursive := true) FROM sniff_csv(" +
-                      detail::read_path_literal(path) + ", header = true)")
+                      read_path_literal(path) + ", header = true)")
                 .to_df();
   } catch (const DuckDBError&) {
     return std::nullopt;
@@ -99,7 +100,7 @@ std::string CsvRead::read_expr(const Dialect& dialect, ReadType read_type) const
     if (!types.empty()) types += ", ";
     types += sql::quote_literal(column.name) + ": " + sql::quote_literal(read_type(column));
   }
-  std::string expr = "read_csv(" + detail::read_path_literal(path_) + ", auto_detect = false, header = true" +
+  std::string expr = "read_csv(" + read_path_literal(path_) + ", auto_detect = false, header = true" +
                      ", delim = " + sql::quote_literal(dialect.delimiter) + ", quote = " +
                      sql::quote_literal(dialect.quote) + ", escape = " + sql::quote_literal(dialect.escape);
   if (!dialect.new_line.empty()) expr += ", new_line = " + sql::quote_literal(dialect.new_line);

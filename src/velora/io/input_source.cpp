@@ -9,6 +9,8 @@
 #include "velora/core/host_display.hpp"
 #include "velora/core/text.hpp"
 #include "velora/io/csv_read.hpp"
+#include "velora/io/input_source_internal.hpp"
+#include "velora/io/table_file_io_internal.hpp"
 #include "velora/snowflake/type_codes.hpp"
 
 namespace velora::io {

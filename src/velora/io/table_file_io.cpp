@@ -12,6 +12,7 @@
 #include "velora/core/host_display.hpp"
 #include "velora/core/sql_text.hpp"
 #include "velora/core/text.hpp"
+#include "velora/io/table_file_io_internal.hpp"
 
 namespace velora::io {
 
@@ -52,8 +53,24 @@ std::filesystem::path resolved_path(const std::filesystem::path& path) {
 
 std::string path_literal(const std::filesystem::path& path) { return sql::quote_literal(resolved_path(path).string()); }
 
+std::string read_expr(const std::filesystem::path& path, std::string_view source_type) {
+  const std::string literal = read_path_literal(path);
+  if (source_type == "parquet") return "read_parquet(" + literal + ")";
+  if (source_type == "csv") return "read_csv_auto(" + literal + ", header=true)";
+  throw ValueError("Unsupported file source type: " + display::repr(source_type) + ". Must be one of: csv, parquet");
+}
+
+bool is_timestamptz_duckdb_type(std::string_view type_name) {
+  // Only a zoned timestamp: a TIME WITH TIME ZONE column has no date to place it in UTC, and
+  // nested types that merely contain a zoned timestamp cannot go through strftime.
+  const std::string upper = text::to_upper(type_name);
+  return upper == "TIMESTAMP WITH TIME ZONE" || upper == "TIMESTAMPTZ";
+}
+
+}  // namespace detail
+
 std::string read_path_literal(const std::filesystem::path& path) {
-  const std::string resolved = resolved_path(path).string();
+  const std::string resolved = detail::resolved_path(path).string();
   std::string pattern;
   bool has_pattern_character = false;
   for (const char ch : resolved) {
@@ -72,22 +89,6 @@ std::string read_path_literal(const std::filesystem::path& path) {
   }
   return sql::quote_literal(pattern);
 }
-
-std::string read_expr(const std::filesystem::path& path, std::string_view source_type) {
-  const std::string literal = read_path_literal(path);
-  if (source_type == "parquet") return "read_parquet(" + literal + ")";
-  if (source_type == "csv") return "read_csv_auto(" + literal + ", header=true)";
-  throw ValueError("Unsupported file source type: " + display::repr(source_type) + ". Must be one of: csv, parquet");
-}
-
-bool is_timestamptz_duckdb_type(std::string_view type_name) {
-  // Only a zoned timestamp: a TIME WITH TIME ZONE column has no date to place it in UTC, and
-  // nested types that merely contain a zoned timestamp cannot go through strftime.
-  const std::string upper = text::to_upper(type_name);
-  return upper == "TIMESTAMP WITH TIME ZONE" || upper == "TIMESTAMPTZ";
-}
-
-}  // namespace detail
 
 namespace {
 

@@ -5,7 +5,6 @@
 // quoted literals of the home-expanded, absolute, normalised path. Nothing here keeps state or
 // logs; DuckDB's errors pass to the caller unchanged.
 
-#include <array>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -35,8 +34,9 @@ struct VELORA_EXPORT FileProjection {
   std::string projection;
 };
 
-// Describes the columns of `read_from` (a read expression, see detail::read_expr) without
-// reading its rows, and builds the projection the rows are later read through.
+// Describes the columns of `read_from` (a read expression: read_parquet(...) or
+// read_csv_auto(...)) without reading its rows, and builds the projection the rows are later read
+// through.
 VELORA_EXPORT FileProjection file_read_projection(Connection& con, const std::string& read_from);
 
 // DuckDB's CSV detection falls back to reading every line as one text column when no dialect
@@ -123,27 +123,5 @@ VELORA_EXPORT void write_file_then_rename(const std::filesystem::path& final_pat
 // the library reads or writes is expanded this way, so a program that makes folders or checks files
 // for the library expands them alike.
 VELORA_EXPORT std::filesystem::path expand_user(const std::filesystem::path& path);
-
-namespace detail {
-
-inline constexpr std::array<std::string_view, 2> FILE_SOURCE_TYPES{"csv", "parquet"};
-bool is_file_source_type(std::string_view type);
-
-// "name" with inner double quotes doubled.
-std::string quote_ident(std::string_view identifier);
-// The home-expanded, absolute, normalised path as a quoted SQL literal.
-std::string path_literal(const std::filesystem::path& path);
-// The literal of a file to read: as path_literal, with the characters DuckDB's readers take as a
-// pattern (*, ? and [) each put in a bracket of its own, so that the pattern matches that one
-// file only. ValueError for a path holding a backslash as well, which DuckDB's pattern matching
-// takes for a directory separator, so no pattern could name the file.
-std::string read_path_literal(const std::filesystem::path& path);
-// read_parquet('<path>') or read_csv_auto('<path>', header=true) over exactly that file
-// (read_path_literal); ValueError for other kinds.
-std::string read_expr(const std::filesystem::path& path, std::string_view source_type);
-// Whether a DuckDB type text is a zone-aware timestamp.
-bool is_timestamptz_duckdb_type(std::string_view type_name);
-
-}  // namespace detail
 
 }  // namespace velora::io

@@ -27,6 +27,7 @@
 #include "velora/zuvo_compiler/transform/utils.hpp"
 #include "velora/zuvo_compiler/validation/config_audit.hpp"
 #include "velora/zuvo_compiler/validation/id_graph_audit.hpp"
+#include "velora/zuvo_compiler/zuvo_compiler_internal.hpp"
 
 namespace velora::zuvo_compiler {
 
@@ -65,7 +66,7 @@ const json& value_of(const json& mapping, std::string_view key) {
 // A configured value that must be text when it is given (a dataset, a source name); `key` is its
 // key path in the configuration.
 std::string text_value(const json& value, const std::string& key) {
-  if (!value.is_string()) throw TypeError(key + " must be text, got " + io::detail::described_value(value));
+  if (!value.is_string()) throw TypeError(key + " must be text, got " + io::described_value(value));
   return value.get<std::string>();
 }
 
@@ -137,7 +138,7 @@ std::string output_name(const json& output_names, std::string_view key, std::str
   if (configured.is_null()) return std::string(default_name);
   if (!configured.is_string()) {
     throw TypeError("output_names." + std::string(key) + " must be text, the name of its output table; got " +
-                    io::detail::described_value(configured));
+                    io::described_value(configured));
   }
   return configured.get<std::string>();
 }
@@ -491,12 +492,12 @@ void ZuvoCompiler::extract_sources(const IOType& source_type, snowflake::Connect
   // Copied: a failing load must not leave us walking a list the caller may change.
   const json sources = sources_of(configuration());
   if (!sources.is_array()) {
-    throw TypeError("sources must be a list of source mappings, got " + io::detail::described_value(sources));
+    throw TypeError("sources must be a list of source mappings, got " + io::described_value(sources));
   }
   for (size_t index = 0; index < sources.size(); ++index) {
     const json& entry = sources[index];
     const std::string key = "sources[" + std::to_string(index) + "]";
-    if (!entry.is_object()) throw AttributeError(key + " must be a mapping, got " + io::detail::described_value(entry));
+    if (!entry.is_object()) throw AttributeError(key + " must be a mapping, got " + io::described_value(entry));
     const json& name = value_of(entry, "name");
     const json& dataset = value_of(entry, "dataset");
     if (!display::truthy(name) || !display::truthy(dataset)) continue;

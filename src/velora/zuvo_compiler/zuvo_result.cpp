@@ -14,16 +14,9 @@ namespace {
 
 using json = nlohmann::ordered_json;
 
-void require_mapping(const json& value, const char* argument) {
-  if (!value.is_object()) {
-    throw TypeError(std::string("Argument '") + argument + "' has incorrect type (expected dict, got " +
-                    display::type_name(value) + ")");
-  }
-}
-
 // The configuration is read in the shapes the configuration check accepts.
 void require_lookup(const json& value, const std::string& what) {
-  if (!value.is_object()) throw AttributeError(what + " must be a mapping, got " + io::detail::described_value(value));
+  if (!value.is_object()) throw AttributeError(what + " must be a mapping, got " + io::described_value(value));
 }
 
 json configured_output_names(const json& config) {
@@ -62,7 +55,7 @@ std::string grouped_number(int64_t value) {
 }
 
 InputSummary collect_input_summary(Connection& con, const json& config) {
-  require_mapping(config, "config");
+  io::require_dict(config, "config");
   json id_graph = json::object();
   if (auto found = config.find("id_graph"); found != config.end() && display::truthy(*found)) id_graph = *found;
   require_lookup(id_graph, "id_graph");
@@ -96,7 +89,7 @@ InputSummary collect_input_summary(Connection& con, const json& config) {
 
 ZuvoResult::ZuvoResult(Connection con, json config, ValidationChecks validation_checks,
                        std::optional<PhaseTimings> phase_timings_sec)
-    : con_((require_mapping(config, "config"), std::move(con))),
+    : con_((io::require_dict(config, "config"), std::move(con))),
       config_(std::move(config)),
       validation_checks_(std::move(validation_checks)),
       output_names_(configured_output_names(config_)),

@@ -8,30 +8,18 @@
 #include <gtest/gtest.h>
 #include <yaml-cpp/exceptions.h>
 
-#include "support/temp_dir.hpp"
+#include "support/test_helpers.hpp"
 #include "velora/core/errors.hpp"
+#include "velora/core/temp_directory.hpp"
 #include "velora/zuvo_compiler/io/config_reader.hpp"
+#include "velora/zuvo_compiler/io/config_reader_internal.hpp"
 
 namespace velora::zuvo_compiler::io {
 namespace {
 
 using json = nlohmann::ordered_json;
 using Strings = std::vector<std::string>;
-
-// Runs `call` and returns the message of the exception of type E it throws (fails otherwise).
-template <class E>
-std::string message_of(const std::function<void()>& call) {
-  try {
-    call();
-  } catch (const E& error) {
-    return error.what();
-  } catch (const std::exception& error) {
-    ADD_FAILURE() << "unexpected exception: " << error.what();
-    return {};
-  }
-  ADD_FAILURE() << "nothing thrown";
-  return {};
-}
+using testing_support::error_of;
 
 class LoadConfig : public ::testing::Test {
  protected:
@@ -40,7 +28,7 @@ class LoadConfig : public ::testing::Test {
     std::ofstream(path, std::ios::binary) << content;
     return path.string();
   }
-  testing_support::TempDir dir_;
+  TemporaryDirectory dir_;
 };
 
 TEST_F(LoadConfig, ReadsTheMappingWithCoreSchemaScalarsAndKeyOrder) {
@@ -108,7 +96,7 @@ TEST_F(LoadConfig, AcceptsAnEmptyMappingWindowsLineEndingsAndRepeatedKeys) {
 
 TEST_F(LoadConfig, EmptyOrNullDocumentsAreRefused) {
   for (const std::string content : {"", "# only a comment\n", "~\n", "null\n", "---\n...\n"}) {
-    EXPECT_EQ(message_of<ValueError>([&] { load_config(write("e.yml", content)); }),
+    EXPECT_EQ(error_of<ValueError>([&] { load_config(write("e.yml", content)); }),
               "Configuration file is empty or invalid")
         << content;
   }
@@ -125,7 +113,7 @@ TEST_F(LoadConfig, ATopLevelThatIsNotAMappingIsATypeError) {
   for (const auto& test_case : cases) {
     const std::string& content = test_case.first;
     const std::string path = write("t.yml", content);
-    EXPECT_EQ(message_of<TypeError>([&] { load_config(path); }),
+    EXPECT_EQ(error_of<TypeError>([&] { load_config(path); }),
               "Configuration file '" + path + "' must hold a mapping of sections at its top level, got " +
                   test_case.second)
         << content;
@@ -197,13 +185,13 @@ TEST_F(LoadConfig, BytesThatAreNotUtf8AreRefusedWithTheDecodeError) {
   };
   for (const auto& test_case : cases) {
     const std::string& content = test_case.first;
-    EXPECT_EQ(message_of<ValueError>([&] { load_config(write("latin1.yml", content)); }), test_case.second);
+    EXPECT_EQ(error_of<ValueError>([&] { load_config(write("latin1.yml", content)); }), test_case.second);
   }
   EXPECT_EQ(load_config(write("utf8.yml", "\xef\xbb\xbf" "caf\xc3\xa9: \xe2\x82\xac\n"))["caf\xc3\xa9"], "\xe2\x82\xac");
 }
 
 TEST_F(LoadConfig, MissingPathsAndFoldersFailBeforeParsing) {
-  EXPECT_EQ(message_of<FileNotFoundError>([] { load_config("no/such/zuvo_config.yml"); }),
+  EXPECT_EQ(error_of<FileNotFoundError>([] { load_config("no/such/zuvo_config.yml"); }),
             "Configuration file not found: no/such/zuvo_config.yml");
   // A folder exists, so it passes the existence test and fails as the system refuses to read it.
   EXPECT_THROW(load_config(dir_.path().string()), std::filesystem::filesystem_error);
@@ -259,7 +247,7 @@ TEST(GetExpectedColumns, FactSourceTakesIdDateAndTheColumnsOfItsMeasures) {
   EXPECT_EQ(get_expected_columns(config, "fact", &same_columns), (Strings{"order_id", "amount"}));
 
   config["metrics"][0]["measure"] = 5;
-  EXPECT_EQ(message_of<TypeError>([&] { get_expected_columns(config, "fact", &orders); }),
+  EXPECT_EQ(error_of<TypeError>([&] { get_expected_columns(config, "fact", &orders); }),
             "Argument 'sql_expr' has incorrect type (expected str, got int)");
 }
 
@@ -270,7 +258,7 @@ TEST(GetExpectedColumns, IdGraphTakesItsPresentColumnNames) {
   EXPECT_EQ(get_expected_columns(config, "id_graph"), (Strings{"id", "id"}));
   EXPECT_EQ(get_expected_columns(json::object(), "id_graph"), Strings{});
   config["id_graph"] = nullptr;
-  EXPECT_EQ(message_of<AttributeError>([&] { get_expected_columns(config, "id_graph"); }),
+  EXPECT_EQ(error_of<AttributeError>([&] { get_expected_columns(config, "id_graph"); }),
             "expected a mapping, got null");
 }
 
@@ -287,17 +275,17 @@ TEST(GetExpectedColumns, NothingIsExpectedWithoutASourceOrForOtherKinds) {
 TEST(GetExpectedColumns, ArgumentsAndSectionsOfTheWrongShapeFail) {
   json config = expected_columns_config();
   const json list = json::array();
-  EXPECT_EQ(message_of<TypeError>([&] { get_expected_columns(config, "fact", &list); }),
+  EXPECT_EQ(error_of<TypeError>([&] { get_expected_columns(config, "fact", &list); }),
             "Argument 'source_config' has incorrect type (expected dict, got list)");
-  EXPECT_EQ(message_of<TypeError>([&] { get_expected_columns(list, "id_graph"); }),
+  EXPECT_EQ(error_of<TypeError>([&] { get_expected_columns(list, "id_graph"); }),
             "Argument 'config' has incorrect type (expected dict, got list)");
 
   const json crm = config["sources"][0];
   config["consent"]["mappings"] = nullptr;
-  EXPECT_EQ(message_of<TypeError>([&] { get_expected_columns(config, "dimension", &crm); }),
+  EXPECT_EQ(error_of<TypeError>([&] { get_expected_columns(config, "dimension", &crm); }),
             "expected a list of mappings, got null");
   config["consent"]["mappings"] = json::array({"crm"});
-  EXPECT_EQ(message_of<AttributeError>([&] { get_expected_columns(config, "dimension", &crm); }),
+  EXPECT_EQ(error_of<AttributeError>([&] { get_expected_columns(config, "dimension", &crm); }),
             "expected a mapping, got text \"crm\"");
   // A consent section that is not a mapping is skipped.
   config["consent"] = "none";
@@ -346,7 +334,7 @@ TEST(IdGraphWhereClause, NoPatternOrNoColumnGivesNoCondition) {
   EXPECT_EQ(build_id_graph_where_clause({{"source_dataset_column", "source_dataset"}}, {}), std::nullopt);
   EXPECT_EQ(build_id_graph_where_clause(json::object(), {"a%"}), std::nullopt);
   EXPECT_EQ(build_id_graph_where_clause({{"source_dataset_column", ""}}, {"a%"}), std::nullopt);
-  EXPECT_EQ(message_of<TypeError>([] { build_id_graph_where_clause(json::array(), {"a%"}); }),
+  EXPECT_EQ(error_of<TypeError>([] { build_id_graph_where_clause(json::array(), {"a%"}); }),
             "Argument 'id_graph_config' has incorrect type (expected dict, got list)");
 }
 

@@ -11,9 +11,9 @@
 
 #include "support/log_capture.hpp"
 #include "support/scoped_home.hpp"
-#include "support/temp_dir.hpp"
 #include "velora/core/errors.hpp"
 #include "velora/core/host_display.hpp"
+#include "velora/core/temp_directory.hpp"
 #include "velora/io/connect_in_memory.hpp"
 #include "velora/zuvo_compiler/transform/configured_sql.hpp"
 #include "velora/zuvo_compiler/transform/metrics.hpp"
@@ -197,7 +197,7 @@ class HostileConfiguredSql : public ::testing::Test {
     EXPECT_EQ(con_.query_value("SELECT count(*) FROM id_graph"), Value(int64_t{2}));
   }
 
-  testing_support::TempDir temp_;
+  TemporaryDirectory temp_;
   testing_support::ScopedHome home_{temp_.path() / "home"};
   std::string dir_;  // as it stands inside an SQL literal
   Connection con_ = io::connect_in_memory();

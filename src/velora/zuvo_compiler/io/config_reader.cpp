@@ -407,7 +407,7 @@ CompilerConfig load_config(const std::string& config_path) {
   if (document.is_null()) throw ValueError("Configuration file is empty or invalid");
   if (!document.is_object()) {
     throw TypeError("Configuration file " + display::repr(std::string_view(config_path)) +
-                    " must hold a mapping of sections at its top level, got " + detail::described_value(document));
+                    " must hold a mapping of sections at its top level, got " + described_value(document));
   }
   return document;
 }

@@ -39,11 +39,6 @@ class VELORA_EXPORT YamlParseError : public ValueError {
 // the document is empty or null; TypeError "Expected dict, got <type>" when it is not a mapping.
 VELORA_EXPORT CompilerConfig load_config(const std::string& config_path);
 
-// The expression with every single-quoted string literal blanked: each of its characters (code
-// points), both quotes included, becomes one space, a doubled quote '' counting as one
-// character. A literal that is never closed blanks the rest of the text.
-std::string _mask_string_literals(std::string_view sql_expr);
-
 // The column names that a SQL expression refers to, in first-seen order without repeats (letter
 // case counts). Words in string literals (also E'..' and $$..$$) and comments, numbers and SQL
 // keywords are not columns; nor are a name written before "(" (a function), a qualifier before

@@ -9,7 +9,7 @@
 #include "velora/core/host_display.hpp"
 #include "velora/core/text.hpp"
 
-namespace velora::zuvo_compiler::io::detail {
+namespace velora::zuvo_compiler::io {
 namespace {
 
 bool is_integral(const json& value) {
@@ -160,6 +160,8 @@ bool blank_text(const json& value) {
   return text::strip(value.get_ref<const std::string&>()).empty();
 }
 
+namespace detail {
+
 bool is_alpha(char32_t code_point) { return u_isalpha(static_cast<UChar32>(code_point)) != 0; }
 
 bool is_alnum(char32_t code_point) {
@@ -206,12 +208,6 @@ bool is_ascii_identifier(std::string_view word) {
   return true;
 }
 
-std::string ascii_lower(std::string_view text) {
-  std::string result(text);
-  for (char& c : result) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return result;
-}
+}  // namespace detail
 
-}  // namespace velora::zuvo_compiler::io::detail
+}  // namespace velora::zuvo_compiler::io

@@ -1,8 +1,9 @@
 #pragma once
-// Internal helpers shared by the configuration reader and the configuration check: lookups in a
-// configuration document with the host language's semantics (equality, truthiness, iteration,
-// set membership) and the errors it raises on values of an unexpected shape, plus the word
-// scanner that finds identifier-shaped names in SQL text.
+// Reading configuration values the way the configuration reader, the configuration check, the
+// table builders and the compiler all do: lookups in a configuration document with the host
+// language's semantics (equality, truthiness, iteration, set membership) and the errors it raises
+// on values of an unexpected shape; plus, in detail, the word scanner that finds identifier-shaped
+// names in SQL text.
 //
 // The configuration is data written by people, so a value of the wrong shape must fail with the
 // same kind of error and text the host would give, never with undefined behaviour.
@@ -14,7 +15,9 @@
 
 #include <nlohmann/json.hpp>
 
-namespace velora::zuvo_compiler::io::detail {
+#include "velora/core/text.hpp"
+
+namespace velora::zuvo_compiler::io {
 
 using json = nlohmann::ordered_json;
 
@@ -70,6 +73,8 @@ std::string lower_text(const json& value);
 // "expected text, got <value>" when it is not text.
 bool blank_text(const json& value);
 
+namespace detail {
+
 // Character classes of the host's string methods: isalpha is the Unicode letter categories;
 // isalnum adds every character with a numeric value (digits of any script, superscripts,
 // fractions, Roman numerals).
@@ -90,6 +95,8 @@ std::vector<WordRun> word_runs(std::string_view text);
 bool is_ascii_identifier(std::string_view word);
 
 // ASCII lower case (identifiers are ASCII by the test above).
-std::string ascii_lower(std::string_view text);
+using text::ascii_lower;
 
-}  // namespace velora::zuvo_compiler::io::detail
+}  // namespace detail
+
+}  // namespace velora::zuvo_compiler::io

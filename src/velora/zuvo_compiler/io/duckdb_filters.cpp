@@ -58,7 +58,7 @@ void filter_table_by_like_patterns(Connection& con, std::string_view table_name,
 // carries (a graph loaded from a file goes through filter_table_by_like_patterns instead).
 
 std::vector<std::string> get_id_graph_dimension_patterns(const CompilerConfig& config) {
-  detail::require_dict(config, "config");
+  require_dict(config, "config");
   static const json EMPTY_LIST = json::array();
   std::vector<std::string> patterns;
   auto take = [&patterns](const std::string& pattern) {
@@ -67,12 +67,12 @@ std::vector<std::string> get_id_graph_dimension_patterns(const CompilerConfig& c
     }
     patterns.push_back(pattern);
   };
-  const json* sources = detail::find(config, "sources");
-  for (const json* entry : detail::entries(sources != nullptr ? *sources : EMPTY_LIST)) {
-    const json& source = detail::mapping_entry(*entry);
-    const json* type = detail::find(source, "type");
+  const json* sources = find(config, "sources");
+  for (const json* entry : entries(sources != nullptr ? *sources : EMPTY_LIST)) {
+    const json& source = mapping_entry(*entry);
+    const json* type = find(source, "type");
     if (type == nullptr || !type->is_string() || *type != "dimension") continue;
-    const json* pattern = detail::find(source, "dataset_pattern");
+    const json* pattern = find(source, "dataset_pattern");
     if (pattern == nullptr) continue;
     if (pattern->is_array()) {
       for (const auto& item : *pattern) {
@@ -87,10 +87,10 @@ std::vector<std::string> get_id_graph_dimension_patterns(const CompilerConfig& c
 
 std::optional<std::string> build_id_graph_where_clause(const json& id_graph_config,
                                                        const std::vector<std::string>& patterns) {
-  detail::require_dict(id_graph_config, "id_graph_config");
+  require_dict(id_graph_config, "id_graph_config");
   if (patterns.empty()) return std::nullopt;
-  const json* column_value = detail::find(id_graph_config, "source_dataset_column");
-  if (!detail::given(column_value)) return std::nullopt;
+  const json* column_value = find(id_graph_config, "source_dataset_column");
+  if (!given(column_value)) return std::nullopt;
   const std::string column_name = display::str(*column_value);
   const std::string column =
       detail::is_ascii_identifier(column_name) ? column_name : sql::quote_identifier(column_name);

@@ -10,6 +10,7 @@
 
 #include "velora/core/host_display.hpp"
 #include "velora/zuvo_compiler/io/config_reader.hpp"
+#include "velora/zuvo_compiler/io/config_reader_internal.hpp"
 #include "velora/zuvo_compiler/io/config_values.hpp"
 #include "velora/zuvo_compiler/io/sql_scan.hpp"
 
@@ -17,11 +18,6 @@ namespace velora::zuvo_compiler::io {
 namespace {
 
 using json = nlohmann::ordered_json;
-using detail::entries;
-using detail::find;
-using detail::given;
-using detail::host_equal;
-using detail::mapping_entry;
 
 // Words that are SQL syntax, not columns. The first group is the original word list; the rest
 // are operator keywords, the keywords of subqueries and type names, which would otherwise be
@@ -87,8 +83,8 @@ std::vector<std::string> extract_column_names_from_sql(std::string_view sql_expr
 
 std::vector<std::string> get_expected_columns(const CompilerConfig& config, const ConfigSourceType& source_type,
                                               const json* source_config) {
-  detail::require_dict(config, "config");
-  if (source_config != nullptr && !source_config->is_null()) detail::require_dict(*source_config, "source_config");
+  require_dict(config, "config");
+  if (source_config != nullptr && !source_config->is_null()) require_dict(*source_config, "source_config");
 
   static const json EMPTY_MAPPING = json::object();
   static const json EMPTY_LIST = json::array();
@@ -136,7 +132,7 @@ std::vector<std::string> get_expected_columns(const CompilerConfig& config, cons
       if (metric_source == nullptr || !host_equal(*metric_source, *name)) continue;
       const json* measure = find(metric, "measure");
       if (!given(measure)) continue;
-      if (!measure->is_string()) detail::throw_argument_type("sql_expr", "str", *measure);
+      if (!measure->is_string()) throw_argument_type("sql_expr", "str", *measure);
       for (const auto& column : extract_column_names_from_sql(measure->get_ref<const std::string&>())) {
         columns.append_once(column);
       }

@@ -4,8 +4,6 @@
 
 #include "velora/core/errors.hpp"
 #include "velora/core/host_display.hpp"
-#include "velora/core/text.hpp"
-#include "velora/zuvo_compiler/io/config_values.hpp"
 
 namespace velora::zuvo_compiler::transform::detail {
 
@@ -39,7 +37,7 @@ const json& empty_mapping() {
 const json& get_or(const json& mapping, std::string_view key, const json& fallback) {
   if (!mapping.is_object()) {
     throw AttributeError("expected a mapping to read '" + std::string(key) + "' from, got " +
-                         io::detail::described_value(mapping));
+                         io::described_value(mapping));
   }
   auto found = mapping.find(key);
   return found == mapping.end() ? fallback : *found;
@@ -59,35 +57,20 @@ std::vector<json> iterate(const json& value) {
       at += length;
     }
   } else {
-    throw TypeError("expected a list, got " + io::detail::described_value(value));
+    throw TypeError("expected a list, got " + io::described_value(value));
   }
   return items;
 }
 
-void require_hashable(const json& value) {
-  if (value.is_array() || value.is_object()) {
-    throw TypeError("expected a single value (text or a number), got " + io::detail::described_value(value));
-  }
-}
-
-std::string lower_text(const json& value) {
-  if (!value.is_string()) throw AttributeError("expected text, got " + io::detail::described_value(value));
-  return text::to_lower(value.get_ref<const std::string&>());
-}
-
 const std::string& require_text(const json& value, std::string_view what) {
   if (!value.is_string()) {
-    throw TypeError(std::string(what) + " must be text, got " + io::detail::described_value(value));
+    throw TypeError(std::string(what) + " must be text, got " + io::described_value(value));
   }
   return value.get_ref<const std::string&>();
 }
 
 std::string text_form(const json& value) { return display::str(value); }
 
-void require_config_mapping(const json& config) {
-  if (!config.is_object()) {
-    throw TypeError("Argument 'config' has incorrect type (expected dict, got " + display::type_name(config) + ")");
-  }
-}
+void require_config_mapping(const json& config) { io::require_dict(config, "config"); }
 
 }  // namespace velora::zuvo_compiler::transform::detail

@@ -5,10 +5,11 @@
 // wraps). The configuration check refuses such shapes; they reach a builder only when the caller
 // changes the document after the check.
 
-#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "velora/zuvo_compiler/io/config_values.hpp"
 
 namespace velora::zuvo_compiler::transform::detail {
 
@@ -26,12 +27,11 @@ const json& get_or(const json& mapping, std::string_view key, const json& fallba
 // characters. Anything else throws TypeError ("expected a list, got the number 5").
 std::vector<json> iterate(const json& value);
 
-// Throws TypeError for a list or mapping, which cannot be a set member or a mapping key.
-void require_hashable(const json& value);
-
-// The text lower-cased; a value that is not text throws AttributeError ("expected text, got the
-// number 5").
-std::string lower_text(const json& value);
+// Throws TypeError for a list or mapping, which cannot be a set member or a mapping key; the
+// text lower-cased, or AttributeError ("expected text, got the number 5") for any other value.
+// The same rules as the configuration reader and check apply.
+using io::lower_text;
+using io::require_hashable;
 
 // The text itself, or TypeError "<what> must be text, got <value>" for any other value.
 const std::string& require_text(const json& value, std::string_view what);

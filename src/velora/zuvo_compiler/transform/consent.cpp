@@ -8,6 +8,7 @@
 #include "velora/core/errors.hpp"
 #include "velora/core/host_display.hpp"
 #include "velora/core/logging.hpp"
+#include "velora/zuvo_compiler/transform/builder_run.hpp"
 #include "velora/zuvo_compiler/transform/config_access.hpp"
 #include "velora/zuvo_compiler/transform/unreadable_dates.hpp"
 #include "velora/zuvo_compiler/transform/utils.hpp"
@@ -248,21 +249,11 @@ void build(Connection& con, const json& config, const SourceMap& sources) {
 void build_customer_consent(Connection& con, const nlohmann::ordered_json& config,
                             [[maybe_unused]] PhaseTimings* phase_timings_sec) {
   detail::require_config_mapping(config);
-  try {
-    con.execute("LOAD icu;");
-  } catch (const std::exception&) {
-    // Only the zone-aware cast of effective dates needs it.
-  }
+  // Only the zone-aware cast of effective dates needs it.
+  load_icu(con);
   // A malformed sources list fails here as it is, outside the builder's own failure policy.
   const SourceMap sources(get_or(config, "sources", detail::empty_list()));
-  try {
-    build(con, config, sources);
-  } catch (const RuntimeError&) {
-    throw;
-  } catch (const std::exception& error) {
-    throw_chained(
-        RuntimeError(std::string("Unexpected error in build_customer_consent transformation: ") + error.what()));
-  }
+  run_builder("build_customer_consent", [&] { build(con, config, sources); });
 }
 
 }  // namespace velora::zuvo_compiler::transform

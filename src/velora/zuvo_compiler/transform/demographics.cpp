@@ -11,6 +11,7 @@
 #include "velora/core/logging.hpp"
 #include "velora/core/text.hpp"
 #include "velora/zuvo_compiler/io/config_values.hpp"
+#include "velora/zuvo_compiler/transform/builder_run.hpp"
 #include "velora/zuvo_compiler/transform/config_access.hpp"
 #include "velora/zuvo_compiler/transform/unreadable_dates.hpp"
 #include "velora/zuvo_compiler/transform/utils.hpp"
@@ -32,28 +33,20 @@ const std::shared_ptr<spdlog::logger>& logger() {
   return instance;
 }
 
-std::string to_upper_ascii(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  return out;
-}
-
 // Types that CAST(... AS TIMESTAMP) turns into the instant they hold. Other types that
 // is_datetime_type flags (TIME, TIME WITH TIME ZONE, INTERVAL, lists or structs of timestamps)
 // have no such cast: they are carried with their own values instead of failing the build.
 bool is_timestamp_castable_type(std::string_view duckdb_type) {
   static const std::set<std::string, std::less<>> castable = {
       "DATE", "TIMESTAMP", "TIMESTAMP WITH TIME ZONE", "TIMESTAMP_S", "TIMESTAMP_MS", "TIMESTAMP_NS", "TIMESTAMPTZ"};
-  return castable.count(to_upper_ascii(duckdb_type)) > 0;
+  return castable.count(text::ascii_upper(duckdb_type)) > 0;
 }
 
 // Whether a column of this type may hold date texts, so that the field's name may decide. A
 // column that DuckDB types as a number, a boolean, a time of day, an interval or any other
 // non-text value keeps its values: taking its name for a date would cast them all to NULL.
 bool may_hold_date_text(std::string_view duckdb_type) {
-  const std::string upper = to_upper_ascii(duckdb_type);
+  const std::string upper = text::ascii_upper(duckdb_type);
   return upper.empty() || upper.starts_with("VARCHAR") || upper.starts_with("ENUM");
 }
 
@@ -169,7 +162,7 @@ Plan plan_build(Connection& con, const json& config) {
     if (!demographics.is_object()) {
       throw AttributeError("the demographics of dimension source '" + text_form(name) +
                            "' must be a mapping of fields to columns, got " +
-                           io::detail::described_value(demographics));
+                           io::described_value(demographics));
     }
     for (const auto& [field, column] : demographics.items()) {
       mapped.insert(field);
@@ -177,7 +170,7 @@ Plan plan_build(Connection& con, const json& config) {
       if (display::truthy(column)) {
         if (!column.is_string()) {
           throw TypeError("demographic field '" + field + "' of dimension source '" + text_form(name) +
-                          "' must name a column as text, got " + io::detail::described_value(column));
+                          "' must name a column as text, got " + io::described_value(column));
         }
         const std::string& physical = column.get_ref<const std::string&>();
         const std::string type = get_duckdb_column_type(con, table, physical);
@@ -433,7 +426,7 @@ std::string get_duckdb_column_type(Connection& con, std::string_view table_name,
 }
 
 bool is_datetime_type(std::string_view duckdb_type) {
-  const std::string upper = to_upper_ascii(duckdb_type);
+  const std::string upper = text::ascii_upper(duckdb_type);
   for (std::string_view keyword : {"TIMESTAMP", "DATE", "TIME", "INTERVAL"}) {
     if (upper.find(keyword) != std::string::npos) return true;
   }
@@ -442,18 +435,8 @@ bool is_datetime_type(std::string_view duckdb_type) {
 
 void build_customer_zuvo(Connection& con, const nlohmann::ordered_json& config) {
   detail::require_config_mapping(config);
-  try {
-    con.execute("LOAD icu;");
-  } catch (const std::exception&) {
-    // Only the time-zone-aware casts need it; they fail on their own if it is truly missing.
-  }
-  try {
-    build(con, config);
-  } catch (const RuntimeError&) {
-    throw;
-  } catch (const std::exception& error) {
-    throw_chained(RuntimeError(std::string("Unexpected error in build_customer_zuvo transformation: ") + error.what()));
-  }
+  load_icu(con);
+  run_builder(LABEL, [&] { build(con, config); });
 }
 
 }  // namespace velora::zuvo_compiler::transform

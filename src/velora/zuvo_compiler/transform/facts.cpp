@@ -9,6 +9,7 @@
 #include "velora/core/host_display.hpp"
 #include "velora/core/logging.hpp"
 #include "velora/core/text.hpp"
+#include "velora/zuvo_compiler/transform/builder_run.hpp"
 #include "velora/zuvo_compiler/transform/config_access.hpp"
 #include "velora/zuvo_compiler/transform/row_key.hpp"
 #include "velora/zuvo_compiler/transform/utils.hpp"
@@ -179,13 +180,7 @@ void enrich_all(Connection& con, const json& config) {
 
 void enrich_fact_tables(Connection& con, const nlohmann::ordered_json& config) {
   detail::require_config_mapping(config);
-  try {
-    enrich_all(con, config);
-  } catch (const RuntimeError&) {
-    throw;
-  } catch (const std::exception& error) {
-    throw_chained(RuntimeError(std::string("Unexpected error in enrich_fact_tables transformation: ") + error.what()));
-  }
+  run_builder("enrich_fact_tables", [&] { enrich_all(con, config); });
 }
 
 }  // namespace velora::zuvo_compiler::transform

@@ -14,6 +14,8 @@
 #include "velora/core/text.hpp"
 #include "velora/zuvo_compiler/table_names.hpp"
 #include "velora/zuvo_compiler/io/config_values.hpp"
+#include "velora/zuvo_compiler/transform/builder_run.hpp"
+#include "velora/zuvo_compiler/transform/config_access.hpp"
 #include "velora/zuvo_compiler/transform/configured_sql.hpp"
 #include "velora/zuvo_compiler/transform/degradations.hpp"
 #include "velora/zuvo_compiler/transform/unreadable_dates.hpp"
@@ -105,12 +107,12 @@ class MetricsBuilder {
   void read_metrics() {
     const json& metrics = lookup(config_, "metrics");
     if (metrics.is_null()) return;
-    if (!metrics.is_array()) throw TypeError("metrics must be a list, got " + io::detail::described_value(metrics));
+    if (!metrics.is_array()) throw TypeError("metrics must be a list, got " + io::described_value(metrics));
     std::map<std::string, std::string> seen;  // lower-cased name -> name as configured
     for (size_t index = 0; index < metrics.size(); ++index) {
       const json& entry = metrics[index];
       if (!entry.is_object()) {
-        logger()->warn("Skipping metric entry {}: expected a mapping, got {}", index, io::detail::described_value(entry));
+        logger()->warn("Skipping metric entry {}: expected a mapping, got {}", index, io::described_value(entry));
         continue;
       }
       const json& name_value = lookup(entry, "name");
@@ -530,16 +532,8 @@ class MetricsBuilder {
 }  // namespace
 
 void build_customer_metrics(Connection& con, const json& config) {
-  if (!config.is_object()) {
-    throw TypeError("Argument 'config' has incorrect type (expected dict, got " + display::type_name(config) + ")");
-  }
-  try {
-    MetricsBuilder(con, config).build();
-  } catch (const RuntimeError&) {
-    throw;
-  } catch (const std::exception& error) {
-    throw_chained(RuntimeError(std::string("Unexpected error in ") + LABEL + " transformation: " + error.what()));
-  }
+  detail::require_config_mapping(config);
+  run_builder(LABEL, [&] { MetricsBuilder(con, config).build(); });
 }
 
 }  // namespace velora::zuvo_compiler::transform

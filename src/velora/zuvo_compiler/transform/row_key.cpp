@@ -1,7 +1,9 @@
 #include "velora/zuvo_compiler/transform/row_key.hpp"
 
 #include <charconv>
-#include <exception>
+#include <optional>
+#include <span>
+#include <string_view>
 
 #include "velora/core/errors.hpp"
 #include "velora/core/sha256.hpp"
@@ -20,37 +22,19 @@ void append_framed(std::string& framed, std::string_view value) {
   framed.append(value);
 }
 
-// One chunk of ROW_KEY_FUNCTION: every argument is a flat VARCHAR vector.
-void row_key_chunk(duckdb_function_info info, duckdb_data_chunk input, duckdb_vector output) {
-  try {
-    const size_t rows = duckdb_data_chunk_get_size(input);
-    const size_t columns = duckdb_data_chunk_get_column_count(input);
-    std::vector<duckdb_string_t*> values(columns);
-    std::vector<uint64_t*> validity(columns);
-    for (size_t c = 0; c < columns; ++c) {
-      duckdb_vector vector = duckdb_data_chunk_get_vector(input, c);
-      values[c] = static_cast<duckdb_string_t*>(duckdb_vector_get_data(vector));
-      validity[c] = duckdb_vector_get_validity(vector);
+// The key of one row of ROW_KEY_FUNCTION, framed in `out` and then replaced by its digest.
+void row_key_of(std::span<const std::optional<std::string_view>> values, std::string& out) {
+  for (size_t c = 0; c < values.size(); ++c) {
+    if (c > 0) out.push_back('|');
+    if (values[c]) {
+      append_framed(out, *values[c]);
+    } else {
+      out.push_back('~');
     }
-    std::string framed;
-    char digest[SHA256_HEX_LENGTH];
-    for (size_t row = 0; row < rows; ++row) {
-      framed.clear();
-      for (size_t c = 0; c < columns; ++c) {
-        if (c > 0) framed.push_back('|');
-        if (validity[c] != nullptr && !duckdb_validity_row_is_valid(validity[c], row)) {
-          framed.push_back('~');
-          continue;
-        }
-        duckdb_string_t& value = values[c][row];
-        append_framed(framed, std::string_view(duckdb_string_t_data(&value), duckdb_string_t_length(value)));
-      }
-      sha256_hex(framed, digest);
-      duckdb_vector_assign_string_element_len(output, row, digest, SHA256_HEX_LENGTH);
-    }
-  } catch (const std::exception& error) {
-    duckdb_scalar_function_set_error(info, error.what());
   }
+  char digest[SHA256_HEX_LENGTH];
+  sha256_hex(out, digest);
+  out.assign(digest, SHA256_HEX_LENGTH);
 }
 
 bool function_exists(Connection& con) {
@@ -77,20 +61,11 @@ std::string row_key(const std::vector<const std::string*>& values) {
 
 void ensure_row_key_function(Connection& con) {
   if (function_exists(con)) return;
-  duckdb_scalar_function function = duckdb_create_scalar_function();
-  duckdb_scalar_function_set_name(function, ROW_KEY_FUNCTION);
-  duckdb_logical_type text = duckdb_create_logical_type(DUCKDB_TYPE_VARCHAR);
-  duckdb_scalar_function_add_parameter(function, text);
-  duckdb_scalar_function_set_varargs(function, text);
-  duckdb_scalar_function_set_return_type(function, text);
-  duckdb_destroy_logical_type(&text);
   // A NULL argument is a value of the key ("~"), not a reason for a NULL key.
-  duckdb_scalar_function_set_special_handling(function);
-  duckdb_scalar_function_set_function(function, row_key_chunk);
-  const duckdb_state state = duckdb_register_scalar_function(con.raw(), function);
-  duckdb_destroy_scalar_function(&function);
-  if (state == ::DuckDBError && !function_exists(con)) {
-    throw DuckDBError(std::string("Could not register scalar function ") + ROW_KEY_FUNCTION);
+  try {
+    con.register_text_row_function(ROW_KEY_FUNCTION, row_key_of);
+  } catch (const DuckDBError&) {
+    if (!function_exists(con)) throw;
   }
 }
 

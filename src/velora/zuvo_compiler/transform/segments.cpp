@@ -17,6 +17,7 @@
 #include "velora/zuvo_compiler/io/config_values.hpp"
 #include "velora/zuvo_compiler/io/sql_scan.hpp"
 #include "velora/zuvo_compiler/table_names.hpp"
+#include "velora/zuvo_compiler/transform/builder_run.hpp"
 #include "velora/zuvo_compiler/transform/config_access.hpp"
 #include "velora/zuvo_compiler/transform/configured_sql.hpp"
 #include "velora/zuvo_compiler/transform/degradations.hpp"
@@ -83,7 +84,7 @@ ColumnSet referenced_columns(std::string_view expression) {
 
 const std::string& expression_text(const json& value) {
   if (!value.is_string()) {
-    throw TypeError("expected an SQL expression as text, got " + io::detail::described_value(value));
+    throw TypeError("expected an SQL expression as text, got " + io::described_value(value));
   }
   return value.get_ref<const std::string&>();
 }
@@ -146,7 +147,7 @@ std::string number_sql(const json& value, const char* what) {
 
 void require_list(const json& value, const char* argument) {
   if (!value.is_array()) {
-    throw TypeError(std::string(argument) + " must be a list, got " + io::detail::described_value(value));
+    throw TypeError(std::string(argument) + " must be a list, got " + io::described_value(value));
   }
 }
 
@@ -155,7 +156,7 @@ std::string label_literal(const json& labels, size_t index) {
     throw ValueError("no cohort label at position " + std::to_string(index) + ": fewer labels than boundaries");
   }
   const json& label = labels[index];
-  if (!label.is_string()) throw TypeError("Cohort label must be text, got " + io::detail::described_value(label));
+  if (!label.is_string()) throw TypeError("Cohort label must be text, got " + io::described_value(label));
   return escape_sql_string_literal(label.get_ref<const std::string&>());
 }
 
@@ -315,7 +316,7 @@ class SegmentBuilder {
       if (!settings.is_object()) {
         throw AttributeError("fact_deduplication of segment '" + display::str(detail::get_or(*entry, "name")) +
                              "' must be a mapping of table names to deduplication settings, got " +
-                             io::detail::described_value(settings));
+                             io::described_value(settings));
       }
       for (const auto& item : settings.items()) {
         // Named rather than a structured binding: clang 14 cannot capture one in a lambda.
@@ -871,14 +872,7 @@ PercentileCohortSql build_percentile_cohort_sql(Connection& con, std::string_vie
 
 void build_customer_segments(Connection& con, const CompilerConfig& config) {
   detail::require_config_mapping(config);
-  try {
-    SegmentBuilder(con, config).build();
-  } catch (const RuntimeError&) {
-    throw;
-  } catch (const std::exception& error) {
-    throw_chained(
-        RuntimeError(std::string("Unexpected error in build_customer_segments transformation: ") + error.what()));
-  }
+  run_builder(LABEL, [&] { SegmentBuilder(con, config).build(); });
 }
 
 }  // namespace velora::zuvo_compiler::transform

@@ -114,7 +114,7 @@ std::string sanitize_table_name(std::string_view name) {
 std::string build_source_dataset_match(std::string_view source_name, const json& source_config,
                                        std::string_view alias) {
   if (!source_config.is_null() && !source_config.is_object()) {
-    throw TypeError("source_config must be a mapping or null, got " + io::detail::described_value(source_config));
+    throw TypeError("source_config must be a mapping or null, got " + io::described_value(source_config));
   }
   std::string column = alias.empty() ? std::string() : std::string(alias) + ".";
   column += ID_GRAPH_SOURCE_DATASET_COLUMN;

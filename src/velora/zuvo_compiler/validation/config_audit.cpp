@@ -22,14 +22,14 @@ namespace velora::zuvo_compiler::validation {
 namespace {
 
 using json = nlohmann::ordered_json;
-using io::detail::blank_text;
-using io::detail::entries;
-using io::detail::find;
-using io::detail::given;
-using io::detail::host_equal;
-using io::detail::lower_text;
-using io::detail::mapping_entry;
-using io::detail::ValueSet;
+using io::blank_text;
+using io::entries;
+using io::find;
+using io::given;
+using io::host_equal;
+using io::lower_text;
+using io::mapping_entry;
+using io::ValueSet;
 using Messages = std::vector<std::string>;
 
 constexpr const char* LOGGER_NAME = "velora.zuvo_compiler.validation.config_audit";
@@ -82,7 +82,7 @@ const json& get_or(const json& mapping, std::string_view key, const json& fallba
 // Membership in a fixed value set, with the host's rule that lists and mappings cannot be
 // looked up in a set.
 bool in_value_set(const json& value, const json& value_set) {
-  io::detail::require_hashable(value);
+  io::require_hashable(value);
   return std::any_of(value_set.begin(), value_set.end(), [&](const json& item) { return host_equal(item, value); });
 }
 
@@ -870,7 +870,7 @@ std::string report(const Messages& messages) {
 }  // namespace
 
 void validate_config(const CompilerConfig& config) {
-  io::detail::require_dict(config, "config");
+  io::require_dict(config, "config");
   // The section checks read the document in these shapes: a value of another kind is reported on
   // its own, naming its key, before any of them runs.
   Messages messages = configuration_shape_problems(config);
@@ -893,7 +893,7 @@ void validate_config(const CompilerConfig& config) {
 
 std::vector<std::string> _validate_required_fields(const json& obj, const std::vector<std::string>& required_fields,
                                                    const std::string& context) {
-  io::detail::require_dict(obj, "obj");
+  io::require_dict(obj, "obj");
   std::vector<std::string> messages;
   for (const auto& field : required_fields) {
     if (!given(find(obj, field))) messages.push_back(context + " missing '" + field + "' field");
@@ -903,7 +903,7 @@ std::vector<std::string> _validate_required_fields(const json& obj, const std::v
 
 std::optional<std::string> _validate_field_in_set(const json& value, const std::set<std::string>& valid_values,
                                                   const std::string& field_name, const std::string& context) {
-  io::detail::require_hashable(value);
+  io::require_hashable(value);
   if (value.is_string() && valid_values.count(value.get_ref<const std::string&>())) return std::nullopt;
   // std::set keeps its members in ascending order, as the message lists them.
   const std::vector<std::string> sorted(valid_values.begin(), valid_values.end());

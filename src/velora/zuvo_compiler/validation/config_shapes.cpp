@@ -10,7 +10,7 @@ namespace velora::zuvo_compiler::validation {
 namespace {
 
 using json = nlohmann::ordered_json;
-using io::detail::described_value;
+using io::described_value;
 
 // Whether a value that is present as null is wrong too: keys that are read with a text default
 // when absent, so that an explicit null reaches a text operation.

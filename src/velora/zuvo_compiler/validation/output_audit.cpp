@@ -262,13 +262,13 @@ class Audit {
   void facts() {
     const json& sources = list_of("sources");
     if (!sources.is_array()) {
-      throw TypeError("sources must be a list of source mappings, got " + io::detail::described_value(sources));
+      throw TypeError("sources must be a list of source mappings, got " + io::described_value(sources));
     }
     for (size_t index = 0; index < sources.size(); ++index) {
       const json& source = sources[index];
       if (!source.is_object()) {
         throw AttributeError("sources[" + std::to_string(index) + "] must be a mapping, got " +
-                             io::detail::described_value(source));
+                             io::described_value(source));
       }
       auto type = source.find("type");
       if (type == source.end() || !type->is_string() || type->get<std::string>() != "fact") continue;
@@ -307,9 +307,7 @@ class Audit {
 }  // namespace
 
 ValidationChecks validate_outputs(Connection& con, const json& config) {
-  if (!config.is_null() && !config.is_object()) {
-    throw TypeError("Argument 'config' has incorrect type (expected dict, got " + display::type_name(config) + ")");
-  }
+  if (!config.is_null()) io::require_dict(config, "config");
   return Audit(con, config).run();
 }
 
