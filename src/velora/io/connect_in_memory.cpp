@@ -14,6 +14,10 @@ Connection connect_in_memory(const std::optional<std::string>& duckdb_memory_lim
   options.threads = std::to_string(threads ? *threads : cpus::usable_cpu_count());
   Connection connection = Connection::open_in_memory(options);
   connection.execute("SET TimeZone='UTC'");
+  // Under a memory limit the allocator's worker threads hand memory that DuckDB has freed back to
+  // the system as it goes; otherwise each worker keeps what it freed until its next allocation, and
+  // the process holds hundreds of MiB beyond the limit.
+  if (duckdb_memory_limit) connection.execute("SET allocator_background_threads=true");
   return connection;
 }
 

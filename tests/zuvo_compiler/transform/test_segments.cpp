@@ -354,9 +354,12 @@ TEST_F(BuildCustomerSegments, SourceSegmentMatchesEveryDatasetOfItsSource) {
            "dataset_pattern": ["orig.csv", "web_%"]})J"));
   // A later entry of the same name is never consulted.
   config["sources"].push_back(json::parse(R"J({"name": "web", "type": "fact", "dataset": "w", "id_column": "id"})J"));
+  // A profile whose only graph row names no dataset is in no source's segment: false, not null.
+  con_.execute("INSERT INTO id_graph VALUES ('P5', NULL, '13')");
   build_customer_segments(con_, config);
   EXPECT_EQ(members("legacy_or_web"), (Profiles{"P3", "P4"}));
   EXPECT_EQ(members("web_customer"), Profiles{"P1"});
+  EXPECT_EQ(values("legacy_or_web").at("P5"), "false");
 }
 
 TEST_F(BuildCustomerSegments, EntriesThatCannotBePlacedGetNoColumn) {

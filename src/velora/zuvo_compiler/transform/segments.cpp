@@ -350,6 +350,7 @@ class SegmentBuilder {
 
   void build_source_segments() {
     std::vector<std::string> items = {"ap.profile_id"};
+    std::vector<std::string> matches = {"ig_check.profile_id"};
     for (const json& entry : source_based_) {
       const json& name = detail::get_or(entry, "name");
       const json& source = detail::get_or(entry, "source");
@@ -369,16 +370,25 @@ class SegmentBuilder {
                                  "' which is type '" + display::str(type) + "' (expected 'dimension'). Skipping.");
         continue;
       }
-      // The correlated check names its identity-graph rows ig_check; the condition is written for
-      // that alias directly, so no configured value inside it can be rewritten.
+      // The grouping names its identity-graph rows ig_check; the condition is written for that
+      // alias directly, so no configured value inside it can be rewritten.
       const std::string condition = build_source_dataset_match(source_text, *source_config, "ig_check");
-      items.push_back(
-          "CASE WHEN EXISTS (SELECT 1 FROM id_graph ig_check WHERE ig_check.profile_id = ap.profile_id AND (" +
-          condition + ")) THEN TRUE ELSE FALSE END AS " + sanitize_sql_identifier(name_text));
+      // One pass over the graph, grouped by profile, answers every source at once (a check per
+      // source and profile would join the graph once per segment); a profile without a matching
+      // row, or without any row, is not in the segment.
+      const std::string flag = "__velora_s" + std::to_string(matches.size() - 1);
+      matches.push_back("bool_or(" + condition + ") AS " + flag);
+      items.push_back("COALESCE(ig_flags." + flag + ", FALSE) AS " + sanitize_sql_identifier(name_text));
       placed_sources_.push_back(name_text);
     }
+    std::string from = "all_profiles ap";
+    if (matches.size() > 1) {
+      from += "\n        LEFT JOIN (SELECT " + join(matches, ", ") +
+              " FROM id_graph ig_check GROUP BY ig_check.profile_id) AS ig_flags ON ig_flags.profile_id = "
+              "ap.profile_id";
+    }
     con_.execute("CREATE OR REPLACE TEMP TABLE source_segments AS \n        SELECT\n            " +
-                 join(items, ", ") + "\n        FROM all_profiles ap\n        ");
+                 join(items, ", ") + "\n        FROM " + from + "\n        ");
   }
 
   std::string consent_order() const {

@@ -44,10 +44,14 @@ void check_one_row_per_source_id(Connection& con, const std::string& source, con
       "  FROM " + std::string(ID_GRAPH_TABLE) + " ig\n"
       "  WHERE ig.source_dataset IS NOT NULL AND ig.source_id IS NOT NULL AND " +
       transform::build_source_dataset_match(source, source_config) + "\n"
+      // Counting alone finds the repeated ids (a grouping whose states hold a count is cheap and
+      // spills under a memory limit); the rows that describe one are picked for those ids only.
+      "), repeated_ids AS (\n"
+      "  SELECT id FROM selected GROUP BY id HAVING count(*) > 1\n"
       "), repeated AS (\n"
       "  SELECT id, count(*) AS row_count, count(DISTINCT row_key.p) AS profile_count, min(row_key) AS first_row,\n"
       "         max(row_key) AS last_row\n"
-      "  FROM selected GROUP BY id HAVING count(*) > 1\n"
+      "  FROM selected SEMI JOIN repeated_ids USING (id) GROUP BY id\n"
       ")\n"
       "SELECT id, row_count, profile_count, first_row.d, first_row.p, last_row.d, last_row.p,\n"
       "       count(*) OVER () AS id_count\n"
