@@ -46,11 +46,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (sql.find('\'') == std::string_view::npos) VELORA_FUZZ_REQUIRE(masked == sql);
 
   // The scan's view keeps every byte in place and code as it is written.
-  const std::vector<io::detail::SqlByte> kinds = io::detail::classify_sql(sql);
-  const std::string scanned = io::detail::mask_for_scan(sql);
+  const std::vector<io::SqlByte> kinds = io::classify_sql(sql);
+  const std::string scanned = io::mask_for_scan(sql);
   VELORA_FUZZ_REQUIRE(kinds.size() == sql.size() && scanned.size() == sql.size());
   for (std::size_t i = 0; i < sql.size(); ++i) {
-    if (kinds[i] == io::detail::SqlByte::Code) VELORA_FUZZ_REQUIRE(scanned[i] == sql[i]);
+    if (kinds[i] == io::SqlByte::Code) VELORA_FUZZ_REQUIRE(scanned[i] == sql[i]);
   }
 
   const std::vector<std::string> names = io::extract_column_names_from_sql(sql);
@@ -61,8 +61,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   // Under one word list, the stricter rules keep a subsequence of what the looser ones keep.
   static const std::set<std::string, std::less<>> KEYWORDS = {"sum", "count", "case", "when", "then", "end"};
-  const std::vector<std::string> strict = io::detail::column_words(sql, {&KEYWORDS, true, true});
-  const std::vector<std::string> loose = io::detail::column_words(sql, {&KEYWORDS, false, false});
+  const std::vector<std::string> strict = io::column_words(sql, {&KEYWORDS, true, true});
+  const std::vector<std::string> loose = io::column_words(sql, {&KEYWORDS, false, false});
   require_words_of(sql, loose);
   std::size_t matched = 0;
   for (const std::string& word : loose) {

@@ -17,13 +17,12 @@ namespace velora::zuvo_compiler::io {
 namespace {
 
 using Strings = std::vector<std::string>;
-using detail::SqlByte;
 
 // One letter per byte: c code, o a string's opening, l the rest of a string, n a quoted name,
 // m a comment.
 std::string byte_kinds(std::string_view sql) {
   std::string letters;
-  for (const SqlByte kind : detail::classify_sql(sql)) {
+  for (const SqlByte kind : classify_sql(sql)) {
     switch (kind) {
       case SqlByte::Code: letters += 'c'; break;
       case SqlByte::LiteralOpening: letters += 'o'; break;
@@ -63,7 +62,7 @@ TEST(MaskForScan, KeepsEachStringsOpeningAndBlanksTheRest) {
       {"\"o'k\" + $$a$$ -- note", "\"o k\" + '" + std::string(12, ' ')},
       {"f(E'\\'') /* 'x' */", "f(E'   ) " + std::string(9, ' ')},
   };
-  for (const auto& [sql, masked] : cases) EXPECT_EQ(detail::mask_for_scan(sql), masked) << sql;
+  for (const auto& [sql, masked] : cases) EXPECT_EQ(mask_for_scan(sql), masked) << sql;
 }
 
 // The rules that set the two scans apart: the segment builder takes only "name(" for a call and
@@ -71,8 +70,8 @@ TEST(MaskForScan, KeepsEachStringsOpeningAndBlanksTheRest) {
 // qualifier for a table. Everything else they read alike.
 TEST(ColumnWords, CallsAndQualifiersFollowTheRulesAndTheRestIsShared) {
   const std::set<std::string, std::less<>> keywords = {"sum", "as", "and", "interval"};
-  const detail::ColumnScanRules reader{&keywords, true, true};
-  const detail::ColumnScanRules segments{&keywords, false, false};
+  const ColumnScanRules reader{&keywords, true, true};
+  const ColumnScanRules segments{&keywords, false, false};
   struct Case {
     const char* sql;
     Strings reader, segments;
@@ -92,8 +91,8 @@ TEST(ColumnWords, CallsAndQualifiersFollowTheRulesAndTheRestIsShared) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.sql);
-    EXPECT_EQ(detail::column_words(c.sql, reader), c.reader);
-    EXPECT_EQ(detail::column_words(c.sql, segments), c.segments);
+    EXPECT_EQ(column_words(c.sql, reader), c.reader);
+    EXPECT_EQ(column_words(c.sql, segments), c.segments);
   }
 }
 

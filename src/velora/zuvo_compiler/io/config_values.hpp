@@ -73,30 +73,4 @@ std::string lower_text(const json& value);
 // "expected text, got <value>" when it is not text.
 bool blank_text(const json& value);
 
-namespace detail {
-
-// Character classes of the host's string methods: isalpha is the Unicode letter categories;
-// isalnum adds every character with a numeric value (digits of any script, superscripts,
-// fractions, Roman numerals).
-bool is_alpha(char32_t code_point);
-bool is_alnum(char32_t code_point);
-
-// A maximal run of word characters (isalnum or underscore), as byte offsets into the text.
-struct WordRun {
-  std::size_t begin;
-  std::size_t end;
-};
-
-// The word runs of `text`, left to right. Ill-formed UTF-8 bytes count as non-word characters.
-std::vector<WordRun> word_runs(std::string_view text);
-
-// Whether a word is shaped like an ASCII SQL identifier: [A-Za-z_][A-Za-z0-9_]*. A word run that
-// holds any other character yields no identifier at all (it is not cut short).
-bool is_ascii_identifier(std::string_view word);
-
-// ASCII lower case (identifiers are ASCII by the test above).
-using text::ascii_lower;
-
-}  // namespace detail
-
 }  // namespace velora::zuvo_compiler::io

@@ -5,6 +5,7 @@
 #include "velora/core/sql_text.hpp"
 #include "velora/zuvo_compiler/io/config_reader.hpp"
 #include "velora/zuvo_compiler/io/config_values.hpp"
+#include "velora/zuvo_compiler/io/sql_scan.hpp"
 
 namespace velora::zuvo_compiler::io {
 namespace {
@@ -93,7 +94,7 @@ std::optional<std::string> build_id_graph_where_clause(const json& id_graph_conf
   if (!given(column_value)) return std::nullopt;
   const std::string column_name = display::str(*column_value);
   const std::string column =
-      detail::is_ascii_identifier(column_name) ? column_name : sql::quote_identifier(column_name);
+      is_ascii_identifier(column_name) ? column_name : sql::quote_identifier(column_name);
 
   std::string clause = "(";
   for (std::size_t i = 0; i < patterns.size(); ++i) {

@@ -69,13 +69,13 @@ const json& section_or(const json& config, std::string_view key, const json& fal
 
 }  // namespace
 
-std::string _mask_string_literals(std::string_view sql_expr) { return detail::mask_single_quoted_literals(sql_expr); }
+std::string _mask_string_literals(std::string_view sql_expr) { return mask_single_quoted_literals(sql_expr); }
 
 std::vector<std::string> extract_column_names_from_sql(std::string_view sql_expr) {
   // "abs (x)" calls abs like "abs(x)" does, and the t of t.amount is a table, not a column.
-  static const detail::ColumnScanRules RULES{&non_column_words(), true, true};
+  static const ColumnScanRules RULES{&non_column_words(), true, true};
   std::vector<std::string> names;
-  for (std::string& word : detail::column_words(sql_expr, RULES)) {
+  for (std::string& word : column_words(sql_expr, RULES)) {
     if (std::find(names.begin(), names.end(), word) == names.end()) names.push_back(std::move(word));
   }
   return names;

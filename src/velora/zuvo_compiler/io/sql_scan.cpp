@@ -4,11 +4,12 @@
 #include <cstdint>
 #include <string>
 
+#include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
-#include "velora/zuvo_compiler/io/config_values.hpp"
+#include "velora/core/text.hpp"
 
-namespace velora::zuvo_compiler::io::detail {
+namespace velora::zuvo_compiler::io {
 namespace {
 
 constexpr std::size_t NONE = static_cast<std::size_t>(-1);
@@ -103,7 +104,7 @@ class SyntaxWords {
       : masked_(masked), runs_(runs), groups_(parenthesis_groups()) {}
 
   std::string word(std::size_t r) const {
-    return ascii_lower(masked_.substr(runs_[r].begin, runs_[r].end - runs_[r].begin));
+    return text::ascii_lower(masked_.substr(runs_[r].begin, runs_[r].end - runs_[r].begin));
   }
 
   // The run that starts exactly at `at`, searched from run `from` on; NONE when no run does.
@@ -329,14 +330,14 @@ std::vector<std::string> column_words(std::string_view sql, const ColumnScanRule
   bool previous_was_type = false;
   for (std::size_t r = 0; r < runs.size(); ++r) {
     const std::string_view word = word_at(r);
-    const std::string lowered = ascii_lower(word);
+    const std::string lowered = text::ascii_lower(word);
 
     // The type after "::" or AS (or the alias after AS), and the words that continue its name.
     std::size_t before = runs[r].begin;
     while (before > 0 && is_space(masked[before - 1])) --before;
     const bool follows_previous_word = r > 0 && runs[r - 1].end == before;
     const bool after_cast_marker = (before >= 2 && masked[before - 1] == ':' && masked[before - 2] == ':') ||
-                                   (follows_previous_word && ascii_lower(word_at(r - 1)) == "as");
+                                   (follows_previous_word && text::ascii_lower(word_at(r - 1)) == "as");
     previous_was_type = after_cast_marker ||
                         (previous_was_type && follows_previous_word && TYPE_NAME_CONTINUATIONS.count(lowered) > 0);
     if (previous_was_type) continue;
@@ -353,4 +354,64 @@ std::vector<std::string> column_words(std::string_view sql, const ColumnScanRule
   return words;
 }
 
-}  // namespace velora::zuvo_compiler::io::detail
+// ---------------------------------------------------------------------------------------------
+// Words
+
+bool is_alpha(char32_t code_point) { return u_isalpha(static_cast<UChar32>(code_point)) != 0; }
+
+bool is_alnum(char32_t code_point) {
+  const auto c = static_cast<UChar32>(code_point);
+  return u_isalpha(c) || u_getIntPropertyValue(c, UCHAR_NUMERIC_TYPE) != U_NT_NONE;
+}
+
+std::vector<WordRun> word_runs(std::string_view text) {
+  std::vector<WordRun> runs;
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
+  const auto length = static_cast<std::int32_t>(text.size());
+  std::int32_t position = 0;
+  bool in_word = false;
+  std::size_t start = 0;
+  while (position < length) {
+    const std::int32_t here = position;
+    UChar32 code_point;
+    if (bytes[position] < 0x80) {
+      code_point = bytes[position++];
+    } else {
+      U8_NEXT(bytes, position, length, code_point);
+    }
+    const bool word = code_point == '_' ||
+                      (code_point >= 0 && is_alnum(static_cast<char32_t>(code_point)));
+    if (word && !in_word) {
+      start = static_cast<std::size_t>(here);
+      in_word = true;
+    } else if (!word && in_word) {
+      runs.push_back({start, static_cast<std::size_t>(here)});
+      in_word = false;
+    }
+  }
+  if (in_word) runs.push_back({start, text.size()});
+  return runs;
+}
+
+bool is_ascii_identifier(std::string_view word) {
+  if (word.empty()) return false;
+  auto letter = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; };
+  if (!letter(word.front())) return false;
+  for (char c : word) {
+    if (!letter(c) && !(c >= '0' && c <= '9')) return false;
+  }
+  return true;
+}
+
+
+std::vector<std::string> identifier_words(std::string_view text) {
+  std::vector<std::string> names;
+  for (const WordRun& run : word_runs(text)) {
+    const std::string_view word(text.data() + run.begin, run.end - run.begin);
+    if (!is_ascii_identifier(word)) continue;
+    names.push_back(text::ascii_lower(word));
+  }
+  return names;
+}
+
+}  // namespace velora::zuvo_compiler::io

@@ -11,6 +11,7 @@
 // columns a filter or cohort reads, the date casts of a filter) and the configured-SQL guard (no
 // statement terminator, no comment) all read SQL through here.
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <set>
@@ -18,7 +19,30 @@
 #include <string_view>
 #include <vector>
 
-namespace velora::zuvo_compiler::io::detail {
+namespace velora::zuvo_compiler::io {
+
+// Character classes of the host's string methods: isalpha is the Unicode letter categories;
+// isalnum adds every character with a numeric value (digits of any script, superscripts,
+// fractions, Roman numerals).
+bool is_alpha(char32_t code_point);
+bool is_alnum(char32_t code_point);
+
+// A maximal run of word characters (isalnum or underscore), as byte offsets into the text.
+struct WordRun {
+  std::size_t begin;
+  std::size_t end;
+};
+
+// The word runs of `text`, left to right. Ill-formed UTF-8 bytes count as non-word characters.
+std::vector<WordRun> word_runs(std::string_view text);
+
+// Whether a word is shaped like an ASCII SQL identifier: [A-Za-z_][A-Za-z0-9_]*. A word run that
+// holds any other character yields no identifier at all (it is not cut short).
+bool is_ascii_identifier(std::string_view word);
+
+// The ASCII identifiers among the word runs of `text`, lower-cased, left to right, repeats
+// included. Strings and comments are not told apart: for checks that read every word written.
+std::vector<std::string> identifier_words(std::string_view text);
 
 // What each byte of an SQL text is to DuckDB's scanner.
 enum class SqlByte : std::uint8_t {
@@ -63,4 +87,4 @@ struct ColumnScanRules {
 // included.
 std::vector<std::string> column_words(std::string_view sql, const ColumnScanRules& rules);
 
-}  // namespace velora::zuvo_compiler::io::detail
+}  // namespace velora::zuvo_compiler::io

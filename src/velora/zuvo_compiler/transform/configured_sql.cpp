@@ -23,12 +23,12 @@ const char* const RUN_TABLES_ONLY = "configured SQL may read only the run's own 
 
 // A statement terminator or comment outside strings and quoted names, read as DuckDB reads them.
 std::optional<std::string> lexical_refusal(std::string_view sql) {
-  const std::vector<io::detail::SqlByte> kinds = io::detail::classify_sql(sql);
+  const std::vector<io::SqlByte> kinds = io::classify_sql(sql);
   for (std::size_t at = 0; at < sql.size(); ++at) {
-    if (kinds[at] == io::detail::SqlByte::Comment) {
+    if (kinds[at] == io::SqlByte::Comment) {
       return "it contains a comment ('--' or '/*'), which configured SQL may not hold";
     }
-    if (kinds[at] == io::detail::SqlByte::Code && sql[at] == ';') {
+    if (kinds[at] == io::SqlByte::Code && sql[at] == ';') {
       return "it contains ';', and configured SQL is a single expression, never a statement or a script";
     }
   }

@@ -5,6 +5,7 @@
 #include "velora/core/host_display.hpp"
 #include "velora/core/text.hpp"
 #include "velora/zuvo_compiler/io/config_values.hpp"
+#include "velora/zuvo_compiler/io/sql_scan.hpp"
 #include "velora/zuvo_compiler/transform/utils.hpp"
 
 namespace velora::zuvo_compiler::transform {
@@ -69,12 +70,8 @@ std::optional<std::string> numbers_read_as_text(Connection& con, std::string_vie
       "SELECT column_name FROM information_schema.columns WHERE table_name = ? AND data_type = 'VARCHAR' "
       "ORDER BY ordinal_position",
       {std::string(table)});
-  std::set<std::string> named;
-  const std::string text(expression);
-  for (const auto& run : io::detail::word_runs(text)) {
-    const std::string_view word(text.data() + run.begin, run.end - run.begin);
-    if (io::detail::is_ascii_identifier(word)) named.insert(io::detail::ascii_lower(word));
-  }
+  const std::vector<std::string> words = io::identifier_words(expression);
+  const std::set<std::string> named(words.begin(), words.end());
   std::vector<std::string> findings;
   for (size_t row = 0; row < text_columns.num_rows(); ++row) {
     const std::string column(*text_columns.column(0).string_at(row));

@@ -14,6 +14,7 @@
 #include "velora/core/text.hpp"
 #include "velora/zuvo_compiler/table_names.hpp"
 #include "velora/zuvo_compiler/io/config_values.hpp"
+#include "velora/zuvo_compiler/io/sql_scan.hpp"
 #include "velora/zuvo_compiler/transform/builder_run.hpp"
 #include "velora/zuvo_compiler/transform/config_access.hpp"
 #include "velora/zuvo_compiler/transform/configured_sql.hpp"
@@ -497,9 +498,10 @@ class MetricsBuilder {
                  " rows of profiles" + (metric.window == "lifetime" ? "" : " within its window '" + metric.window + "'");
       } else {
         std::vector<std::string> read;
-        for (const std::string& name : identifiers_of(metric.sql)) {
+        for (const std::string& name : io::identifier_words(metric.sql)) {
           auto found = base_with_values.find(name);
-          if (found != base_with_values.end()) read.push_back(found->second);
+          if (found == base_with_values.end()) continue;
+          if (std::find(read.begin(), read.end(), found->second) == read.end()) read.push_back(found->second);
         }
         if (read.empty()) continue;
         reason = "its expression gives NULL although the base metrics it reads have values (" +
@@ -508,18 +510,6 @@ class MetricsBuilder {
       logger()->warn("Metric '{}' is NULL for every profile: {}", metric.name, reason);
       record_degradation(con_, LABEL, degradation_check_name("metrics", metric.name, "NULL for every profile", reason));
     }
-  }
-
-  // The lower-cased identifiers of an expression, each once, in order of appearance.
-  static std::vector<std::string> identifiers_of(const std::string& sql) {
-    std::vector<std::string> names;
-    for (const auto& run : io::detail::word_runs(sql)) {
-      const std::string_view word(sql.data() + run.begin, run.end - run.begin);
-      if (!io::detail::is_ascii_identifier(word)) continue;
-      std::string lowered = io::detail::ascii_lower(word);
-      if (std::find(names.begin(), names.end(), lowered) == names.end()) names.push_back(std::move(lowered));
-    }
-    return names;
   }
 
   Connection& con_;

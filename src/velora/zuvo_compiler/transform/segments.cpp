@@ -74,10 +74,10 @@ bool is_word_byte(char c) {
 // units, EXTRACT's date part, AT TIME ZONE), nor inside a string or a comment. A qualifier is a
 // word like the others: d.age names d and age.
 ColumnSet referenced_columns(std::string_view expression) {
-  static const io::detail::ColumnScanRules RULES{&SQL_KEYWORDS, false, false};
+  static const io::ColumnScanRules RULES{&SQL_KEYWORDS, false, false};
   ColumnSet names;
-  for (const std::string& word : io::detail::column_words(expression, RULES)) {
-    names.insert(io::detail::ascii_lower(word));
+  for (const std::string& word : io::column_words(expression, RULES)) {
+    names.insert(text::ascii_lower(word));
   }
   return names;
 }
@@ -762,13 +762,13 @@ std::string cast_date_columns_in_filter(std::string_view filter_expr, const Colu
     }
     // Occurrences inside strings, quoted names and comments are not bare references and stay as
     // written.
-    const std::vector<io::detail::SqlByte> kinds = io::detail::classify_sql(current);
+    const std::vector<io::SqlByte> kinds = io::classify_sql(current);
     std::string rewritten;
     size_t copied = 0;
     for (size_t at = 0; at + name.size() <= current.size();) {
       const bool bounded_before = at == 0 || !is_word_byte(current[at - 1]);
       const bool bounded_after = at + name.size() == current.size() || !is_word_byte(current[at + name.size()]);
-      if (kinds[at] == io::detail::SqlByte::Code && bounded_before && bounded_after &&
+      if (kinds[at] == io::SqlByte::Code && bounded_before && bounded_after &&
           ascii_iequal(std::string_view(current).substr(at, name.size()), name)) {
         rewritten.append(current, copied, at - copied);
         rewritten += "CAST(" + current.substr(at, name.size()) + " AS DATE)";

@@ -15,6 +15,7 @@
 #include "velora/core/logging.hpp"
 #include "velora/core/text.hpp"
 #include "velora/zuvo_compiler/io/config_values.hpp"
+#include "velora/zuvo_compiler/io/sql_scan.hpp"
 #include "velora/zuvo_compiler/table_names.hpp"
 #include "velora/zuvo_compiler/validation/config_shapes.hpp"
 
@@ -412,10 +413,7 @@ void check_metrics(const json& config, const NameSets& names, Messages& out) {
     if (!equals_text(find(metric, "source"), "derived") || !given(expression) || !expression->is_string()) continue;
     const std::string name = text_of(get_or(metric, "name", UNKNOWN));
     const std::string& text = expression->get_ref<const std::string&>();
-    for (const auto& run : io::detail::word_runs(text)) {
-      const std::string_view word(text.data() + run.begin, run.end - run.begin);
-      if (!io::detail::is_ascii_identifier(word)) continue;
-      const std::string lowered = io::detail::ascii_lower(word);
+    for (const std::string& lowered : io::identifier_words(text)) {
       if (DERIVED_RESERVED_WORDS.count(lowered)) continue;
       const json* referenced = nullptr;
       for (const auto& candidate : all_names.items()) {
@@ -938,8 +936,8 @@ std::optional<std::string> _validate_sql_safe_identifier(const json& identifier,
   if (static_cast<std::int64_t>(characters.size()) > max_length) {
     return context + quoted + " exceeds " + std::to_string(max_length) + " characters";
   }
-  auto letter = [](UChar32 c) { return c == '_' || (c >= 0 && io::detail::is_alpha(static_cast<char32_t>(c))); };
-  auto word = [](UChar32 c) { return c == '_' || (c >= 0 && io::detail::is_alnum(static_cast<char32_t>(c))); };
+  auto letter = [](UChar32 c) { return c == '_' || (c >= 0 && io::is_alpha(static_cast<char32_t>(c))); };
+  auto word = [](UChar32 c) { return c == '_' || (c >= 0 && io::is_alnum(static_cast<char32_t>(c))); };
   if (characters.empty() || !letter(characters.front())) {
     return context + quoted + " must start with letter or underscore";
   }
