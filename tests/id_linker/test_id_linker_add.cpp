@@ -24,8 +24,8 @@ using testing_support::Cell;
 using testing_support::error_of;
 
 using testing_support::text_frame;
+using testing_support::write_text_file;
 
-void write_file(const std::filesystem::path& path, const std::string& content) { std::ofstream(path) << content; }
 
 int64_t count(Connection con, const std::string& sql) {
   return std::get<int64_t>(con.query_value(sql));
@@ -116,7 +116,7 @@ TEST(IDLinkerLifecycle, PropertiesNamingTheRunsOwnColumnsAreRefused) {
 
 TEST(IDLinkerLifecycle, CloseIsIdempotentAndRefusesLaterWork) {
   TemporaryDirectory dir;
-  write_file(dir.path() / "a.csv", "unique_id,First\n1,Ann\n");
+  write_text_file(dir.path() / "a.csv", "unique_id,First\n1,Ann\n");
   const io::InputSource source = io::InputSource::from_csv(dir.path() / "a.csv");
   const json rules = {{"blocking_rules", json::array()}};
 
@@ -154,7 +154,7 @@ TEST(IDLinkerLifecycle, LeavingTheScopeClosesEvenOnError) {
 
 TEST(IDLinkerAdd, RawCsvAddedTwiceIsStagedOnceAndKeepsItsFirstValues) {
   TemporaryDirectory dir;
-  write_file(dir.path() / "crm.csv",
+  write_text_file(dir.path() / "crm.csv",
              "Customer_ID,First,Mail,Phone,Extra\n"
              "1,  Ánna ,Ann.Lee+promo@Example.com,(415) 555-2671,x\n"
              "2,Bob,not an address,,y\n");
@@ -171,7 +171,7 @@ TEST(IDLinkerAdd, RawCsvAddedTwiceIsStagedOnceAndKeepsItsFirstValues) {
   EXPECT_EQ(staged_value(linker, "crm__2", "city"), std::nullopt);
 
   // The same records again, one renamed, plus a new one: only the new one is staged.
-  write_file(dir.path() / "crm.csv",
+  write_text_file(dir.path() / "crm.csv",
              "Customer_ID,First,Mail,Phone\n1,Changed,,\n2,Bob,,\n3,Cleo,cleo@example.com,\n");
   linker.add(io::InputSource::from_csv(dir.path() / "crm.csv"), "crm", "Customer_ID", raw_registry());
   EXPECT_EQ(staged_count(linker), 3);
@@ -186,9 +186,9 @@ TEST(IDLinkerAdd, RawCsvAddedTwiceIsStagedOnceAndKeepsItsFirstValues) {
 TEST(IDLinkerAdd, PhonesThatAreNoValidNumberStageAsNull) {
   TemporaryDirectory dir;
   // Every value numeric, one of them 400 digits long.
-  write_file(dir.path() / "numbers.csv", "id,Phone\n1,2125550123\n2," + std::string(400, '9') + "\n3,-" +
+  write_text_file(dir.path() / "numbers.csv", "id,Phone\n1,2125550123\n2," + std::string(400, '9') + "\n3,-" +
                                              std::string(400, '9') + "\n4,12345\n5,0\n6,2125550123.0\n");
-  write_file(dir.path() / "texts.csv", "id,Phone\n1,N/A\n2,unknown\n3, none \n4,(212) 555-0123\n5,ext 12\n"
+  write_text_file(dir.path() / "texts.csv", "id,Phone\n1,N/A\n2,unknown\n3, none \n4,(212) 555-0123\n5,ext 12\n"
                                        "6,212.555.0123\n7,000.000.0000\n8,+1\n9,1234567\n");
   const FieldRegistry registry{{"Phone", FieldMetadata(FieldType::Phonenumber, "phone")}};
   IDLinker linker;
@@ -209,7 +209,7 @@ TEST(IDLinkerAdd, PhonesThatAreNoValidNumberStageAsNull) {
 // (1E5 -> 100000.0, 12 -> 12.0) and Born as a day-first DATE (04/12/1958 -> 1958-12-04).
 TEST(IDLinkerAdd, CsvIdentityColumnsStageTheTextAsWritten) {
   TemporaryDirectory dir;
-  write_file(dir.path() / "crm.csv",
+  write_text_file(dir.path() / "crm.csv",
              "id,Zip,Born,Phone,city\n"
              "1,1E5,04/12/1958,2125550123,12\n"
              "2,12345,13/04/1958,4155552671,5.5\n"
@@ -232,7 +232,7 @@ TEST(IDLinkerAdd, CsvIdentityColumnsStageTheTextAsWritten) {
   EXPECT_EQ(staged_value(linker, "crm__2", "phone"), "+14155552671");
 
   // A graph with such values, fed back as a CSV file, keeps them too.
-  write_file(dir.path() / "graph.csv",
+  write_text_file(dir.path() / "graph.csv",
              "source_dataset,source_id,profile_id,created_date,modified_date,zip_code,birthdate\n"
              "crm,1,p-1,,,1e5,04/12/1958\n"
              "crm,2,p-2,,,12345,13/04/1958\n");
@@ -245,7 +245,7 @@ TEST(IDLinkerAdd, CsvIdentityColumnsStageTheTextAsWritten) {
 
 TEST(IDLinkerAdd, RegisteredColumnsDecideTheirPropertyWhateverTheRawColumnsAreNamed) {
   TemporaryDirectory dir;
-  write_file(dir.path() / "crm.csv",
+  write_text_file(dir.path() / "crm.csv",
              "id,Phone,Mobile,Work,Home\n"
              "1,office,(212) 555-0123,w1@example.com,\n"
              "2,office,,w2@example.com,h2@example.com\n"
@@ -364,7 +364,7 @@ TEST(IDLinkerAdd, EmptyProfileColumnsNeverReplaceStoredIds) {
                    {"crm", "2", "p-2", "2024-01-05", std::nullopt, "Bob", std::nullopt},
                })),
                "graph", "source_id");
-    write_file(raw_file, c.header + c.rows);
+    write_text_file(raw_file, c.header + c.rows);
     linker.add(io::InputSource::from_csv(raw_file), "crm", "id", registry);
 
     EXPECT_EQ(staged_count(linker), 3);
@@ -380,7 +380,7 @@ TEST(IDLinkerAdd, EmptyProfileColumnsNeverReplaceStoredIds) {
   IDLinker linker({.id_graph_properties = GRAPH_PROPERTIES});
   linker.add(io::InputSource::from_df(graph_frame({{"crm", "1", "p-1", "2024-01-01", "2024-02-01", "Ann", "ann@x.io"}})),
              "graph", "source_id");
-  write_file(raw_file, "id,first,created_date\n1,ann,\n3,cy,2024-05-01\n");
+  write_text_file(raw_file, "id,first,created_date\n1,ann,\n3,cy,2024-05-01\n");
   linker.add(io::InputSource::from_csv(raw_file), "crm", "id", registry);
   EXPECT_EQ(staged_value(linker, "crm__1", "first_name"), "ann");
   EXPECT_EQ(staged_value(linker, "crm__1", "created_date"), std::nullopt);
@@ -476,11 +476,11 @@ TEST(IDLinkerAdd, RecordsWhoseUniqueIdsCollideAreRefusedBeforeAnyInsert) {
 
 TEST(IDLinkerAdd, FailingAddsLeaveStagedRecordsAndNoScratchTables) {
   TemporaryDirectory dir;
-  write_file(dir.path() / "ok.csv", "id,First,Mail,Phone\n1,Ann,ann@x.io,\n");
-  write_file(dir.path() / "dupes.csv", "id,First,Mail,Phone\n5,Eve,,\n5,Eva,,\n6,Fay,,\n");
-  write_file(dir.path() / "no_key.csv", "First,Mail,Phone\nGus,,\n");
-  write_file(dir.path() / "no_field.csv", "id,First\n7,Hal\n");
-  write_file(dir.path() / "empty.csv", "id,First,Mail,Phone\n");
+  write_text_file(dir.path() / "ok.csv", "id,First,Mail,Phone\n1,Ann,ann@x.io,\n");
+  write_text_file(dir.path() / "dupes.csv", "id,First,Mail,Phone\n5,Eve,,\n5,Eva,,\n6,Fay,,\n");
+  write_text_file(dir.path() / "no_key.csv", "First,Mail,Phone\nGus,,\n");
+  write_text_file(dir.path() / "no_field.csv", "id,First\n7,Hal\n");
+  write_text_file(dir.path() / "empty.csv", "id,First,Mail,Phone\n");
   IDLinker linker;
   const auto add = [&](const char* file, const std::string& key = "id") {
     linker.add(io::InputSource::from_csv(dir.path() / file), "crm", key, raw_registry());
@@ -519,7 +519,7 @@ TEST(IDLinkerAdd, FailingAddsLeaveStagedRecordsAndNoScratchTables) {
   // An empty dataset stages nothing and is no error; the linker still works afterwards.
   add("empty.csv");
   EXPECT_EQ(staged_count(linker), 1);
-  write_file(dir.path() / "more.csv", "ID,First,Mail,Phone\n2,Bea,,\n");
+  write_text_file(dir.path() / "more.csv", "ID,First,Mail,Phone\n2,Bea,,\n");
   add("more.csv", "Id");
   EXPECT_EQ(staged_count(linker), 2);
 }
@@ -655,12 +655,12 @@ TEST(IDLinkerAdd, OneDayMonthOrderPerDateColumn) {
   // Both orders in one column: no order is right for every value, so the dataset is refused and
   // nothing of it staged. Each column is decided on its own.
   TemporaryDirectory dir;
-  write_file(dir.path() / "mixed.csv",
+  write_text_file(dir.path() / "mixed.csv",
              "id,First,created_date,modified_date\n"
              "1,Ann,03/05/2024,03/05/2024\n"
              "2,Bob,25/03/2024,03/25/2024\n"
              "3,Cy,03/26/2024 10:00,03/05/2024\n");
-  write_file(dir.path() / "per_column.csv",
+  write_text_file(dir.path() / "per_column.csv",
              "id,First,created_date,modified_date\n"
              "1,Ann,03/05/2024,03/05/2024\n"
              "2,Bob,25/03/2024,03/25/2024\n");
@@ -685,7 +685,7 @@ TEST(IDLinkerAdd, OneDayMonthOrderPerDateColumn) {
 // read month first, like any other column without a telling value; year 0 is no date.
 TEST(IDLinkerAdd, CsvDatesAreReadByTheirTextOnly) {
   TemporaryDirectory dir;
-  write_file(dir.path() / "crm.csv",
+  write_text_file(dir.path() / "crm.csv",
              "id,First,created_date,modified_date\n1,Ann,03/05/2024,0000-01-01\n2,Bob,04/06/2024,2024-01-01\n");
   IDLinker linker({.id_graph_properties = {"first_name"}});
   linker.add(io::InputSource::from_csv(dir.path() / "crm.csv"), "crm", "id",
@@ -699,7 +699,7 @@ TEST(IDLinkerAdd, CsvDatesAreReadByTheirTextOnly) {
 // Dates written as digits only, such as 20240305, are dates all the same.
 TEST(IDLinkerAdd, CompactDatesReadAsNumbersStillParse) {
   TemporaryDirectory dir;
-  write_file(dir.path() / "crm.csv", "id,First,created_date,modified_date\n1,Ann,20240305,20240306\n2,Bob,,\n");
+  write_text_file(dir.path() / "crm.csv", "id,First,created_date,modified_date\n1,Ann,20240305,20240306\n2,Bob,,\n");
   IDLinker linker({.id_graph_properties = {"first_name"}});
   linker.add(io::InputSource::from_csv(dir.path() / "crm.csv"), "crm", "id",
              FieldRegistry{{"First", FieldMetadata(FieldType::Text, "first_name")}});

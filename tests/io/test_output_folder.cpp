@@ -21,8 +21,8 @@ namespace {
 
 using testing_support::error_of;
 using testing_support::folder_contents;
+using testing_support::write_text_file;
 
-void write(const std::filesystem::path& path, const std::string& text) { std::ofstream(path) << text; }
 
 // A reader that picks output files by their extension must never see a temporary file.
 TEST(OutputFolder, TemporaryNamesNeverEndInTheOutputsExtension) {
@@ -43,10 +43,10 @@ TEST(OutputFolder, TemporaryNamesNeverEndInTheOutputsExtension) {
 // writer of the folder removes them, and only them.
 TEST(OutputFolder, TheNextWriterRemovesTemporaryFilesThatAKilledRunLeft) {
   TemporaryDirectory dir;
-  write(dir.path() / ".velora-tmp-1b4e28ba-2fa1-41d2-883f-0016d3cca427-dim_zuvo_metric.csv", "stale rows\n");
-  write(dir.path() / ".velora-tmp-6fa459ea-ee8a-4ca4-894e-db77e160355e-out.csv.partial", "half a file");
-  write(dir.path() / ".keep", "");
-  write(dir.path() / "notes.csv", "mine\n");
+  write_text_file(dir.path() / ".velora-tmp-1b4e28ba-2fa1-41d2-883f-0016d3cca427-dim_zuvo_metric.csv", "stale rows\n");
+  write_text_file(dir.path() / ".velora-tmp-6fa459ea-ee8a-4ca4-894e-db77e160355e-out.csv.partial", "half a file");
+  write_text_file(dir.path() / ".keep", "");
+  write_text_file(dir.path() / "notes.csv", "mine\n");
   std::filesystem::create_directory(dir.path() / ".velora-tmp-a-folder");  // not a file of ours
 
   Connection con = connect_in_memory();
@@ -72,7 +72,7 @@ TEST(OutputFolder, ALockedFolderRefusesASecondWriterAtOnceAndIsFreeAgainAfterwar
     EXPECT_THROW(OutputFolderLock{dir.path()}, RuntimeError);
     // A set made under the held lock writes without taking it again.
     StagedFiles files(lock);
-    write(files.stage(dir.path() / "a.csv"), "a");
+    write_text_file(files.stage(dir.path() / "a.csv"), "a");
     files.commit();
   }
   // Released with its lock file: the folder holds only the outputs.
@@ -114,7 +114,7 @@ TEST(OutputFolder, TheLockOfAKilledProcessIsReleased) {
 
 TEST(OutputFolder, AFolderThatIsMissingNotAFolderOrNotWritableIsRefusedNamingIt) {
   TemporaryDirectory dir;
-  write(dir.path() / "a_file", "x");
+  write_text_file(dir.path() / "a_file", "x");
   const auto missing = dir.path() / "missing";
   EXPECT_EQ(error_of([&] { OutputFolderLock{missing}; }), "Output folder '" + missing.string() + "' does not exist");
   EXPECT_EQ(error_of([&] { OutputFolderLock{dir.path() / "a_file"}; }),

@@ -60,6 +60,11 @@ inline DataFrame text_frame(const std::vector<std::string>& names, const std::ve
   return DataFrame(std::move(columns));
 }
 
+// Writes `text` to `path`, replacing what was there.
+inline void write_text_file(const std::filesystem::path& path, const std::string& text) {
+  std::ofstream(path, std::ios::binary) << text;
+}
+
 // Every entry of a folder, hidden ones included, by name: the bytes of a regular file, an empty
 // text for anything else.
 inline std::map<std::string, std::string> folder_contents(const std::filesystem::path& dir) {

@@ -32,6 +32,7 @@ using json = nlohmann::ordered_json;
 using spdlog::level::level_enum;
 using testing_support::error_of;
 using testing_support::FakeWarehouse;
+using testing_support::write_text_file;
 using velora::io::InputSource;
 using Strings = std::vector<std::string>;
 
@@ -40,9 +41,21 @@ const std::string MOVED_FROM =
     "This ZuvoCompiler was moved from: its configuration and connection belong to the compiler it was moved "
     "to. Use that compiler, or create a new ZuvoCompiler.";
 
-void write_file(const std::filesystem::path& path, const std::string& text) {
-  std::ofstream out(path);
-  out << text;
+// A change to the sample configuration and the refusal it must give.
+struct RefusedChange {
+  const char* description;
+  std::function<void(json&)> change;
+  std::string message;
+};
+
+// The message of the ValueError that a run into a warehouse raises; nothing may reach the warehouse.
+std::string warehouse_refusal(ZuvoCompiler& compiler) {
+  FakeWarehouse warehouse;
+  RunOptions tables;
+  tables.snowflake_con = &warehouse;
+  std::string message = error_of<ValueError>([&] { compiler.run("csv", "snowflake", tables); });
+  EXPECT_TRUE(warehouse.writes().empty());
+  return message;
 }
 
 int64_t count_rows(Connection con, const std::string& from) {
@@ -54,19 +67,19 @@ int64_t count_rows(Connection con, const std::string& from) {
 struct Inputs {
   TemporaryDirectory dir;
   Inputs() {
-    write_file(path("id_graph.csv"),
+    write_text_file(path("id_graph.csv"),
                "source_dataset,source_id,profile_id,created_date,modified_date,first_name,email\n"
                "crm,c1,p1,2024-01-01 00:00:00+00,2024-01-02 00:00:00+00,ann,ann@example.com\n"
                "crm,c2,p2,2024-01-01 00:00:00+00,2024-01-02 00:00:00+00,bob,bob@example.com\n"
                "crm,c3,p3,2024-01-01 00:00:00+00,2024-01-02 00:00:00+00,cat,\n"
                "web,w1,p1,2024-01-01 00:00:00+00,2024-01-02 00:00:00+00,ann,ann@example.com\n"
                "legacy,x1,p4,2024-01-01 00:00:00+00,2024-01-02 00:00:00+00,dan,\n");
-    write_file(path("crm.csv"),
+    write_text_file(path("crm.csv"),
                "customer_id,first_name,email,email_opt_in,updated_at\n"
                "c1,Ann,ann@example.com,yes,2024-03-01 10:00:00\n"
                "c2,Bob,bob@example.com,no,2024-03-02 10:00:00\n"
                "c3,Cat,,yes,2024-03-03 10:00:00\n");
-    write_file(path("orders.csv"),
+    write_text_file(path("orders.csv"),
                "order_id,customer_id,order_date,amount\n"
                "o1,c1,2024-02-01,120.5\n"
                "o2,c1,2024-02-03,30.0\n"
@@ -116,7 +129,7 @@ TEST(ZuvoCompilerRun, ConfigFolderOverCsvWritesParquetAndReportsTablesSummaryChe
   TemporaryDirectory folder;
   TemporaryDirectory out;
   // The folder's file is YAML; a JSON document is valid YAML.
-  write_file(folder.path() / "zuvo_config.yml", inputs.config().dump(2));
+  write_text_file(folder.path() / "zuvo_config.yml", inputs.config().dump(2));
   testing::LogCapture logs;
 
   CompilerOptions options;
@@ -369,7 +382,7 @@ TEST(ZuvoCompilerHandOver, AfterToResultEveryConnectionOperationFailsUntilTheNex
 
 TEST(ZuvoCompilerTransform, PhasesRequireAGraphWithRowsAndALoadedSource) {
   Inputs inputs;
-  write_file(inputs.path("empty_graph.csv"),
+  write_text_file(inputs.path("empty_graph.csv"),
              "source_dataset,source_id,profile_id,created_date,modified_date,first_name,email\n");
   ZuvoCompiler compiler(inputs.config());
   EXPECT_EQ(error_of<ValueError>([&] { compiler.build_customer_zuvo(); }),
@@ -433,7 +446,7 @@ TEST(ZuvoCompilerTransform, AGraphWithOneRecordOnSeveralRowsIsRefusedBeforeAnyBu
        "row."},
   };
   for (const auto& c : cases) {
-    write_file(inputs.path("graph.csv"), header + good + c.rows);
+    write_text_file(inputs.path("graph.csv"), header + good + c.rows);
     ZuvoCompiler compiler(inputs.config());
     compiler.add_id_graph(InputSource::from_csv(inputs.path("graph.csv")));
     compiler.add_dimension_source("crm", InputSource::from_csv(inputs.path("crm.csv")));
@@ -447,7 +460,7 @@ TEST(ZuvoCompilerTransform, AGraphWithOneRecordOnSeveralRowsIsRefusedBeforeAnyBu
   }
 
   // Records without a dataset or an id never join anything and pass.
-  write_file(inputs.path("graph.csv"), header + good + "crm,,p1,,,ann,\ncrm,,p9,,,ann,\n,c1,p1,,,,\n,c1,p8,,,,\n");
+  write_text_file(inputs.path("graph.csv"), header + good + "crm,,p1,,,ann,\ncrm,,p9,,,ann,\n,c1,p1,,,,\n,c1,p8,,,,\n");
   ZuvoCompiler compiler(inputs.config());
   compiler.add_id_graph(InputSource::from_csv(inputs.path("graph.csv")));
   compiler.add_dimension_source("crm", InputSource::from_csv(inputs.path("crm.csv")));
@@ -461,7 +474,7 @@ TEST(ZuvoCompilerTransform, AGraphWithOneRecordOnSeveralRowsIsRefusedBeforeAnyBu
 TEST(ZuvoCompilerTransform, EveryDegradedColumnIsAFailedCheckNamingItAndWhy) {
   Inputs inputs;
   // One amount with a thousands separator: the loader reads the whole column as text.
-  write_file(inputs.path("orders.csv"),
+  write_text_file(inputs.path("orders.csv"),
              "order_id,customer_id,order_date,amount\n"
              "o1,c1,2024-02-01,120.5\no2,c1,2024-02-03,30.0\no3,c2,2024-02-04,\"1,234.50\"\n");
   json config = inputs.config();
@@ -522,10 +535,10 @@ TEST(ZuvoCompilerTransform, EveryDegradedColumnIsAFailedCheckNamingItAndWhy) {
 // many there are and one of them.
 TEST(ZuvoCompilerTransform, DatesThatDoNotReadAreWarnedAboutWithACountAndAnExample) {
   Inputs inputs;
-  write_file(inputs.path("orders.csv"),
+  write_text_file(inputs.path("orders.csv"),
              "order_id,customer_id,order_date,amount\n"
              "o1,c1,2025-07-10T10:00:00Z,120.5\no2,c1,07/09/2025,30.0\no3,c2,2025-07-11T08:30:00Z,15.25\n");
-  write_file(inputs.path("crm.csv"),
+  write_text_file(inputs.path("crm.csv"),
              "customer_id,first_name,email,email_opt_in,updated_at\n"
              "c1,Ann,ann@example.com,yes,03/01/2024 10:00\n"
              "c2,Bob,bob@example.com,no,2024-03-02 10:00:00\n"
@@ -551,8 +564,8 @@ TEST(ZuvoCompilerTransform, DatesThatDoNotReadAreWarnedAboutWithACountAndAnExamp
 
   // Dates that all read say nothing.
   ZuvoCompiler quiet(config);
-  write_file(inputs.path("orders.csv"), "order_id,customer_id,order_date,amount\no1,c1,2025-07-10T10:00:00Z,1\n");
-  write_file(inputs.path("crm.csv"), "customer_id,first_name,email,email_opt_in,updated_at\n"
+  write_text_file(inputs.path("orders.csv"), "order_id,customer_id,order_date,amount\no1,c1,2025-07-10T10:00:00Z,1\n");
+  write_text_file(inputs.path("crm.csv"), "customer_id,first_name,email,email_opt_in,updated_at\n"
                                      "c1,Ann,ann@example.com,yes,2024-03-01 10:00:00+02\nc2,Bob,,no,2024-03-02 10:00:00\n");
   testing::LogCapture quiet_logs;
   quiet.run("csv", "csv", no_write);
@@ -586,9 +599,9 @@ TEST(ZuvoCompilerLoading, CallerSourcesAreCheckedAgainstTheConfigurationAndAppen
   Inputs inputs;
   json config = inputs.config();
   config["sources"].push_back({{"name", "untyped"}, {"dataset", "x.csv"}, {"id_column", "id"}});
-  write_file(inputs.path("crm_more.csv"),
+  write_text_file(inputs.path("crm_more.csv"),
              "customer_id,first_name,email,email_opt_in,updated_at\nc9,Eve,eve@example.com,yes,2024-03-09\n");
-  write_file(inputs.path("crm_empty.csv"), "customer_id,first_name,email,email_opt_in,updated_at\n");
+  write_text_file(inputs.path("crm_empty.csv"), "customer_id,first_name,email,email_opt_in,updated_at\n");
   // The configuration check would refuse a source without a type; the caller's shared document
   // can still change after it.
   auto shared = std::make_shared<CompilerConfig>(inputs.config());
@@ -622,7 +635,7 @@ TEST(ZuvoCompilerLoading, CallerSourcesAreCheckedAgainstTheConfigurationAndAppen
 
 TEST(ZuvoCompilerExtract, RefusesBadSettingsAndEmptyInputs) {
   Inputs inputs;
-  write_file(inputs.path("graph_header.csv"), "source_dataset,source_id,profile_id\n");
+  write_text_file(inputs.path("graph_header.csv"), "source_dataset,source_id,profile_id\n");
   const auto with = [&](const std::function<void(json&)>& change) {
     json config = inputs.config();
     change(config);
@@ -669,7 +682,7 @@ TEST(ZuvoCompilerExtract, RefusesBadSettingsAndEmptyInputs) {
 // without a pattern loses its records; the filter stays, but the run says so.
 TEST(ZuvoCompilerExtract, ADimensionSourceWithoutAPatternBesideOnesWithOneIsWarnedAbout) {
   Inputs inputs;
-  write_file(inputs.path("web.csv"), "visitor_id,email\nw1,ann@example.com\n");
+  write_text_file(inputs.path("web.csv"), "visitor_id,email\nw1,ann@example.com\n");
   json config = inputs.config();
   config["sources"].push_back({{"name", "web"}, {"type", "dimension"}, {"dataset", inputs.path("web.csv")},
                                {"id_column", "visitor_id"}, {"demographics", {{"email", "email"}}}});
@@ -825,8 +838,8 @@ TEST(ZuvoCompilerOutputs, AFailingLaterTableLeavesThePreviousRunsFilesAndNothing
 TEST(ZuvoCompilerOutputs, ARunRemovesTheTemporaryFilesOfAKilledRun) {
   Inputs inputs;
   TemporaryDirectory out;
-  write_file(out.path() / ".velora-tmp-1b4e28ba-2fa1-41d2-883f-0016d3cca427-out_metric.csv", "profile_id\np_stale\n");
-  write_file(out.path() / ".velora-tmp-6fa459ea-ee8a-4ca4-894e-db77e160355e-out_demo.csv.partial", "profile");
+  write_text_file(out.path() / ".velora-tmp-1b4e28ba-2fa1-41d2-883f-0016d3cca427-out_metric.csv", "profile_id\np_stale\n");
+  write_text_file(out.path() / ".velora-tmp-6fa459ea-ee8a-4ca4-894e-db77e160355e-out_demo.csv.partial", "profile");
   ZuvoCompiler compiler(inputs.config());
   RunOptions write;
   write.output_dir = out.path();
@@ -884,7 +897,7 @@ TEST(ZuvoCompilerOutputs, AFailingLaterTableLeavesThePreviousRunsWarehouseTables
   ASSERT_EQ(rows("OUT_DEMO"), 3);
 
   // A fourth customer, so that every profile table written anew would change.
-  write_file(inputs.path("crm.csv"), "customer_id,first_name,email,email_opt_in,updated_at\n"
+  write_text_file(inputs.path("crm.csv"), "customer_id,first_name,email,email_opt_in,updated_at\n"
                                      "c1,Ann,,yes,2024-03-01\nc2,Bob,,no,2024-03-02\nc3,Cat,,yes,2024-03-03\n"
                                      "c4,Dan,,yes,2024-03-04\n");
   std::ofstream(inputs.path("id_graph.csv"), std::ios::app) << "crm,c4,p9,,,dan,\n";
@@ -908,12 +921,7 @@ TEST(ZuvoCompilerOutputs, AFailingLaterTableLeavesThePreviousRunsWarehouseTables
 // the writers check the names they are handed again before they write anything.
 TEST(ZuvoCompilerOutputs, WritersRefuseNamesOutsideTheFolderAndNamesTwiceBeforeWritingAnything) {
   Inputs inputs;
-  struct Case {
-    const char* description;
-    std::function<void(json&)> change;
-    std::string message;
-  };
-  const std::vector<Case> cases = {
+  const std::vector<RefusedChange> cases = {
       {"a name that climbs out of the folder", [](json& c) { c["output_names"]["dimensions"] = "../escaped_demo"; },
        "Output name '../escaped_demo' (output_names.dimensions) is not a table name: it contains a path separator "
        "('/' or '\\'). Nothing was written."},
@@ -933,6 +941,7 @@ TEST(ZuvoCompilerOutputs, WritersRefuseNamesOutsideTheFolderAndNamesTwiceBeforeW
        "table: names are compared without regard to letter case. Nothing was written."},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.description);
     auto shared = std::make_shared<CompilerConfig>(inputs.config());
     ZuvoCompiler compiler(shared);
     c.change(*shared);
@@ -946,17 +955,13 @@ TEST(ZuvoCompilerOutputs, WritersRefuseNamesOutsideTheFolderAndNamesTwiceBeforeW
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(parent.path()), {}), 1) << c.description;
     EXPECT_NE(compiler.result(), nullptr);
 
-    FakeWarehouse warehouse;
-    RunOptions tables;
-    tables.snowflake_con = &warehouse;
     if (c.message.find("same table") != std::string::npos) {
-      EXPECT_EQ(error_of<ValueError>([&] { compiler.run("csv", "snowflake", tables); }),
+      EXPECT_EQ(warehouse_refusal(compiler),
                 "Output names 'out_demo' (output_names.dimensions) and 'OUT_DEMO' (output_names.segments) name the "
                 "same warehouse table VELORA_DB.PUBLIC.OUT_DEMO. Nothing was written.");
     } else if (c.message.find("path separator") == std::string::npos) {
-      EXPECT_EQ(error_of<ValueError>([&] { compiler.run("csv", "snowflake", tables); }), c.message) << c.description;
+      EXPECT_EQ(warehouse_refusal(compiler), c.message);
     }
-    EXPECT_TRUE(warehouse.writes().empty()) << c.description;
   }
 }
 
@@ -965,12 +970,7 @@ TEST(ZuvoCompilerOutputs, WritersRefuseNamesOutsideTheFolderAndNamesTwiceBeforeW
 // replacing the earlier, and the run would report success.
 TEST(ZuvoCompilerOutputs, WarehouseNamesAreComparedAsTheWarehouseResolvesThem) {
   Inputs inputs;
-  struct Case {
-    const char* description;
-    std::function<void(json&)> change;
-    std::string message;
-  };
-  const std::vector<Case> cases = {
+  const std::vector<RefusedChange> cases = {
       {"a full name and a bare one", [](json& c) { c["output_names"]["metrics"] = "VELORA_DB.PUBLIC.OUT_DEMO"; },
        "Output names 'out_demo' (output_names.dimensions) and 'VELORA_DB.PUBLIC.OUT_DEMO' (output_names.metrics) "
        "name the same warehouse table VELORA_DB.PUBLIC.OUT_DEMO. Nothing was written."},
@@ -990,14 +990,11 @@ TEST(ZuvoCompilerOutputs, WarehouseNamesAreComparedAsTheWarehouseResolvesThem) {
        "dot-separated parts; a warehouse table is named database.schema.table. Nothing was written."},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.description);
     json config = inputs.config();
     c.change(config);
     ZuvoCompiler compiler(config);  // the configuration check cannot know the connection's defaults
-    FakeWarehouse warehouse;
-    RunOptions tables;
-    tables.snowflake_con = &warehouse;
-    EXPECT_EQ(error_of<ValueError>([&] { compiler.run("csv", "snowflake", tables); }), c.message) << c.description;
-    EXPECT_TRUE(warehouse.writes().empty()) << c.description;
+    EXPECT_EQ(warehouse_refusal(compiler), c.message);
   }
 
   // "database..table" lands in that database's PUBLIC schema, not in a schema named after the database.
@@ -1025,7 +1022,7 @@ TEST(ZuvoCompilerConstruction, ChecksTheDocumentAndTheConfigurationFolder) {
             "Configuration validation failed:\n  - output_names configuration section is missing");
 
   TemporaryDirectory folder;
-  write_file(folder.path() / "a_file", "x");
+  write_text_file(folder.path() / "a_file", "x");
   std::filesystem::create_directory(folder.path() / "sub");
   const auto dir_error = [](const std::filesystem::path& path, const std::string& filename) {
     return error_of<FileNotFoundError>([&] { ZuvoCompiler::from_config_folder(path, filename); });
