@@ -145,6 +145,23 @@ TEST(ConnectInMemory, WorkerThreadsFollowTheUsableCpusUnlessGiven) {
   EXPECT_THROW(io::connect_in_memory(std::nullopt, std::nullopt, 0), ValueError);
 }
 
+TEST(ConnectInMemory, AMemoryLimitBoundsTheWorkersUnlessTheyAreGiven) {
+  // Each worker holds memory beside DuckDB's limit: one per 256 MiB of the limit, at least two,
+  // never more than the usable CPUs; the limit is read as DuckDB reads it.
+  const int cpus = cpus::usable_cpu_count();
+  const struct {
+    const char* limit;
+    int workers;
+  } cases[] = {{"100MB", 2}, {"512MB", 2}, {"1GB", 3}, {"1GiB", 4}, {"1 GB", 3}, {"4GB", 14}, {"1TB", cpus}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.limit);
+    Connection con = io::connect_in_memory(std::string(c.limit));
+    EXPECT_EQ(con.query_value("SELECT current_setting('threads')"), Value{int64_t{std::min(cpus, c.workers)}});
+  }
+  Connection given = io::connect_in_memory(std::string("100MB"), std::nullopt, 5);
+  EXPECT_EQ(given.query_value("SELECT current_setting('threads')"), Value{int64_t{5}});
+}
+
 // Configured SQL runs on these connections, and DuckDB would fetch and load the native code of an
 // extension that a function or type of it names. Every connection the library opens (a compiler
 // run's, an identity run's, and the stand-in warehouse's) keeps to the extensions built into the

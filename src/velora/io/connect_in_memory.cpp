@@ -1,9 +1,45 @@
 #include "velora/io/connect_in_memory.hpp"
 
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <string_view>
+
 #include "velora/core/errors.hpp"
 #include "velora/core/usable_cpus.hpp"
 
 namespace velora::io {
+
+namespace {
+
+// Bytes of a size as DuckDB prints its settings ("953.6 MiB", "1.0 GiB", "512 bytes"); nothing
+// when the text is not of that form.
+std::optional<double> printed_size_bytes(std::string_view text) {
+  const size_t space = text.find(' ');
+  if (space == std::string_view::npos) return std::nullopt;
+  double number = 0;
+  const std::string_view digits = text.substr(0, space);
+  const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), number);
+  if (error != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
+  static constexpr std::string_view units[] = {"bytes", "KiB", "MiB", "GiB", "TiB", "PiB"};
+  double factor = 1.0;
+  for (const std::string_view unit : units) {
+    if (text.substr(space + 1) == unit) return number * factor;
+    factor *= 1024.0;
+  }
+  return std::nullopt;
+}
+
+constexpr double MEMORY_LIMIT_PER_WORKER_BYTES = 256.0 * 1024 * 1024;
+// One worker would halve the speed of a small limit's run for little memory.
+constexpr int MIN_WORKERS_UNDER_MEMORY_LIMIT = 2;
+
+int worker_threads_within_memory_limit(double memory_limit_bytes, int usable_cpus) {
+  const auto per_limit = static_cast<int>(std::floor(memory_limit_bytes / MEMORY_LIMIT_PER_WORKER_BYTES));
+  return std::min(usable_cpus, std::max(MIN_WORKERS_UNDER_MEMORY_LIMIT, per_limit));
+}
+
+}  // namespace
 
 Connection connect_in_memory(const std::optional<std::string>& duckdb_memory_limit,
                              const std::optional<std::string>& duckdb_temp_dir, std::optional<int> threads) {
@@ -11,13 +47,26 @@ Connection connect_in_memory(const std::optional<std::string>& duckdb_memory_lim
   DatabaseOptions options;
   options.memory_limit = duckdb_memory_limit;
   options.temp_directory = duckdb_temp_dir;
-  options.threads = std::to_string(threads ? *threads : cpus::usable_cpu_count());
+  const int usable_cpus = cpus::usable_cpu_count();
+  options.threads = std::to_string(threads ? *threads : usable_cpus);
   Connection connection = Connection::open_in_memory(options);
   connection.execute("SET TimeZone='UTC'");
-  // Under a memory limit the allocator's worker threads hand memory that DuckDB has freed back to
-  // the system as it goes; otherwise each worker keeps what it freed until its next allocation, and
-  // the process holds hundreds of MiB beyond the limit.
-  if (duckdb_memory_limit) connection.execute("SET allocator_background_threads=true");
+  if (duckdb_memory_limit) {
+    // Under a memory limit the allocator's worker threads hand memory that DuckDB has freed back to
+    // the system as it goes; otherwise each worker keeps what it freed until its next allocation, and
+    // the process holds hundreds of MiB beyond the limit.
+    connection.execute("SET allocator_background_threads=true");
+    // DuckDB's limit covers its buffer pool, not what each worker holds beside it (allocator caches,
+    // the batches an ordered file write formats ahead): some 40 MiB a worker at a million profiles,
+    // so with every CPU of a large machine the process would outgrow a small limit by far. Read
+    // back as DuckDB understood the limit's text.
+    const Value limit = connection.query_value("SELECT current_setting('memory_limit')");
+    const auto* text = std::get_if<std::string>(&limit);
+    const std::optional<double> bytes = text ? printed_size_bytes(*text) : std::nullopt;
+    if (!threads && bytes) {
+      connection.execute("SET threads=" + std::to_string(worker_threads_within_memory_limit(*bytes, usable_cpus)));
+    }
+  }
   return connection;
 }
 

@@ -15,7 +15,11 @@ namespace velora::io {
 //
 // DuckDB runs `threads` worker threads when given; otherwise as many as the CPUs the process may
 // run on (its affinity mask and cgroup CPU quota), never one per CPU of the machine: a process
-// pinned to 2 of 8 CPUs with 8 workers runs every parallel statement slower than with 2.
+// pinned to 2 of 8 CPUs with 8 workers runs every parallel statement slower than with 2. Under a
+// memory limit, and unless `threads` is given, it runs at most one worker per 256 MiB of the limit
+// (at least two): each worker holds memory beside DuckDB's limit, and a process that should stay
+// near its limit must not multiply that by every CPU. Spilling statements are not slowed much by
+// it, since they wait on the spill files more than on the CPUs.
 VELORA_EXPORT Connection connect_in_memory(const std::optional<std::string>& duckdb_memory_limit = std::nullopt,
                                            const std::optional<std::string>& duckdb_temp_dir = std::nullopt,
                                            std::optional<int> threads = std::nullopt);
