@@ -27,7 +27,6 @@ The table is regenerated on every run; edit this script, not the table.
 import argparse
 import csv
 import datetime
-import itertools
 import json
 import os
 import platform
@@ -424,48 +423,98 @@ def run_compiler(build_dir, folder, cap):
 
 
 DECIMAL = re.compile(r"-?\d+\.\d+(e[-+]?\d+)?")
+RELATIVE_TOLERANCE = 1e-9
+
+
+def output_rows(path):
+    """The file's header and rows without computed_at (a run's own time)."""
+    with open(path, newline="", encoding="utf-8") as f:
+        reader = csv.reader(f)
+        header = next(reader, [])
+        keep = [i for i, name in enumerate(header) if name != "computed_at"]
+        yield [header[i] for i in keep]
+        for row in reader:
+            yield tuple(row[i] for i in keep)
 
 
 def output_digest(folder):
-    """Per output file, its row count and an order-free digest of its rows without computed_at.
-    Decimals are rounded to 9 significant digits: a sum of doubles may differ in its last bits with
-    the order in which DuckDB's threads add the values up."""
+    """Per output file, its row count and an order-free digest of its rows without computed_at."""
     digests = {}
     for path in sorted(folder.glob("*.csv")):
-        with open(path, newline="", encoding="utf-8") as f:
-            reader = csv.reader(f)
-            header = next(reader, [])
-            keep = [i for i, name in enumerate(header) if name != "computed_at"]
-            rows = list(itertools.islice(reader, 1000))
-            decimal = {i for i in keep if any(row[i] for row in rows) and
-                       all(not row[i] or DECIMAL.fullmatch(row[i]) for row in rows)}
-            count, total = 0, 0
-            for row in itertools.chain(rows, reader):
-                count += 1
-                values = tuple(f"{float(row[i]):.9g}" if i in decimal and row[i] else row[i] for i in keep)
-                total = (total + hash(values)) & 0xFFFFFFFFFFFFFFFF
-            digests[path.name] = (count, total)
+        rows = output_rows(path)
+        next(rows)
+        count, total = 0, 0
+        for row in rows:
+            count += 1
+            total = (total + hash(row)) & 0xFFFFFFFFFFFFFFFF
+        digests[path.name] = (count, total)
     return digests
+
+
+def same_values(a, b):
+    if a == b:
+        return True
+    if not (DECIMAL.fullmatch(a) and DECIMAL.fullmatch(b)):
+        return False
+    x, y = float(a), float(b)
+    return abs(x - y) <= RELATIVE_TOLERANCE * max(abs(x), abs(y))
+
+
+def same_rows(reference, other):
+    """Whether two files hold the same rows in any order, decimals equal to a relative 1e-9: a sum of
+    doubles may differ in its last bits with the order in which DuckDB's threads add the values up."""
+    ref_rows, other_rows = output_rows(reference), output_rows(other)
+    if next(ref_rows) != next(other_rows):
+        return False
+    ref_sorted, other_sorted = sorted(ref_rows), sorted(other_rows)
+    if len(ref_sorted) != len(other_sorted):
+        return False
+    # Sorted as text, rows that differ only in a decimal's last digits can land apart; rows are
+    # therefore matched by their columns that are not decimals.
+    def key(row):
+        return tuple(value for value in row if not DECIMAL.fullmatch(value))
+    by_key = {}
+    for row in ref_sorted:
+        by_key.setdefault(key(row), []).append(row)
+    for row in other_sorted:
+        candidates = by_key.get(key(row))
+        if not candidates:
+            return False
+        match = next((i for i, ref in enumerate(candidates)
+                      if len(ref) == len(row) and all(same_values(a, b) for a, b in zip(ref, row))), None)
+        if match is None:
+            return False
+        candidates.pop(match)
+    return True
+
+
+def same_outputs(reference_folder, reference_digest, folder):
+    digest = output_digest(folder)
+    if digest.keys() != reference_digest.keys():
+        return False
+    return all(digest[name] == reference_digest[name] or
+               (digest[name][0] == reference_digest[name][0] and same_rows(reference_folder / name, folder / name))
+               for name in digest)
 
 
 def compiler_memory_runs(build_dir, out_dir):
     rows = []
     for profiles, caps in ((COMPILER_PROFILES, COMPILER_CAPS), (CRASH_PATH[0], [CRASH_PATH[1]])):
         folder = compiler_sample(build_dir, profiles)
-        status, _, peak, seconds, out = run_compiler(build_dir, folder, None)
-        reference = output_digest(out) if status == 0 else None
+        status, _, peak, seconds, reference_out = run_compiler(build_dir, folder, None)
+        reference = output_digest(reference_out) if status == 0 else None
         rows.append({"profiles": profiles, "cap": None, "status": status, "seconds": seconds, "peak": peak,
                      "same_outputs": None, "error": None})
-        shutil.rmtree(out, ignore_errors=True)
         for cap in caps:
             status, output, peak, seconds, out = run_compiler(build_dir, folder, cap)
             same = None
             if status == 0 and reference is not None:
-                same = output_digest(out) == reference
+                same = same_outputs(reference_out, reference, out)
             error = re.search(r"Out of memory in [^:]*", output)
             rows.append({"profiles": profiles, "cap": cap, "status": status, "seconds": seconds, "peak": peak,
                          "same_outputs": same, "error": error.group(0) if error else None})
             shutil.rmtree(out, ignore_errors=True)
+        shutil.rmtree(reference_out, ignore_errors=True)
     (out_dir / "compiler_memory.json").write_text(json.dumps({
         "date": datetime.datetime.now(datetime.timezone.utc).isoformat(timespec="minutes"),
         "load_avg": list(os.getloadavg()), "rows": rows}))
@@ -492,7 +541,7 @@ def compiler_memory_table(memory):
         f"examples/compile_profiles on bench_compiler's inputs (CSV files) in a process of its own, without a cap and "
         f"with DuckDB's memory limit and a spill folder; peak resident memory as the kernel reports it. Target for "
         f"{COMPILER_PROFILES:,} profiles: complete, with outputs equal to the uncapped run's (row order and "
-        f"computed_at aside), peak at most the cap + {COMPILER_HEADROOM_MIB} MiB. The {CRASH_PATH[0]:,}-profile run "
+        f"computed_at aside, decimals to a relative 1e-9: sums of doubles differ in their last bits between runs), peak at most the cap + {COMPILER_HEADROOM_MIB} MiB. The {CRASH_PATH[0]:,}-profile run "
         f"at {CRASH_PATH[1]} (where DuckDB 1.4.4 crashed, as with all of it at 256 MB) must end complete or with an "
         f"out-of-memory error that names the step and the cap, never by a signal.",
         f"Run {str(memory['date'])[:16]}, load average {memory['load_avg'][0]:.1f} at the end.",
