@@ -488,12 +488,19 @@ def same_rows(reference, other):
     return True
 
 
+def same_rows_apart(reference, other):
+    """same_rows in a process of its own: a child's peak resident memory as the kernel reports it
+    starts from its parent's peak, so this process must never hold a whole file's rows."""
+    return subprocess.run([sys.executable, __file__, "--same-rows", str(reference), str(other)]).returncode == 0
+
+
 def same_outputs(reference_folder, reference_digest, folder):
     digest = output_digest(folder)
     if digest.keys() != reference_digest.keys():
         return False
     return all(digest[name] == reference_digest[name] or
-               (digest[name][0] == reference_digest[name][0] and same_rows(reference_folder / name, folder / name))
+               (digest[name][0] == reference_digest[name][0] and
+                same_rows_apart(reference_folder / name, folder / name))
                for name in digest)
 
 
@@ -747,4 +754,6 @@ def main():
 
 
 if __name__ == "__main__":
+    if len(sys.argv) == 4 and sys.argv[1] == "--same-rows":
+        sys.exit(0 if same_rows(Path(sys.argv[2]), Path(sys.argv[3])) else 1)
     sys.exit(main())
