@@ -1,3 +1,4 @@
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -46,6 +47,46 @@ TEST(DuckDB, RegisteredFrameIsReadableByManyStatementsAndRoundTrips) {
   EXPECT_EQ(std::get<int64_t>(con.query_value("SELECT count(*) FROM frame_view WHERE name IS NULL")), 714);
   con.unregister("frame_view");
   EXPECT_THROW(con.execute("SELECT * FROM frame_view"), DuckDBError);
+}
+
+// 3000 rows of Arrow text, row 2500 holding `bytes` as they stand: a binary column relabelled as
+// text, since both share one layout.
+ArrowTable arrow_text_with(Connection& con, const std::string& bytes) {
+  std::string hex;
+  for (unsigned char byte : bytes) hex += "0123456789ABCDEF"[byte >> 4], hex += "0123456789ABCDEF"[byte & 15];
+  const ArrowTable binary = con.query_arrow(
+      "SELECT CASE WHEN i = 2500 THEN from_hex(?) ELSE ('customer_' || i)::BLOB END AS name FROM range(3000) t(i)",
+      {hex});
+  ArrowSchema schema{};
+  binary.export_schema(&schema);
+  schema.children[0]->format = "u";
+  std::vector<ArrowArray> arrays(binary.num_batches());
+  std::vector<ArrowArray*> batches;
+  for (size_t i = 0; i < arrays.size(); ++i) {
+    binary.export_batch(i, &arrays[i]);
+    batches.push_back(&arrays[i]);
+  }
+  return ArrowTable(&schema, batches);
+}
+
+TEST(DuckDB, TextThatIsNotUtf8IsRefusedAndNothingIsStored) {
+  for (const char* bad : {"caf\xC3", "\xFF", "abcdefghijklmnop\xC0\x80", "\xED\xA0\x80 surrogate"}) {
+    Connection con = io::connect_in_memory();
+    con.execute("CREATE TABLE kept (name VARCHAR)");
+    Column names("name", ColumnType::String);
+    for (int i = 0; i < 3000; ++i) names.push_back(Value{i == 2500 ? std::string(bad) : "customer_" + std::to_string(i)});
+    const DataFrame frame({names});
+    try {
+      con.register_frame("frame_view", frame);
+      ADD_FAILURE() << "accepted " << bad;
+    } catch (const DuckDBError& error) {
+      EXPECT_THAT(error.what(), testing::StartsWith("Column \"name\", row 2500: text is not valid UTF-8")) << bad;
+    }
+    EXPECT_THROW(con.execute("SELECT * FROM frame_view"), DuckDBError) << bad;
+    EXPECT_THROW(con.append_frame("kept", frame), DuckDBError) << bad;
+    EXPECT_EQ(std::get<int64_t>(con.query_value("SELECT count(*) FROM kept")), 0) << bad;
+    EXPECT_THROW(con.register_arrow("arrow_view", arrow_text_with(con, bad)), DuckDBError) << bad;
+  }
 }
 
 TEST(DuckDB, ArrowTableRoundTripsAndLoadsTwice) {

@@ -4,10 +4,13 @@
 #include <cstring>
 #include <initializer_list>
 #include <iterator>
+#include <limits>
+#include <optional>
 
 #include "velora/core/arrow_table.hpp"
 #include "velora/core/errors.hpp"
 #include "velora/core/sql_text.hpp"
+#include "velora/core/utf8.hpp"
 
 namespace velora {
 
@@ -219,7 +222,57 @@ const char* sql_type_name(ColumnType type) {
 
 namespace {
 
-void write_vector(const Column& column, size_t offset, size_t rows, duckdb_vector vector) {
+// DuckDB keeps only well-formed UTF-8 text (and, given other bytes, stores NULL in their place
+// without a word), so text is checked where it enters. Returns what is wrong with the first value
+// it cannot keep ("row 7: text is not valid UTF-8 (...)"), or nothing.
+std::optional<std::string> text_fault(const Column& column) {
+  if (column.type() != ColumnType::String) return std::nullopt;
+  for (size_t i = 0; i < column.size(); ++i) {
+    if (!column.validity()[i]) continue;
+    const std::string& text = column.strings()[i];
+    if (text.size() > std::numeric_limits<uint32_t>::max()) return "row " + std::to_string(i) + ": text longer than 4 GiB";
+    if (const std::optional<utf8::Fault> fault = utf8::first_fault(text)) {
+      return "row " + std::to_string(i) + ": text is not valid UTF-8 (" + fault->reason + ", byte " +
+             utf8::hex_byte(fault->lead) + " at offset " + std::to_string(fault->position) + ")";
+    }
+  }
+  return std::nullopt;
+}
+
+// How text reaches a vector: copied into the vector's own storage, or borrowed from the column
+// when the vector is handed to DuckDB's appender, which copies what it is given before it returns.
+enum class TextStorage { Copy, Borrow };
+
+// Checked with text_fault beforehand.
+void write_text(const Column& column, size_t offset, size_t rows, duckdb_vector vector, TextStorage storage) {
+  const uint8_t* valid = column.validity().data() + offset;
+  if (storage == TextStorage::Copy) {
+    for (size_t i = 0; i < rows; ++i) {
+      if (!valid[i]) continue;
+      const std::string& text = column.strings()[offset + i];
+      duckdb_vector_assign_string_element_len(vector, i, text.data(), text.size());
+    }
+    return;
+  }
+  auto* out = static_cast<duckdb_string_t*>(duckdb_vector_get_data(vector));
+  constexpr size_t INLINED = sizeof out->value.inlined.inlined;
+  for (size_t i = 0; i < rows; ++i) {
+    if (!valid[i]) continue;
+    const std::string& text = column.strings()[offset + i];
+    duckdb_string_t& value = out[i];
+    value.value.inlined.length = static_cast<uint32_t>(text.size());
+    if (text.size() <= INLINED) {
+      // Short text lives in the value itself; DuckDB compares all of its bytes, so the rest is zero.
+      std::memset(value.value.inlined.inlined, 0, INLINED);
+      std::memcpy(value.value.inlined.inlined, text.data(), text.size());
+    } else {
+      std::memcpy(value.value.pointer.prefix, text.data(), sizeof value.value.pointer.prefix);
+      value.value.pointer.ptr = const_cast<char*>(text.data());
+    }
+  }
+}
+
+void write_vector(const Column& column, size_t offset, size_t rows, duckdb_vector vector, TextStorage storage) {
   const uint8_t* valid = column.validity().data() + offset;
   bool any_null = false;
   for (size_t i = 0; i < rows && !any_null; ++i) any_null = !valid[i];
@@ -251,11 +304,7 @@ void write_vector(const Column& column, size_t offset, size_t rows, duckdb_vecto
       std::memcpy(data, column.doubles().data() + offset, rows * sizeof(double));
       break;
     case ColumnType::String:
-      for (size_t i = 0; i < rows; ++i) {
-        if (!valid[i]) continue;
-        const std::string& text = column.strings()[offset + i];
-        duckdb_vector_assign_string_element_len(vector, i, text.data(), text.size());
-      }
+      write_text(column, offset, rows, vector, storage);
       break;
   }
 }
@@ -280,13 +329,23 @@ class Appender {
     for (const auto& column : frame.columns()) types.push_back(duckdb_create_logical_type(duckdb_type_for(column.type())));
     const size_t rows = frame.num_rows();
     const size_t chunk_rows = duckdb_vector_size();
+    // Every value is checked before the first is appended: the appender writes its batches to
+    // the table as it goes, and a refused frame must leave nothing behind.
+    for (const auto& column : frame.columns()) {
+      if (const std::optional<std::string> fault = text_fault(column)) {
+        throw DuckDBError("Column \"" + column.name() + "\", " + *fault);
+      }
+    }
     try {
+      // One chunk serves every batch: the appender copies what it is given, and a fresh chunk per
+      // batch would allocate (and fault in) its vectors and string heap again each time.
+      duckdb_data_chunk chunk = duckdb_create_data_chunk(types.data(), columns);
+      DataChunk owner(chunk);
       for (size_t offset = 0; offset < rows; offset += chunk_rows) {
         const size_t count = std::min(chunk_rows, rows - offset);
-        duckdb_data_chunk chunk = duckdb_create_data_chunk(types.data(), columns);
-        DataChunk owner(chunk);
+        duckdb_data_chunk_reset(chunk);
         for (size_t c = 0; c < columns; ++c) {
-          write_vector(frame.column(c), offset, count, duckdb_data_chunk_get_vector(chunk, c));
+          write_vector(frame.column(c), offset, count, duckdb_data_chunk_get_vector(chunk, c), TextStorage::Borrow);
         }
         duckdb_data_chunk_set_size(chunk, count);
         if (duckdb_append_data_chunk(appender_, chunk) == ::DuckDBError) fail();
@@ -384,7 +443,10 @@ void text_column_function(duckdb_function_info info, duckdb_data_chunk input, du
     if (out.type() != ColumnType::String || out.size() != rows) {
       throw AssertionError("A text column function must give one text value per row");
     }
-    write_vector(out, 0, rows, output);
+    if (const std::optional<std::string> fault = text_fault(out)) {
+      throw AssertionError("A text column function gave " + *fault);
+    }
+    write_vector(out, 0, rows, output, TextStorage::Copy);
   } catch (const std::exception& error) {
     duckdb_scalar_function_set_error(info, error.what());
   }
@@ -417,6 +479,9 @@ void text_row_function(duckdb_function_info info, duckdb_data_chunk input, duckd
       }
       out.clear();
       (*fn)(arguments, out);
+      if (const std::optional<utf8::Fault> fault = utf8::first_fault(out)) {
+        throw AssertionError(std::string("A text function gave text that is not valid UTF-8 (") + fault->reason + ")");
+      }
       duckdb_vector_assign_string_element_len(output, row, out.data(), out.size());
     }
   } catch (const std::exception& error) {

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <system_error>
 
@@ -15,6 +16,7 @@
 #include <yaml-cpp/yaml.h>
 
 #include "velora/core/host_display.hpp"
+#include "velora/core/utf8.hpp"
 #include "velora/zuvo_compiler/io/config_values.hpp"
 
 namespace velora::zuvo_compiler::io {
@@ -48,51 +50,15 @@ std::string read_file(const std::filesystem::path& path) {
   return content;
 }
 
-std::string hex_byte(std::uint8_t byte) {
-  static constexpr char HEX[] = "0123456789abcdef";
-  return std::string("0x") + HEX[byte >> 4] + HEX[byte & 0xF];
-}
-
 // The file is read as UTF-8 text; bytes that do not decode are refused with the decoder's
 // message rather than being passed on to the YAML parser, which would keep them as they are.
 void check_utf8(const std::string& content) {
-  const auto* bytes = reinterpret_cast<const std::uint8_t*>(content.data());
-  const std::size_t size = content.size();
-  std::size_t i = 0;
-  while (i < size) {
-    const std::uint8_t lead = bytes[i];
-    if (lead < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t length = 0;
-    std::uint8_t low = 0x80, high = 0xBF;  // the allowed range of the second byte
-    if (lead >= 0xC2 && lead <= 0xDF) {
-      length = 2;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-      length = 3;
-      if (lead == 0xE0) low = 0xA0;
-      if (lead == 0xED) high = 0x9F;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-      length = 4;
-      if (lead == 0xF0) low = 0x90;
-      if (lead == 0xF4) high = 0x8F;
-    }
-    auto fail = [&](std::size_t valid, const char* reason) {
-      const std::string where = valid == 0
-          ? "byte " + hex_byte(lead) + " in position " + std::to_string(i)
-          : "bytes in position " + std::to_string(i) + "-" + std::to_string(i + valid);
-      throw ValueError("'utf-8' codec can't decode " + where + ": " + reason);
-    };
-    if (length == 0) fail(0, "invalid start byte");
-    for (std::size_t k = 1; k < length; ++k) {
-      if (i + k >= size) fail(k - 1, "unexpected end of data");
-      const std::uint8_t byte = bytes[i + k];
-      const bool ok = k == 1 ? (byte >= low && byte <= high) : (byte >= 0x80 && byte <= 0xBF);
-      if (!ok) fail(k - 1, "invalid continuation byte");
-    }
-    i += length;
-  }
+  const std::optional<utf8::Fault> fault = utf8::first_fault(content);
+  if (!fault) return;
+  const std::string where = fault->valid_after == 0
+      ? "byte " + utf8::hex_byte(fault->lead) + " in position " + std::to_string(fault->position)
+      : "bytes in position " + std::to_string(fault->position) + "-" + std::to_string(fault->position + fault->valid_after);
+  throw ValueError("'utf-8' codec can't decode " + where + ": " + fault->reason);
 }
 
 // Text mode with universal line endings: \r\n and a lone \r both become \n.
