@@ -324,11 +324,6 @@ class Appender {
   Appender& operator=(const Appender&) = delete;
 
   void append(const DataFrame& frame) {
-    const size_t columns = frame.num_columns();
-    std::vector<duckdb_logical_type> types;
-    for (const auto& column : frame.columns()) types.push_back(duckdb_create_logical_type(duckdb_type_for(column.type())));
-    const size_t rows = frame.num_rows();
-    const size_t chunk_rows = duckdb_vector_size();
     // Every value is checked before the first is appended: the appender writes its batches to
     // the table as it goes, and a refused frame must leave nothing behind.
     for (const auto& column : frame.columns()) {
@@ -336,6 +331,11 @@ class Appender {
         throw DuckDBError("Column \"" + column.name() + "\", " + *fault);
       }
     }
+    const size_t columns = frame.num_columns();
+    std::vector<duckdb_logical_type> types;
+    for (const auto& column : frame.columns()) types.push_back(duckdb_create_logical_type(duckdb_type_for(column.type())));
+    const size_t rows = frame.num_rows();
+    const size_t chunk_rows = duckdb_vector_size();
     try {
       // One chunk serves every batch: the appender copies what it is given, and a fresh chunk per
       // batch would allocate (and fault in) its vectors and string heap again each time.
