@@ -4,6 +4,7 @@
 #include <memory>
 #include <optional>
 
+#include "velora/core/any_insertion_order.hpp"
 #include "velora/core/sql_text.hpp"
 #include "velora/core/text.hpp"
 #include "velora/id_linker/scrub_data.hpp"
@@ -127,9 +128,12 @@ CleaningSelect cleaning_select(Connection& con, std::string_view table, const Fi
   }
 
   if (!phone_stages.empty()) {
-    // The verdicts this dataset needs and no earlier one gave, one per stage text.
+    // The verdicts this dataset needs and no earlier one gave, one per stage text. The table is
+    // read by stage text only, so its rows may come in any order: kept in order, they would all
+    // be written, and so all asked of libphonenumber, by one thread.
     con.execute(std::string("CREATE TEMP TABLE IF NOT EXISTS ") + PHONE_VERDICTS_TABLE +
                 " (stage VARCHAR, cleaned VARCHAR)");
+    const AnyInsertionOrder any_order(con);
     con.execute(std::string("INSERT INTO ") + PHONE_VERDICTS_TABLE + " SELECT stage, " + PHONE_FROM_STAGE_FUNCTION +
                 "(stage) FROM (SELECT DISTINCT stage FROM (" + phone_stages + ") WHERE stage IS NOT NULL) AS n " +
                 "WHERE NOT EXISTS (SELECT 1 FROM " + PHONE_VERDICTS_TABLE + " AS known WHERE known.stage = n.stage)");
