@@ -4,6 +4,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "velora/core/any_insertion_order.hpp"
 #include "velora/core/cleanup.hpp"
 #include "velora/core/datetime.hpp"
 #include "velora/core/errors.hpp"
@@ -193,7 +194,8 @@ std::vector<std::string> checked_properties(std::vector<std::string> given) {
 }
 
 // Stages a raw dataset's rows straight from the loaded table; false, having staged nothing, when
-// a unique id repeats (the frame path then refuses the dataset with the records named).
+// a unique id repeats (the frame path then refuses the dataset with the records named). The ids
+// are checked on their own first, so the cleaned records are written once, into the staging table.
 bool stage_directly(Connection& con, const detail::DirectStaging& staging) {
   const std::string table = std::string(detail::DIRECT_STAGING_TABLE);
   const std::string uid = c::UNIQUE_ID_COLUMN_NAME;
@@ -201,7 +203,10 @@ bool stage_directly(Connection& con, const detail::DirectStaging& staging) {
   for (const auto& name : staging.columns) column_list += (column_list.empty() ? "" : ", ") + sql::quote_identifier(name);
   return run_then_clean_up(
       [&] {
-        con.execute("CREATE OR REPLACE TEMP TABLE " + table + " AS " + staging.select);
+        {
+          const AnyInsertionOrder any_order(con);
+          con.execute("CREATE OR REPLACE TEMP TABLE " + table + " AS " + staging.record_ids);
+        }
         // A unique id made twice: the frame path names the records in its refusal.
         const Value repeated = con.query_value("SELECT count(*) FROM (SELECT " + uid + " FROM " + table +
                                                " GROUP BY " + uid + " HAVING count(*) > 1)");
@@ -209,8 +214,8 @@ bool stage_directly(Connection& con, const detail::DirectStaging& staging) {
         require_no_staged_collision(con, table);
         // As for a frame of raw records: records already staged stay as they are.
         con.execute(std::string("INSERT INTO ") + c::TEMP_TABLE_NAME + " (" + column_list + ") SELECT " +
-                    column_list + " FROM " + table + " AS v ANTI JOIN " + c::TEMP_TABLE_NAME + " AS s ON s." + uid +
-                    " = v." + uid);
+                    column_list + " FROM (" + staging.select + ") AS v ANTI JOIN " + c::TEMP_TABLE_NAME +
+                    " AS s ON s." + uid + " = v." + uid);
         return true;
       },
       [&] { con.execute("DROP TABLE IF EXISTS " + table); });

@@ -74,6 +74,7 @@ CleaningSelect cleaning_select(Connection& con, std::string_view table, const Fi
   const std::vector<duckdb_type>& types = select.types;
   for (const auto& name : names) select.expressions.push_back("t." + sql::quote_identifier(name));
   select.from = " FROM " + source + " AS t";
+  select.from_table = select.from;
 
   bool every_column_present = true;
   for (const auto& [name, metadata] : field_map) every_column_present &= contains(names, name);
