@@ -278,14 +278,23 @@ Linker::Linker(std::string input_table_name, SettingsCreator settings, DuckDBAPI
   }
   if (most_pairs < LAYOUT_PAIRS_PER_RECORD * input_rows) layout.clear();
 
-  // Numbering sorts the unique ids alone and joins the numbers back by row, which costs far less
-  // than a window that carries every column through the sort.
+  // Numbering sorts the row numbers alone by unique id into a table of their own, whose row ids
+  // are then the records' numbers (a table written from an ORDER BY keeps its order, whatever
+  // the connection's setting), and joins them back by row: it costs far less than a window,
+  // whose row_number over one sorted whole DuckDB computes on one thread, let alone one that
+  // carries every column through the sort.
+  const std::string numbering = DuckDBAPI::working_table_name("numbering");
   AnyInsertionOrder any_order(connection);
-  connection.execute("CREATE TEMP TABLE " + q(state_->records_table) + " AS SELECT i.rowid AS " + q(SOURCE_ROW) +
-                     ", n." + q(RID) + select + keys + " FROM " + q(state_->input_table) + " AS i JOIN (SELECT rowid AS " +
-                     q(SOURCE_ROW) + ", CAST(row_number() OVER (ORDER BY " + q(id) + " NULLS LAST, rowid) - 1 AS " +
-                     state_->rid_type + ") AS " + q(RID) + " FROM " + q(state_->input_table) + ") AS n ON i.rowid = n." +
-                     q(SOURCE_ROW) + layout);
+  run_then_clean_up(
+      [&] {
+        connection.execute("CREATE TEMP TABLE " + q(numbering) + " AS SELECT rowid AS " + q(SOURCE_ROW) + " FROM " +
+                           q(state_->input_table) + " ORDER BY " + q(id) + " NULLS LAST, rowid");
+        connection.execute("CREATE TEMP TABLE " + q(state_->records_table) + " AS SELECT i.rowid AS " + q(SOURCE_ROW) +
+                           ", CAST(n.rowid AS " + state_->rid_type + ") AS " + q(RID) + select + keys + " FROM " +
+                           q(state_->input_table) + " AS i JOIN " + q(numbering) + " AS n ON i.rowid = n." +
+                           q(SOURCE_ROW) + layout);
+      },
+      [&] { connection.execute("DROP TABLE IF EXISTS " + q(numbering)); });
   state_->record_count = count_rows(connection, state_->records_table);
 }
 
