@@ -129,15 +129,17 @@ CleaningSelect cleaning_select(Connection& con, std::string_view table, const Fi
   }
 
   if (!phone_stages.empty()) {
-    // The verdicts this dataset needs and no earlier one gave, one per stage text. The table is
-    // read by stage text only, so its rows may come in any order: kept in order, they would all
-    // be written, and so all asked of libphonenumber, by one thread.
+    // The verdicts this dataset needs and no earlier one gave, one per stage text, asked of
+    // libphonenumber as the distinct stage texts are read out of DuckDB's grouping, which its
+    // threads share (above the anti-join, the calls could land where the join's unmatched rows
+    // are read, on one thread). The table is read by stage text only, so its rows may come in any
+    // order: kept in order, they would all be written, and so all asked, by one thread.
     con.execute(std::string("CREATE TEMP TABLE IF NOT EXISTS ") + PHONE_VERDICTS_TABLE +
                 " (stage VARCHAR, cleaned VARCHAR)");
     const AnyInsertionOrder any_order(con);
     con.execute(std::string("INSERT INTO ") + PHONE_VERDICTS_TABLE + " SELECT stage, " + PHONE_FROM_STAGE_FUNCTION +
-                "(stage) FROM (SELECT DISTINCT stage FROM (" + phone_stages + ") WHERE stage IS NOT NULL) AS n " +
-                "WHERE NOT EXISTS (SELECT 1 FROM " + PHONE_VERDICTS_TABLE + " AS known WHERE known.stage = n.stage)");
+                "(stage) FROM (SELECT DISTINCT stage FROM (" + phone_stages + ") AS n WHERE stage IS NOT NULL " +
+                "AND NOT EXISTS (SELECT 1 FROM " + PHONE_VERDICTS_TABLE + " AS known WHERE known.stage = n.stage))");
   }
   select.with = distinct_values.empty() ? "" : "WITH " + distinct_values + " ";
   select.from += joins;
