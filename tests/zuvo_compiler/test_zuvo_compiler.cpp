@@ -1078,9 +1078,9 @@ TEST(ZuvoCompilerMemoryLimit, RunningOutOfMemoryNamesTheStepAndTheLimit) {
   try {
     compiler.run("csv", "csv", run);
     FAIL() << "the run fitted in 2MB";
-  } catch (const RuntimeError& error) {
+  } catch (const OutOfMemoryError& error) {
     const std::string message = error.what();
-    const std::set<std::string> steps = {"loading the identity graph", "loading dimension source 'crm'",
+    const std::set<std::string> steps = {"opening its database", "loading the identity graph", "loading dimension source 'crm'",
                                          "loading fact source 'orders'", "the identity graph check",
                                          "the demographics step (build_customer_zuvo)",
                                          "the metrics step (build_customer_metrics)",
@@ -1097,7 +1097,14 @@ TEST(ZuvoCompilerMemoryLimit, RunningOutOfMemoryNamesTheStepAndTheLimit) {
               ": the run needs more than its DuckDB memory limit of 2MB, even spilling to '" + spill +
                   "'. Raise duckdb_memory_limit or give duckdb_temp_dir more room.");
     EXPECT_NE(describe_error(error).find("Out of Memory Error"), std::string::npos) << describe_error(error);
+    EXPECT_EQ(message.substr(prefix.size(), colon - prefix.size()), error.step());
   }
+  // A cap too small for the database itself ends the construction the same way.
+  CompilerOptions tiny;
+  tiny.duckdb_memory_limit = "1KB";
+  EXPECT_EQ(error_of<OutOfMemoryError>([&] { ZuvoCompiler(inputs.config(), tiny); }),
+            "Out of memory in opening its database: the run needs more than its DuckDB memory limit of 1KB. Raise "
+            "duckdb_memory_limit or set duckdb_temp_dir to a folder to spill to.");
 }
 
 TEST(ZuvoCompilerTimings, APhaseRunAgainKeepsItsPlaceAndAFailedPhaseRecordsNothing) {

@@ -44,6 +44,7 @@ const char* const SNOWFLAKE_TARGET_CON_REQUIRED =
     "snowflake_con is required when target_type is 'snowflake'; pass a caller-owned "
     "snowflake.connector.SnowflakeConnection.";
 constexpr std::array<std::string_view, 3> IO_TYPES{"csv", "parquet", "snowflake"};
+constexpr std::string_view OPENING_THE_DATABASE = "opening its database";
 
 const json& empty_mapping() {
   static const json value = json::object();
@@ -250,19 +251,6 @@ void write_file_outputs(ZuvoResult& result, const IOType& target_type, const std
   files->commit();
 }
 
-// Whether DuckDB ran out of its memory limit: its message, here or in a chained cause (a
-// builder's failure carries it in its own text too).
-bool ran_out_of_memory(const std::exception& error) {
-  if (std::string_view(error.what()).find("Out of Memory Error") != std::string_view::npos) return true;
-  try {
-    std::rethrow_if_nested(error);
-  } catch (const std::exception& cause) {
-    return ran_out_of_memory(cause);
-  } catch (...) {
-  }
-  return false;
-}
-
 }  // namespace
 
 // --- construction and lifecycle ------------------------------------------------------------------
@@ -279,7 +267,7 @@ ZuvoCompiler::ZuvoCompiler(std::shared_ptr<CompilerConfig> config, CompilerOptio
   benchmark_ = is_benchmark_enabled(options.benchmark);
   duckdb_memory_limit_ = std::move(options.duckdb_memory_limit);
   duckdb_temp_dir_ = std::move(options.duckdb_temp_dir);
-  con_ = velora::io::connect_in_memory(duckdb_memory_limit_, duckdb_temp_dir_);
+  run_step(OPENING_THE_DATABASE, [&] { con_ = velora::io::connect_in_memory(duckdb_memory_limit_, duckdb_temp_dir_); });
 }
 
 ZuvoCompiler ZuvoCompiler::from_config_folder(const std::filesystem::path& config_folder,
@@ -377,9 +365,11 @@ void ZuvoCompiler::bench_record(const std::string& key, double started_at) {
 void ZuvoCompiler::run_step(std::string_view step, const std::function<void()>& work) {
   try {
     work();
+  } catch (const OutOfMemoryError&) {
+    throw;  // named by the step inside this one
   } catch (const std::exception& error) {
-    if (!ran_out_of_memory(error)) throw;
-    throw_chained(RuntimeError(out_of_memory_message(step)));
+    if (!is_out_of_memory(error)) throw;
+    throw_chained(OutOfMemoryError(out_of_memory_message(step), std::string(step)));
   }
 }
 
@@ -427,7 +417,7 @@ void ZuvoCompiler::reset_inputs() {
   // compiler that the next extract can still start over from.
   release_pipeline_connection();
   id_graph_checked_ = false;
-  con_ = velora::io::connect_in_memory(duckdb_memory_limit_, duckdb_temp_dir_);
+  run_step(OPENING_THE_DATABASE, [&] { con_ = velora::io::connect_in_memory(duckdb_memory_limit_, duckdb_temp_dir_); });
 }
 
 void ZuvoCompiler::extract_id_graph(const IOType& source_type, snowflake::Connection* snowflake_con) {
