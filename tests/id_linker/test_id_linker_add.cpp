@@ -90,7 +90,7 @@ TEST(IDLinkerLifecycle, CustomPropertiesBecomeTheLastColumnsVerbatim) {
 
   // A property repeated is refused by DuckDB, and no linker results.
   EXPECT_THROW(IDLinker({.id_graph_properties = {"email", "email"}}), DuckDBError);
-  EXPECT_THROW(IDLinker({.duckdb_memory_limit = std::string("lots")}), DuckDBError);
+  EXPECT_THROW(IDLinker({.duckdb_memory_limit = std::string("lots")}), ValueError);
 }
 
 // A property named like a column the run keeps for itself would shadow it (cluster_id empties
