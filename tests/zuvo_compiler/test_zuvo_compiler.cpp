@@ -1010,6 +1010,40 @@ TEST(ZuvoCompilerOutputs, WarehouseNamesAreComparedAsTheWarehouseResolvesThem) {
   EXPECT_EQ(count_rows(backing, "duckdb_schemas() WHERE upper(schema_name) = 'VELORA_DB'"), 0);
 }
 
+// A schema whose name needs quoting, as the connection's current schema or in a fully qualified
+// output name: the tables land in it, and no load table is left anywhere.
+TEST(ZuvoCompilerOutputs, AWarehouseSchemaWhoseNameNeedsQuotingReceivesTheTables) {
+  Inputs inputs;
+  const auto tables_in = [](FakeWarehouse& warehouse) {
+    Strings tables;
+    const DataFrame found = warehouse.duckdb().query_df(
+        "SELECT schema_name || '.' || table_name FROM duckdb_tables() WHERE database_name = 'VELORA_DB' ORDER BY 1");
+    for (size_t row = 0; row < found.num_rows(); ++row) tables.emplace_back(*found.column(0).string_at(row));
+    return tables;
+  };
+  {
+    FakeWarehouse warehouse("VELORA_DB", "Marketing Data");
+    ZuvoCompiler compiler(inputs.config());
+    RunOptions run;
+    run.snowflake_con = &warehouse;
+    compiler.run("csv", "snowflake", run);
+    EXPECT_EQ(tables_in(warehouse), (Strings{"Marketing Data.OUT_CONSENT", "Marketing Data.OUT_DEMO",
+                                             "Marketing Data.OUT_METRIC", "Marketing Data.OUT_ORDERS",
+                                             "Marketing Data.OUT_SEGMENT"}));
+    EXPECT_EQ(count_rows(warehouse.duckdb(), "VELORA_DB.\"Marketing Data\".OUT_DEMO"), 3);
+  }
+  json config = inputs.config();
+  config["output_names"]["dimensions"] = "VELORA_DB.\"Marketing Data\".OUT_DEMO";
+  config["output_names"]["segments"] = "\"Marketing Data\".\"Out.Segment\"";
+  FakeWarehouse warehouse;
+  ZuvoCompiler compiler(config);
+  RunOptions run;
+  run.snowflake_con = &warehouse;
+  compiler.run("csv", "snowflake", run);
+  EXPECT_EQ(tables_in(warehouse), (Strings{"Marketing Data.OUT_DEMO", "Marketing Data.Out.Segment",
+                                           "PUBLIC.OUT_CONSENT", "PUBLIC.OUT_METRIC", "PUBLIC.OUT_ORDERS"}));
+}
+
 TEST(ZuvoCompilerConstruction, ChecksTheDocumentAndTheConfigurationFolder) {
   Inputs inputs;
   EXPECT_EQ(error_of<TypeError>([] { ZuvoCompiler{json::array()}; }),

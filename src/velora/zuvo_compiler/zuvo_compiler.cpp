@@ -213,12 +213,19 @@ struct WarehouseName {
 
 WarehouseName split_warehouse_name(const std::string& name) {
   WarehouseName split;
-  size_t start = 0;
-  while (true) {
-    const size_t dot = name.find('.', start);
-    split.parts.push_back(name.substr(start, dot == std::string::npos ? std::string::npos : dot - start));
-    if (dot == std::string::npos) break;
-    start = dot + 1;
+  split.parts.emplace_back();
+  bool quoted = false;  // a dot inside double quotes belongs to its part
+  for (const char c : name) {
+    if (c == '"') quoted = !quoted;
+    if (c == '.' && !quoted) {
+      split.parts.emplace_back();
+    } else {
+      split.parts.back() += c;
+    }
+  }
+  if (quoted) {
+    split.problem = "a double quote opens a part that it does not close";
+    return split;
   }
   if (split.parts.size() > 3) {
     split.problem = "it has more than three dot-separated parts; a warehouse table is named database.schema.table";
@@ -776,7 +783,13 @@ void _write_zuvo_file_outputs(ZuvoResult& result, const IOType& target_type, con
 }
 
 void _write_zuvo_snowflake_outputs(ZuvoResult& result, snowflake::Connection& snowflake_con) {
-  const auto [database, schema] = _snowflake_db_schema(snowflake_con);
+  // The connection gives the names as stored; they go into the names of the targets as written.
+  const auto written = [](const std::optional<std::string>& stored) {
+    return stored ? std::optional(snowflake::written_name_part(*stored)) : std::nullopt;
+  };
+  const auto [current_database, current_schema] = _snowflake_db_schema(snowflake_con);
+  const std::optional<std::string> database = written(current_database);
+  const std::optional<std::string> schema = written(current_schema);
   const auto tables = output_tables(result);
   // Every name is resolved, as the warehouse will resolve it, before the first write: a name the
   // connection cannot place, or two names of one table, leave nothing half written.
