@@ -34,6 +34,7 @@
 #include "support/closest_name.hpp"
 #include "support/command_line.hpp"
 #include "support/config_keys.hpp"
+#include "support/interruption.hpp"
 #include "support/peak_memory.hpp"
 
 namespace {
@@ -76,7 +77,8 @@ constexpr const char* HELP =
     "  1    the run failed (an input could not be read, a table could not be built or written, the\n"
     "       memory ran out, an output folder that another run writes to)\n"
     "  2    wrong command line, or a configuration that cannot be read or that its check refuses\n"
-    "  3    the outputs were written, but output checks failed: they are named last\n";
+    "  3    the outputs were written, but output checks failed: they are named last\n"
+    "  130  stopped by Ctrl-C (SIGINT), 143 by SIGTERM: its temporary files and lock are removed\n";
 
 struct Arguments {
   fs::path config_folder;
@@ -213,6 +215,7 @@ int run(zc::ZuvoCompiler& compiler, const Arguments& args) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  end_cleanly_on_interruption("compile_profiles");
   use_line_buffered_output();
   const Request request = parse(argc, argv);
   if (const int* exit_code = std::get_if<int>(&request)) return *exit_code;

@@ -32,6 +32,7 @@
 #include "velora/io/output_folder.hpp"
 #include "velora/io/table_file_io.hpp"
 #include "support/command_line.hpp"
+#include "support/interruption.hpp"
 #include "support/link_job.hpp"
 #include "support/peak_memory.hpp"
 
@@ -69,7 +70,8 @@ constexpr const char* HELP =
     "  1    the run failed (a dataset could not be staged, a blocking rule makes too large a block, the\n"
     "       memory ran out, ...)\n"
     "  2    wrong command line or job file, or an output folder that cannot be written or that another\n"
-    "       run writes to; nothing was staged\n";
+    "       run writes to; nothing was staged\n"
+    "  130  stopped by Ctrl-C (SIGINT), 143 by SIGTERM: its temporary files and lock are removed\n";
 
 int64_t count(velora::Connection con, const std::string& sql) { return std::get<int64_t>(con.query_value(sql)); }
 
@@ -192,6 +194,7 @@ fs::path made_output_folder(const fs::path& output) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  end_cleanly_on_interruption("link_csv");
   use_line_buffered_output();
   std::vector<std::string_view> arguments;
   for (int i = 1; i < argc; ++i) {
