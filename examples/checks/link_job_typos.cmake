@@ -65,6 +65,8 @@ job_case(repeated_nested_key REPLACE "    key: account_id\n" "    key: account_i
 # Two datasets of one name stage the second one's repeated keys as nothing.
 job_case(repeated_dataset_name REPLACE "  - name: newsletter" "  - name: crm"
          EXPECT "datasets 1 and 3 are both named 'crm'")
+job_case(repeated_property REPLACE "last_name, email, phone," "last_name, email, email, phone,"
+         EXPECT "'id_graph_properties' names 'email' twice")
 
 # Values out of range.
 job_case(threshold_below_zero REPLACE "match_threshold: 0.7" "match_threshold: -0.5"

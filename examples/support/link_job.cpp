@@ -128,7 +128,14 @@ class JobCheck {
       problem("'id_graph_properties' must be a list of names");
       return;
     }
-    for (const json& name : *found) job_.id_graph_properties.push_back(name.get<std::string>());
+    for (const json& name : *found) {
+      // The staging table has one column per property: a second one of a name fails the run.
+      if (contains(job_.id_graph_properties, name.get<std::string>())) {
+        problem("'id_graph_properties' names '" + name.get<std::string>() + "' twice");
+        continue;
+      }
+      job_.id_graph_properties.push_back(name.get<std::string>());
+    }
   }
 
   std::string not_a_property(const std::string& name) const {
