@@ -105,7 +105,7 @@ auto step(const std::string& name, Work&& work) -> decltype(work()) {
     return work();
   } catch (const std::exception& error) {
     if (!velora::is_out_of_memory(error)) throw;
-    velora::throw_chained(velora::OutOfMemoryError("Out of memory while " + name, name));
+    velora::throw_chained(velora::OutOfMemoryError("Out of memory in " + name, name));
   }
 }
 
