@@ -33,12 +33,13 @@ file(WRITE "${WORK}/config/zuvo_config.yml" "${config}")
 
 # Runs the program after `signal` and `line` in the background, freezes it once its output shows
 # `line`, sends `signal` (INT, TERM) and lets it go on; leaves its exit code in `stopped_exit` and
-# its output in `stopped_out`.
+# its output in `stopped_out`. A shell starts a background job ignoring SIGINT, which a program
+# keeps ignoring, so the job is started with the signals' default actions, as from a terminal.
 function(stop_at signal line)
   set(ENV{SIGNAL} "${signal}")
   set(ENV{LINE} "${line}")
   execute_process(
-    COMMAND sh -c "\"$@\" > run.log 2>&1 &
+    COMMAND sh -c "env --default-signal=INT,TERM \"$@\" > run.log 2>&1 &
                    pid=$!
                    tries=0
                    until grep -q \"$LINE\" run.log || [ $tries -ge 6000 ]; do sleep 0.01; tries=$((tries + 1)); done

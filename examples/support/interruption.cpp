@@ -16,8 +16,13 @@ namespace velora::examples {
 void end_cleanly_on_interruption(std::string_view program) {
   sigset_t signals;
   sigemptyset(&signals);
-  sigaddset(&signals, SIGINT);
-  sigaddset(&signals, SIGTERM);
+  for (const int signal : {SIGINT, SIGTERM}) {
+    // A signal the program was started ignoring (SIGINT for a job a script runs in the background)
+    // stays ignored, as its starter meant: blocked, it would be taken after all.
+    struct sigaction action {};
+    if (sigaction(signal, nullptr, &action) == 0 && action.sa_handler == SIG_IGN) continue;
+    sigaddset(&signals, signal);
+  }
   if (const int error = pthread_sigmask(SIG_BLOCK, &signals, nullptr); error != 0) {
     throw std::system_error(error, std::generic_category(), "cannot block SIGINT and SIGTERM");
   }

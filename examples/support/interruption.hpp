@@ -11,7 +11,8 @@ namespace velora::examples {
 // of every output folder it holds are removed (io::discard_held_output_folders) and a line naming
 // the signal is written to standard error. The signals are taken by a thread of their own, not by
 // a handler, so the removal may do what a handler may not: call it first in main, before any
-// thread starts, as the threads started later inherit the blocked signals.
+// thread starts, as the threads started later inherit the blocked signals. A signal the program
+// was started ignoring stays ignored.
 void end_cleanly_on_interruption(std::string_view program);
 
 }  // namespace velora::examples
