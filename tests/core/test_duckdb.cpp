@@ -5,6 +5,7 @@
 
 #include "support/fake_warehouse.hpp"
 #include "support/scoped_home.hpp"
+#include "support/test_helpers.hpp"
 #include "velora/core/arrow_table.hpp"
 #include "velora/core/duckdb.hpp"
 #include "velora/core/errors.hpp"
@@ -237,6 +238,24 @@ TEST(ConnectInMemory, NoConnectionInstallsOrLoadsAnExtensionOnItsOwn) {
     EXPECT_EQ(c.query_value("SELECT n FROM read_parquet('" + parquet + "')"), Value{int64_t{42}});
   }
   EXPECT_TRUE(std::filesystem::is_empty(dir.path() / "home")) << "something was installed";
+}
+
+// DuckDB takes a negative size or "none" for no cap at all, and "0" for a cap no statement fits:
+// a caller asking for a cap gets one, or an error naming the value.
+TEST(ConnectInMemory, ACapThatIsNotAPositiveSizeIsRefused) {
+  for (const std::string cap : {"-1MB", "-1", "-5GB", "none", "0", "0GB", "0.1B", "lots", "", "1", "MB", "1 MB MB",
+                                "1e3MB", "+1GB", "1,5GB"}) {
+    EXPECT_EQ(testing_support::error_of<ValueError>([&] { io::connect_in_memory(cap); }),
+              "duckdb_memory_limit '" + cap +
+                  "' is not a positive size such as 512MB or 4GB (units: B, KB, MB, GB, TB in steps of 1000, KiB, "
+                  "MiB, GiB, TiB in steps of 1024)")
+        << cap;
+  }
+  const std::vector<std::pair<std::string, std::string>> accepted = {
+      {"64MB", "61.0 MiB"}, {" 1.5 gb ", "1.3 GiB"}, {"512MiB", "512.0 MiB"}, {"2 gigabytes", "1.8 GiB"}};
+  for (const auto& [cap, shown] : accepted) {
+    EXPECT_EQ(io::connect_in_memory(cap).query_value("SELECT current_setting('memory_limit')"), Value{shown}) << cap;
+  }
 }
 
 TEST(ConnectInMemory, SmallMemoryLimitSpillsToTempDirectory) {

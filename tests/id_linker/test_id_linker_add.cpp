@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "support/log_capture.hpp"
 #include "support/test_helpers.hpp"
 
 #include <fstream>
@@ -90,7 +91,7 @@ TEST(IDLinkerLifecycle, CustomPropertiesBecomeTheLastColumnsVerbatim) {
 
   // A property repeated is refused by DuckDB, and no linker results.
   EXPECT_THROW(IDLinker({.id_graph_properties = {"email", "email"}}), DuckDBError);
-  EXPECT_THROW(IDLinker({.duckdb_memory_limit = std::string("lots")}), DuckDBError);
+  EXPECT_THROW(IDLinker({.duckdb_memory_limit = std::string("lots")}), ValueError);
 }
 
 // A property named like a column the run keeps for itself would shadow it (cluster_id empties
@@ -181,6 +182,36 @@ TEST(IDLinkerAdd, RawCsvAddedTwiceIsStagedOnceAndKeepsItsFirstValues) {
   // Another dataset with the same keys is a different set of records.
   linker.add(io::InputSource::from_csv(dir.path() / "crm.csv"), "shop", "customer_id", raw_registry());
   EXPECT_EQ(staged_count(linker), 6);
+}
+
+// Two files added under one dataset name whose ids repeat (shop_a.csv and shop_b.csv, ids 1-3 in
+// each) stage half the people: the repeated records are kept as first staged, so the add says how
+// many it did not stage. From a file and from a frame read another way alike.
+TEST(IDLinkerAdd, RecordsStagedAlreadyUnderTheirDatasetAndIdAreKeptWithAWarning) {
+  TemporaryDirectory dir;
+  write_text_file(dir.path() / "shop_a.csv", "id,First\n1,Ann\n2,Bob\n3,Cat\n");
+  write_text_file(dir.path() / "shop_b.csv", "id,First\n1,Dan\n2,Eve\n4,Fay\n");
+  DataFrame frame({Column("id", ColumnType::Int64), Column("First", ColumnType::String)});
+  for (const auto& [id, name] : {std::pair{1, "Dan"}, {2, "Eve"}, {4, "Fay"}}) {
+    frame.column(0).push_back(int64_t{id});
+    frame.column(1).push_back(std::string(name));
+  }
+  const FieldRegistry registry{{"First", FieldMetadata(FieldType::Text, "first_name")}};
+  for (const auto& second : {io::InputSource::from_csv(dir.path() / "shop_b.csv"), io::InputSource::from_df(frame)}) {
+    IDLinker linker;
+    testing::LogCapture capture;
+    linker.add(io::InputSource::from_csv(dir.path() / "shop_a.csv"), "shop", "id", registry);
+    EXPECT_TRUE(capture.records().empty());
+    linker.add(second, "shop", "id", registry);
+    EXPECT_EQ(staged_count(linker), 4);
+    EXPECT_EQ(staged_value(linker, "shop__1", "first_name"), "ann");
+    const auto records = capture.records();
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].level, spdlog::level::warn);
+    EXPECT_EQ(records[0].message,
+              "2 of the 3 records added to dataset 'shop' have ids that an earlier add staged already: the staged "
+              "records were kept as they were, and these 2 were not staged");
+  }
 }
 
 TEST(IDLinkerAdd, PhonesThatAreNoValidNumberStageAsNull) {

@@ -10,6 +10,7 @@
 #include "velora/core/sql_text.hpp"
 #include "velora/core/temp_directory.hpp"
 #include "velora/io/connect_in_memory.hpp"
+#include "velora/io/csv_read.hpp"
 #include "velora/io/input_source.hpp"
 
 namespace velora::io {
@@ -118,6 +119,24 @@ TEST(CsvRowOrder, QuotingFirstSeenAfterTheSampleIsRead) {
             text_digests(con, "read_csv(" + sql::quote_literal(path.string()) +
                                   ", header = true, quote = '\"', escape = '\"', all_varchar = true)"));
   EXPECT_EQ(std::get<std::string>(con.query_value("SELECT address FROM quoted WHERE id = 30001")), "say \"hi\"");
+}
+
+// Reading a file again with the columns that do not fit widened takes memory too: when it runs out,
+// that is the error, not the value of the first read that did not fit (a birth date "10/27/1958"
+// that "does not fit BIGINT", reported for a run that was out of memory).
+TEST(CsvRowOrder, RunningOutOfMemoryIsNeverReportedAsAValueThatDoesNotFit) {
+  TemporaryDirectory dir;
+  const auto path = dir.path() / "late.csv";
+  write_csv(path, "SELECT i AS id, CASE WHEN i >= 30000 THEN '10/27/1958' ELSE i::VARCHAR END AS birthdate "
+                  "FROM range(30010) t(i)");
+  Connection con = connect_in_memory();
+  std::optional<CsvRead> read = CsvRead::detect(con, path, {});
+  ASSERT_TRUE(read);
+  con.execute("SET memory_limit = '64KB'");  // reading the whole file needs blocks of megabytes
+  const std::string message = error_of<DuckDBError>([&] { read->fit_whole_file(con); });
+  EXPECT_NE(message.find("Out of Memory Error"), std::string::npos) << message;
+  const std::string loading = error_of<DuckDBError>([&] { InputSource::from_csv(path).load_into(con, "people"); });
+  EXPECT_NE(loading.find("Out of Memory Error"), std::string::npos) << loading;
 }
 
 // A file source reads the one file its path names, whatever characters the path holds.

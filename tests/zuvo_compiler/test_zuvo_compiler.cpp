@@ -1010,6 +1010,40 @@ TEST(ZuvoCompilerOutputs, WarehouseNamesAreComparedAsTheWarehouseResolvesThem) {
   EXPECT_EQ(count_rows(backing, "duckdb_schemas() WHERE upper(schema_name) = 'VELORA_DB'"), 0);
 }
 
+// A schema whose name needs quoting, as the connection's current schema or in a fully qualified
+// output name: the tables land in it, and no load table is left anywhere.
+TEST(ZuvoCompilerOutputs, AWarehouseSchemaWhoseNameNeedsQuotingReceivesTheTables) {
+  Inputs inputs;
+  const auto tables_in = [](FakeWarehouse& warehouse) {
+    Strings tables;
+    const DataFrame found = warehouse.duckdb().query_df(
+        "SELECT schema_name || '.' || table_name FROM duckdb_tables() WHERE database_name = 'VELORA_DB' ORDER BY 1");
+    for (size_t row = 0; row < found.num_rows(); ++row) tables.emplace_back(*found.column(0).string_at(row));
+    return tables;
+  };
+  {
+    FakeWarehouse warehouse("VELORA_DB", "Marketing Data");
+    ZuvoCompiler compiler(inputs.config());
+    RunOptions run;
+    run.snowflake_con = &warehouse;
+    compiler.run("csv", "snowflake", run);
+    EXPECT_EQ(tables_in(warehouse), (Strings{"Marketing Data.OUT_CONSENT", "Marketing Data.OUT_DEMO",
+                                             "Marketing Data.OUT_METRIC", "Marketing Data.OUT_ORDERS",
+                                             "Marketing Data.OUT_SEGMENT"}));
+    EXPECT_EQ(count_rows(warehouse.duckdb(), "VELORA_DB.\"Marketing Data\".OUT_DEMO"), 3);
+  }
+  json config = inputs.config();
+  config["output_names"]["dimensions"] = "VELORA_DB.\"Marketing Data\".OUT_DEMO";
+  config["output_names"]["segments"] = "\"Marketing Data\".\"Out.Segment\"";
+  FakeWarehouse warehouse;
+  ZuvoCompiler compiler(config);
+  RunOptions run;
+  run.snowflake_con = &warehouse;
+  compiler.run("csv", "snowflake", run);
+  EXPECT_EQ(tables_in(warehouse), (Strings{"Marketing Data.OUT_DEMO", "Marketing Data.Out.Segment",
+                                           "PUBLIC.OUT_CONSENT", "PUBLIC.OUT_METRIC", "PUBLIC.OUT_ORDERS"}));
+}
+
 TEST(ZuvoCompilerConstruction, ChecksTheDocumentAndTheConfigurationFolder) {
   Inputs inputs;
   EXPECT_EQ(error_of<TypeError>([] { ZuvoCompiler{json::array()}; }),
@@ -1078,9 +1112,9 @@ TEST(ZuvoCompilerMemoryLimit, RunningOutOfMemoryNamesTheStepAndTheLimit) {
   try {
     compiler.run("csv", "csv", run);
     FAIL() << "the run fitted in 2MB";
-  } catch (const RuntimeError& error) {
+  } catch (const OutOfMemoryError& error) {
     const std::string message = error.what();
-    const std::set<std::string> steps = {"loading the identity graph", "loading dimension source 'crm'",
+    const std::set<std::string> steps = {"opening its database", "loading the identity graph", "loading dimension source 'crm'",
                                          "loading fact source 'orders'", "the identity graph check",
                                          "the demographics step (build_customer_zuvo)",
                                          "the metrics step (build_customer_metrics)",
@@ -1097,7 +1131,14 @@ TEST(ZuvoCompilerMemoryLimit, RunningOutOfMemoryNamesTheStepAndTheLimit) {
               ": the run needs more than its DuckDB memory limit of 2MB, even spilling to '" + spill +
                   "'. Raise duckdb_memory_limit or give duckdb_temp_dir more room.");
     EXPECT_NE(describe_error(error).find("Out of Memory Error"), std::string::npos) << describe_error(error);
+    EXPECT_EQ(message.substr(prefix.size(), colon - prefix.size()), error.step());
   }
+  // A cap too small for the database itself ends the construction the same way.
+  CompilerOptions tiny;
+  tiny.duckdb_memory_limit = "1KB";
+  EXPECT_EQ(error_of<OutOfMemoryError>([&] { ZuvoCompiler(inputs.config(), tiny); }),
+            "Out of memory in opening its database: the run needs more than its DuckDB memory limit of 1KB. Raise "
+            "duckdb_memory_limit or set duckdb_temp_dir to a folder to spill to.");
 }
 
 TEST(ZuvoCompilerTimings, APhaseRunAgainKeepsItsPlaceAndAFailedPhaseRecordsNothing) {

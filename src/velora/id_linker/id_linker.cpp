@@ -192,26 +192,52 @@ std::vector<std::string> checked_properties(std::vector<std::string> given) {
   return given;
 }
 
-// Stages a raw dataset's rows straight from the loaded table; false, having staged nothing, when
+struct InsertedRecords {
+  int64_t offered = 0;
+  int64_t inserted = 0;
+};
+
+// Inserts the raw records of `from` (columns `column_list`) whose unique ids are not staged yet;
+// records already staged stay as they are. Leaving them out before inserting gives the same rows
+// as an INSERT OR IGNORE, without its row-by-row conflict handling, which costs a large share of
+// staging at a million records.
+InsertedRecords insert_new_records(Connection& con, const std::string& from, const std::string& column_list) {
+  const std::string uid = c::UNIQUE_ID_COLUMN_NAME;
+  InsertedRecords records;
+  records.offered = std::get<int64_t>(con.query_value("SELECT count(*) FROM " + from));
+  records.inserted = std::get<int64_t>(
+      con.query_value(std::string("INSERT INTO ") + c::TEMP_TABLE_NAME + " (" + column_list + ") SELECT " +
+                      column_list + " FROM " + from + " AS v ANTI JOIN " + c::TEMP_TABLE_NAME + " AS s ON s." + uid +
+                      " = v." + uid));
+  return records;
+}
+
+// A second add of a dataset name whose ids repeat stages nothing of those records, which the run
+// would otherwise never mention.
+void warn_about_kept_records(spdlog::logger& logger, const std::string& dataset_name, const InsertedRecords& records) {
+  const int64_t kept = records.offered - records.inserted;
+  if (kept == 0) return;
+  logger.warn("{} of the {} records added to dataset '{}' have ids that an earlier add staged already: the staged "
+              "records were kept as they were, and these {} were not staged",
+              kept, records.offered, dataset_name, kept);
+}
+
+// Stages a raw dataset's rows straight from the loaded table; nullopt, having staged nothing, when
 // a unique id repeats (the frame path then refuses the dataset with the records named).
-bool stage_directly(Connection& con, const detail::DirectStaging& staging) {
+std::optional<InsertedRecords> stage_directly(Connection& con, const detail::DirectStaging& staging) {
   const std::string table = std::string(detail::DIRECT_STAGING_TABLE);
   const std::string uid = c::UNIQUE_ID_COLUMN_NAME;
   std::string column_list;
   for (const auto& name : staging.columns) column_list += (column_list.empty() ? "" : ", ") + sql::quote_identifier(name);
   return run_then_clean_up(
-      [&] {
+      [&]() -> std::optional<InsertedRecords> {
         con.execute("CREATE OR REPLACE TEMP TABLE " + table + " AS " + staging.select);
         // A unique id made twice: the frame path names the records in its refusal.
         const Value repeated = con.query_value("SELECT count(*) FROM (SELECT " + uid + " FROM " + table +
                                                " GROUP BY " + uid + " HAVING count(*) > 1)");
-        if (std::get<int64_t>(repeated) > 0) return false;
+        if (std::get<int64_t>(repeated) > 0) return std::nullopt;
         require_no_staged_collision(con, table);
-        // As for a frame of raw records: records already staged stay as they are.
-        con.execute(std::string("INSERT INTO ") + c::TEMP_TABLE_NAME + " (" + column_list + ") SELECT " +
-                    column_list + " FROM " + table + " AS v ANTI JOIN " + c::TEMP_TABLE_NAME + " AS s ON s." + uid +
-                    " = v." + uid);
-        return true;
+        return insert_new_records(con, table, column_list);
       },
       [&] { con.execute("DROP TABLE IF EXISTS " + table); });
 }
@@ -293,26 +319,29 @@ void IDLinker::add(const io::InputSource& source, const std::string& dataset_nam
   drop_scratch_table(con_);
   DataFrame staged;
   std::vector<std::string> cleaned_columns;
-  const bool staged_directly = run_then_clean_up(
+  std::optional<InsertedRecords> staged_directly;
+  run_then_clean_up(
       [&] {
         source.load_into(con_, detail::SOURCE_STAGING_TABLE, {},
                          csv_text_columns(lower_key, lower_map ? &*lower_map : nullptr, id_graph_properties_));
         if (!lower_map) {
           staged = detail::read_staged_dataframe(con_, detail::SOURCE_STAGING_TABLE);
-          return false;
+          return;
         }
         // The registered columns are cleaned inside DuckDB, on its worker threads, as they are
         // read back; the dates are parsed first, so a registered date column is cleaned afterwards.
         detail::CleaningSelect select = detail::cleaning_select(
             con_, detail::SOURCE_STAGING_TABLE, *lower_map, {c::CREATED_DATE_COLUMN_NAME, c::MODIFIED_DATE_COLUMN_NAME});
         const auto direct = detail::direct_staging(select, *lower_map, id_graph_properties_, dataset_name, lower_key);
-        if (direct && stage_directly(con_, *direct)) return true;
+        if (direct && (staged_directly = stage_directly(con_, *direct))) return;
         staged = detail::read_staged_query(con_, select.sql);
         cleaned_columns = std::move(select.cleaned_columns);
-        return false;
       },
       [&] { drop_scratch_table(con_); });
-  if (staged_directly) return;
+  if (staged_directly) {
+    warn_about_kept_records(*logger_, dataset_name, *staged_directly);
+    return;
+  }
 
   add_dataframe(std::move(staged), dataset_name, lower_key, lower_map ? &*lower_map : nullptr, cleaned_columns);
 }
@@ -411,12 +440,9 @@ void IDLinker::add_dataframe(DataFrame df, const std::string& dataset_name, cons
           con_.execute(std::string("INSERT OR REPLACE INTO ") + c::TEMP_TABLE_NAME + select);
           return;
         }
-        // A raw record already staged stays as it is. Leaving those out before inserting gives the
-        // same rows as an INSERT OR IGNORE, without its row-by-row conflict handling, which costs a
-        // large share of staging at a million records.
-        const std::string uid = c::UNIQUE_ID_COLUMN_NAME;
-        con_.execute(std::string("INSERT INTO ") + c::TEMP_TABLE_NAME + select + " AS v ANTI JOIN " +
-                     c::TEMP_TABLE_NAME + " AS s ON s." + uid + " = v." + uid);
+        // A raw record already staged stays as it is.
+        warn_about_kept_records(*logger_, dataset_name,
+                                insert_new_records(con_, std::string(detail::CLEAN_DF_VIEW), column_list));
       },
       [&] { con_.unregister(detail::CLEAN_DF_VIEW); });
 }

@@ -61,7 +61,8 @@ std::optional<CsvRead> CsvRead::detect(Connection& con, const std::filesystem::p
                       "DateFormat, TimestampFormat, unnest(Columns, recursive := true) FROM sniff_csv(" +
                       read_path_literal(path) + ", header = true)")
                 .to_df();
-  } catch (const DuckDBError&) {
+  } catch (const DuckDBError& error) {
+    if (is_out_of_memory(error)) throw;  // not a file the detection refuses
     return std::nullopt;
   }
   if (found.num_rows() == 0) return std::nullopt;
@@ -192,7 +193,10 @@ bool CsvRead::fit_whole_file(Connection& con) {
     std::vector<std::pair<size_t, std::string>> widened;
     try {
       widened = widened_types(con, dialect);
-    } catch (const DuckDBError&) {
+    } catch (const DuckDBError& error) {
+      // Out of memory says nothing about the file; the caller would report the first read's
+      // error, a value that did not fit, in its place.
+      if (is_out_of_memory(error)) throw;
       continue;  // the file cannot be read this way at all
     }
     if (widened.empty() && dialect == dialect_) return false;

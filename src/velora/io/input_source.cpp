@@ -212,10 +212,11 @@ void InputSource::append_file(Connection& con, std::string_view table_name,
   try {
     detail::append_named_select(con, table_name, projection.projection, projection.column_names);
     return;
-  } catch (const DuckDBError&) {
+  } catch (const DuckDBError& error) {
     // A failed insert leaves the table as it was; a CSV file whose later rows do not fit its
-    // sample is read again with the columns that do not fit widened.
-    if (!csv || !csv->fit_whole_file(con)) throw;
+    // sample is read again with the columns that do not fit widened. Running out of memory is no
+    // sign of such rows.
+    if (!csv || is_out_of_memory(error) || !csv->fit_whole_file(con)) throw;
   }
   projection = csv->projection();
   if (creates_table) {

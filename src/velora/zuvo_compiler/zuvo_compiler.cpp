@@ -44,6 +44,7 @@ const char* const SNOWFLAKE_TARGET_CON_REQUIRED =
     "snowflake_con is required when target_type is 'snowflake'; pass a caller-owned "
     "snowflake.connector.SnowflakeConnection.";
 constexpr std::array<std::string_view, 3> IO_TYPES{"csv", "parquet", "snowflake"};
+constexpr std::string_view OPENING_THE_DATABASE = "opening its database";
 
 const json& empty_mapping() {
   static const json value = json::object();
@@ -212,12 +213,19 @@ struct WarehouseName {
 
 WarehouseName split_warehouse_name(const std::string& name) {
   WarehouseName split;
-  size_t start = 0;
-  while (true) {
-    const size_t dot = name.find('.', start);
-    split.parts.push_back(name.substr(start, dot == std::string::npos ? std::string::npos : dot - start));
-    if (dot == std::string::npos) break;
-    start = dot + 1;
+  split.parts.emplace_back();
+  bool quoted = false;  // a dot inside double quotes belongs to its part
+  for (const char c : name) {
+    if (c == '"') quoted = !quoted;
+    if (c == '.' && !quoted) {
+      split.parts.emplace_back();
+    } else {
+      split.parts.back() += c;
+    }
+  }
+  if (quoted) {
+    split.problem = "a double quote opens a part that it does not close";
+    return split;
   }
   if (split.parts.size() > 3) {
     split.problem = "it has more than three dot-separated parts; a warehouse table is named database.schema.table";
@@ -250,19 +258,6 @@ void write_file_outputs(ZuvoResult& result, const IOType& target_type, const std
   files->commit();
 }
 
-// Whether DuckDB ran out of its memory limit: its message, here or in a chained cause (a
-// builder's failure carries it in its own text too).
-bool ran_out_of_memory(const std::exception& error) {
-  if (std::string_view(error.what()).find("Out of Memory Error") != std::string_view::npos) return true;
-  try {
-    std::rethrow_if_nested(error);
-  } catch (const std::exception& cause) {
-    return ran_out_of_memory(cause);
-  } catch (...) {
-  }
-  return false;
-}
-
 }  // namespace
 
 // --- construction and lifecycle ------------------------------------------------------------------
@@ -279,7 +274,7 @@ ZuvoCompiler::ZuvoCompiler(std::shared_ptr<CompilerConfig> config, CompilerOptio
   benchmark_ = is_benchmark_enabled(options.benchmark);
   duckdb_memory_limit_ = std::move(options.duckdb_memory_limit);
   duckdb_temp_dir_ = std::move(options.duckdb_temp_dir);
-  con_ = velora::io::connect_in_memory(duckdb_memory_limit_, duckdb_temp_dir_);
+  run_step(OPENING_THE_DATABASE, [&] { con_ = velora::io::connect_in_memory(duckdb_memory_limit_, duckdb_temp_dir_); });
 }
 
 ZuvoCompiler ZuvoCompiler::from_config_folder(const std::filesystem::path& config_folder,
@@ -377,9 +372,11 @@ void ZuvoCompiler::bench_record(const std::string& key, double started_at) {
 void ZuvoCompiler::run_step(std::string_view step, const std::function<void()>& work) {
   try {
     work();
+  } catch (const OutOfMemoryError&) {
+    throw;  // named by the step inside this one
   } catch (const std::exception& error) {
-    if (!ran_out_of_memory(error)) throw;
-    throw_chained(RuntimeError(out_of_memory_message(step)));
+    if (!is_out_of_memory(error)) throw;
+    throw_chained(OutOfMemoryError(out_of_memory_message(step), std::string(step)));
   }
 }
 
@@ -427,7 +424,7 @@ void ZuvoCompiler::reset_inputs() {
   // compiler that the next extract can still start over from.
   release_pipeline_connection();
   id_graph_checked_ = false;
-  con_ = velora::io::connect_in_memory(duckdb_memory_limit_, duckdb_temp_dir_);
+  run_step(OPENING_THE_DATABASE, [&] { con_ = velora::io::connect_in_memory(duckdb_memory_limit_, duckdb_temp_dir_); });
 }
 
 void ZuvoCompiler::extract_id_graph(const IOType& source_type, snowflake::Connection* snowflake_con) {
@@ -786,7 +783,13 @@ void _write_zuvo_file_outputs(ZuvoResult& result, const IOType& target_type, con
 }
 
 void _write_zuvo_snowflake_outputs(ZuvoResult& result, snowflake::Connection& snowflake_con) {
-  const auto [database, schema] = _snowflake_db_schema(snowflake_con);
+  // The connection gives the names as stored; they go into the names of the targets as written.
+  const auto written = [](const std::optional<std::string>& stored) {
+    return stored ? std::optional(snowflake::written_name_part(*stored)) : std::nullopt;
+  };
+  const auto [current_database, current_schema] = _snowflake_db_schema(snowflake_con);
+  const std::optional<std::string> database = written(current_database);
+  const std::optional<std::string> schema = written(current_schema);
   const auto tables = output_tables(result);
   // Every name is resolved, as the warehouse will resolve it, before the first write: a name the
   // connection cannot place, or two names of one table, leave nothing half written.
