@@ -150,19 +150,37 @@ CaseMode case_mode(std::string_view text_case) {
   return CaseMode::Keep;
 }
 
-// `to_ascii(text) -> std::string` folds non-ASCII text to ASCII.
-template <class ToAscii>
-bool clean_text_into(std::string_view text, CaseMode mode, std::string& out, ToAscii& to_ascii) {
+// The case of text that kept letters beyond ASCII (text::fold_for_matching), mapped by Unicode rules.
+std::string unicode_case(std::string_view text, CaseMode mode) {
+  switch (mode) {
+    case CaseMode::Lower: return text::fold_case(text);
+    case CaseMode::Upper: return text::to_upper(text);
+    case CaseMode::Capitalize: return text::capitalize(text);
+    case CaseMode::Keep: break;
+  }
+  return std::string(text);
+}
+
+// `fold(text) -> std::string` is text::fold_for_matching, or a caching form of it.
+template <class Fold>
+bool clean_text_into(std::string_view text, CaseMode mode, std::string& out, Fold& fold) {
   if (is_ascii(text)) {
     out.assign(strip_ascii(text));
   } else {
     // Unicode work is refused only for text beyond ICU's 32-bit lengths; such a value cannot be
     // cleaned and becomes null like any other.
     try {
-      out = to_ascii(text::strip(text));
+      out = fold(text::strip(text));
+      // Blanks beside a dropped symbol ("😀 Anna") are trimmed once it is gone.
+      if (!is_ascii(out)) {
+        out = text::strip(unicode_case(out, mode));
+        return !out.empty();
+      }
     } catch (const Error&) {
       return false;
     }
+    const std::string_view trimmed = strip_ascii(out);
+    if (trimmed.size() != out.size()) out.assign(trimmed);
   }
   switch (mode) {
     case CaseMode::Lower: text::ascii_lower_in_place(out); break;
@@ -532,8 +550,8 @@ DataFrame scrub_partly_cleaned_dataframe(DataFrame&& df, const FieldRegistry& fi
 void clean_values(const Column& values, FieldType kind, Column& out) {
   switch (kind) {
     case FieldType::Text: {
-      text::AsciiTransliterator transliterator;
-      detail::clean_text_values(values, transliterator, out);
+      text::MatchingFolder folder;
+      detail::clean_text_values(values, folder, out);
       return;
     }
     case FieldType::Email: {
@@ -551,9 +569,9 @@ void clean_values(const Column& values, FieldType kind, Column& out) {
 
 namespace detail {
 
-void clean_text_values(const Column& values, text::AsciiTransliterator& transliterator, Column& out) {
-  auto clean = [&transliterator](std::string_view text, std::string& cleaned) {
-    return clean_text_into(text, CaseMode::Lower, cleaned, transliterator);
+void clean_text_values(const Column& values, text::MatchingFolder& folder, Column& out) {
+  auto clean = [&folder](std::string_view text, std::string& cleaned) {
+    return clean_text_into(text, CaseMode::Lower, cleaned, folder);
   };
   clean_into(values, out, clean);
 }
@@ -580,9 +598,9 @@ void phones_from_stages(const Column& stages, Column& out) {
 
 DataFrame& clean_text_fields(DataFrame& df, std::string_view text_col, std::string_view text_case) {
   const CaseMode mode = case_mode(text_case);
-  text::AsciiTransliterator transliterator;
-  clean_column(df, text_col, [mode, &transliterator](std::string_view text, std::string& out) {
-    return clean_text_into(text, mode, out, transliterator);
+  text::MatchingFolder folder;
+  clean_column(df, text_col, [mode, &folder](std::string_view text, std::string& out) {
+    return clean_text_into(text, mode, out, folder);
   });
   return df;
 }
@@ -602,8 +620,8 @@ std::string to_ascii(std::string_view text) { return text::ascii_transliterate(t
 
 std::optional<std::string> clean_text(std::string_view text, std::string_view text_case) {
   std::string out;
-  auto transliterate = [](std::string_view value) { return text::ascii_transliterate(value); };
-  if (!clean_text_into(text, case_mode(text_case), out, transliterate)) return std::nullopt;
+  auto fold = [](std::string_view value) { return text::fold_for_matching(value); };
+  if (!clean_text_into(text, case_mode(text_case), out, fold)) return std::nullopt;
   return out;
 }
 
