@@ -315,6 +315,51 @@ TEST(CleanPhone, FormatsValidNumbersAndNullsEverythingElse) {
   EXPECT_EQ(clean_phone_number(std::string(500'000, '-') + "x"), NONE);
 }
 
+// Unicode dashes and spaces separate the digits of a number as ASCII ones do (libphonenumber reads
+// them so), and a slash between two whole numbers separates them as a comma does: the first number
+// is the value's.
+TEST(CleanPhone, UnicodeSeparatorsAndTwoNumbersJoinedByASlash) {
+  const CleanCase cases[] = {
+      {"503\xE2\x80\x93" "214\xE2\x80\x93" "1074", "+15032141074"},   // en dash
+      {"503\xE2\x80\x94" "214\xE2\x80\x94" "1074", "+15032141074"},   // em dash
+      {"503\xE2\x80\x91" "214\xE2\x80\x91" "1074", "+15032141074"},   // non-breaking hyphen
+      {"503\xE2\x80\x90" "214\xE2\x80\x92" "1074", "+15032141074"},   // hyphen, figure dash
+      {"503\xE2\x88\x92" "214\xE2\x88\x92" "1074", "+15032141074"},   // minus sign
+      {"503\xEF\xBC\x8D" "214\xEF\xBC\x8D" "1074", "+15032141074"},   // fullwidth hyphen-minus
+      {"(503)\xC2\xA0" "214\xE2\x80\x93" "1074", "+15032141074"},      // no-break space
+      {"503\xE2\x80\xAF" "214\xE3\x80\x80" "1074", "+15032141074"},   // narrow and ideographic space
+      {"+1\xE2\x80\x8A" "503\xE2\x80\x93" "214\xE2\x80\x93" "1074", "+15032141074"},
+      {"503-214-1074 / 503-214-1075", "+15032141074"},
+      {"503.214.1074/503.214.1075", "+15032141074"},
+      {"(503) 214-1074 / (503) 214-1075", "+15032141074"},
+      {"503\xE2\x80\x93" "214\xE2\x80\x93" "1074 / 503\xE2\x80\x93" "214\xE2\x80\x93" "1075",
+       "+15032141074"},
+      {"5032141074/5032141075", "+15032141074"},
+      {"503-214-1074 / 555-123-4567", "+15032141074"},
+      // A slash inside one number still separates its digits.
+      {"503/214-1074", "+15032141074"},
+      {"503/214/1074", "+15032141074"},
+      // The first number decides, as before a comma: one that is no valid number is null.
+      {"555-123-4567 / 503-214-1074", NONE},
+      {"555-123-4567, 503-214-1074", NONE},
+  };
+  for (const auto& c : cases) EXPECT_EQ(clean_phone_number(c.input), c.expected) << c.input;
+
+  // The two-step cleaning of a column agrees.
+  std::vector<Text> values;
+  for (const auto& c : cases) values.emplace_back(c.input);
+  const Column phones = text_column("phone", values);
+  Column stages("phone", ColumnType::String);
+  stages.resize(phones.size());
+  detail::phone_stages(phones, stages);
+  Column cleaned("phone", ColumnType::String);
+  cleaned.resize(phones.size());
+  detail::phones_from_stages(stages, cleaned);
+  for (size_t row = 0; row < phones.size(); ++row) {
+    EXPECT_EQ(texts(cleaned)[row], cases[row].expected) << cases[row].input;
+  }
+}
+
 // The two-step cleaning must give what cleaning each value at once gives, whatever the
 // punctuation of the run: numbers of several countries, with and without country code, trunk
 // prefix or international dialling prefix, valid and not, each written in many styles.

@@ -267,18 +267,48 @@ bool is_digit(char32_t c) {
   return c != INVALID_CODE_POINT && u_isdigit(static_cast<UChar32>(c));
 }
 
+// Hyphens, dashes and minus signs beyond ASCII, which word processors and phone keyboards type
+// between the digits of a number.
+bool is_unicode_dash(char32_t c) {
+  return (c >= 0x2010 && c <= 0x2015) || c == 0x2212 || c == 0xFE58 || c == 0xFE63 || c == 0xFF0D;
+}
+
 // Digits and what people write between them: blanks, hyphens, parentheses, dots and slashes.
 bool in_run_class(char32_t c) {
   return is_digit(c) || c == '-' || c == '(' || c == ')' || c == '.' || c == '/' ||
          (c != INVALID_CODE_POINT && text::is_unicode_whitespace(c));
 }
 
-// The leftmost match of \+?\d[\d\s\-\(\)./]{7,}\d, taken as long as possible. In linear time: when
-// no match starts at a position, none starts inside the run that follows it either.
+// The leftmost match of \+?\d[\d\s\-\(\)./]{7,}\d, taken as long as possible, except that a slash
+// between two whole numbers ends it ("503-214-1074 / 503-214-1075" holds two numbers, as with a
+// comma between them; "089/1234567" is one). In linear time: when no match starts at a position,
+// none starts inside the run that follows it either.
 struct PhoneRun {
   std::string_view text;
   std::size_t characters;
 };
+
+// Whether a whole number, a match of the pattern on its own, starts at byte `i` (after blanks and
+// an opening parenthesis) and ends before the next slash.
+bool whole_number_at(std::string_view text, std::size_t i) {
+  while (i < text.size()) {
+    const auto [c, length] = decode_at(text, i);
+    if (c != '(' && (c == INVALID_CODE_POINT || !text::is_unicode_whitespace(c))) break;
+    i += length;
+  }
+  if (i < text.size() && text[i] == '+') ++i;
+  if (i >= text.size() || !is_digit(decode_at(text, i).first)) return false;
+  std::size_t characters = 0;
+  std::size_t span = 0;  // characters up to the last digit
+  while (i < text.size()) {
+    const auto [c, length] = decode_at(text, i);
+    if (c == '/' || !in_run_class(c)) break;
+    ++characters;
+    if (is_digit(c)) span = characters;
+    i += length;
+  }
+  return span >= 9;
+}
 
 std::optional<PhoneRun> find_phone_run(std::string_view text) {
   std::size_t i = 0;
@@ -306,6 +336,7 @@ std::optional<PhoneRun> find_phone_run(std::string_view text) {
     while (p < text.size()) {
       const auto [next, next_length] = decode_at(text, p);
       if (!in_run_class(next)) break;
+      if (next == '/' && match_end != 0 && whole_number_at(text, p + 1)) break;
       if (consumed >= 7 && is_digit(next)) {
         match_end = p + next_length;
         match_consumed = consumed + 1;
@@ -377,7 +408,7 @@ class PhoneCleaner {
   // handed on as its digits after an optional "+", which libphonenumber reads as it reads the
   // run, so that one number written in several styles needs one verdict.
   bool first_step(std::string_view phone_num, std::string& out, bool digits_of_plain_runs) {
-    const std::string_view stripped = is_ascii(phone_num) ? strip_ascii(phone_num) : strip_unicode(phone_num);
+    const std::string_view stripped = is_ascii(phone_num) ? strip_ascii(phone_num) : with_ascii_separators(phone_num);
     // Without a phone-like run there is no number: what is left ("N/A", "0", "911", "1234567")
     // is a placeholder or a fragment that would link everyone who wrote it.
     const std::optional<PhoneRun> run = find_phone_run(without_zero_fraction(stripped));
@@ -407,9 +438,22 @@ class PhoneCleaner {
   }
 
  private:
-  std::string_view strip_unicode(std::string_view text) {
-    stripped_ = text::strip(text);
-    return stripped_;
+  // The text with its Unicode dashes and blanks written as "-" and " " (libphonenumber reads them
+  // alike, and so the run is as plain as one typed in ASCII), stripped.
+  std::string_view with_ascii_separators(std::string_view text) {
+    stripped_.clear();
+    for (std::size_t i = 0; i < text.size();) {
+      const auto [c, length] = decode_at(text, i);
+      if (is_unicode_dash(c)) {
+        stripped_.push_back('-');
+      } else if (c != INVALID_CODE_POINT && text::is_unicode_whitespace(c)) {
+        stripped_.push_back(' ');
+      } else {
+        stripped_.append(text.substr(i, length));
+      }
+      i += length;
+    }
+    return strip_ascii(stripped_);
   }
 
   const PhoneNumberUtil& util_;
