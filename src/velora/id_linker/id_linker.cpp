@@ -293,12 +293,13 @@ void IDLinker::add(const io::InputSource& source, const std::string& dataset_nam
   drop_scratch_table(con_);
   DataFrame staged;
   std::vector<std::string> cleaned_columns;
+  std::vector<detail::UnreadableDates> unreadable_dates;
   const bool staged_directly = run_then_clean_up(
       [&] {
         source.load_into(con_, detail::SOURCE_STAGING_TABLE, {},
                          csv_text_columns(lower_key, lower_map ? &*lower_map : nullptr, id_graph_properties_));
         if (!lower_map) {
-          staged = detail::read_staged_dataframe(con_, detail::SOURCE_STAGING_TABLE);
+          staged = detail::read_staged_dataframe(con_, detail::SOURCE_STAGING_TABLE, &unreadable_dates);
           return false;
         }
         // The registered columns are cleaned inside DuckDB, on its worker threads, as they are
@@ -307,7 +308,7 @@ void IDLinker::add(const io::InputSource& source, const std::string& dataset_nam
             con_, detail::SOURCE_STAGING_TABLE, *lower_map, {c::CREATED_DATE_COLUMN_NAME, c::MODIFIED_DATE_COLUMN_NAME});
         const auto direct = detail::direct_staging(select, *lower_map, id_graph_properties_, dataset_name, lower_key);
         if (direct && stage_directly(con_, *direct)) return true;
-        staged = detail::read_staged_query(con_, select.sql);
+        staged = detail::read_staged_query(con_, select.sql, &unreadable_dates);
         cleaned_columns = std::move(select.cleaned_columns);
         return false;
       },
@@ -315,6 +316,8 @@ void IDLinker::add(const io::InputSource& source, const std::string& dataset_nam
   if (staged_directly) return;
 
   add_dataframe(std::move(staged), dataset_name, lower_key, lower_map ? &*lower_map : nullptr, cleaned_columns);
+  // Once staged: a refused dataset is reported by its refusal alone.
+  detail::warn_about_unreadable_dates(*logger_, dataset_name, unreadable_dates);
 }
 
 void IDLinker::add_dataframe(DataFrame df, const std::string& dataset_name, const std::string& key,
@@ -574,9 +577,32 @@ std::optional<int64_t> parse_staged_timestamp(const Column& column, size_t row, 
   }
 }
 
+constexpr size_t UNREADABLE_DATES_SHOWN = 3;
+
+// Whether the value stands for a date at all: not missing, blank or a missing marker.
+bool holds_a_date(const Column& column, size_t row) {
+  if (column.is_null(row)) return false;
+  if (column.type() == ColumnType::Double) return column.doubles()[row] == column.doubles()[row];
+  if (column.type() != ColumnType::String) return true;
+  const std::string stripped = velora::text::ascii_lower(velora::text::strip(column.strings()[row]));
+  return !stripped.empty() && stripped != "nat" && stripped != "none" && stripped != "null";
+}
+
+std::string value_text(const Column& column, size_t row) {
+  if (column.type() == ColumnType::String) return column.strings()[row];
+  if (column.type() == ColumnType::Double) return display::float_repr(column.doubles()[row]);
+  return to_display(column.at(row));
+}
+
+// What the run does with a record whose date does not read, as with one that has none.
+std::string unreadable_date_consequence(std::string_view column) {
+  if (column == c::CREATED_DATE_COLUMN_NAME) return "those records are taken as created by this run, like records without a date";
+  return "those records are taken as never modified, like records without a date";
+}
+
 }  // namespace
 
-Column parse_staged_timestamp_series(const Column& column) {
+Column parse_staged_timestamp_series(const Column& column, UnreadableDates* unreadable) {
   const datetime::DayMonthOrder order = day_month_order(column);
   Column parsed(column.name(), ColumnType::TimestampTz);
   const size_t rows = column.size();
@@ -589,20 +615,39 @@ Column parse_staged_timestamp_series(const Column& column) {
       micros[row] = *value;
       valid[row] = 1;
     }
+    if (unreadable == nullptr || !holds_a_date(column, row)) continue;
+    ++unreadable->given;
+    if (value) continue;
+    if (unreadable->unreadable++ < static_cast<int64_t>(UNREADABLE_DATES_SHOWN)) {
+      unreadable->examples.push_back({value_text(column, row), static_cast<int64_t>(row) + 1});
+    }
   }
   return parsed;
 }
 
-DataFrame read_staged_dataframe(Connection& con, std::string_view table_name) {
-  return read_staged_query(con, "SELECT * FROM " + sql::quote_identifier(table_name));
+DataFrame read_staged_dataframe(Connection& con, std::string_view table_name, std::vector<UnreadableDates>* unreadable) {
+  return read_staged_query(con, "SELECT * FROM " + sql::quote_identifier(table_name), unreadable);
 }
 
-DataFrame read_staged_query(Connection& con, std::string_view select_sql) {
+DataFrame read_staged_query(Connection& con, std::string_view select_sql, std::vector<UnreadableDates>* unreadable) {
   DataFrame frame = con.query_df(select_sql);
   for (const char* name : {c::CREATED_DATE_COLUMN_NAME, c::MODIFIED_DATE_COLUMN_NAME}) {
-    if (const auto index = frame.find(name)) frame.columns()[*index] = parse_staged_timestamp_series(frame.column(*index));
+    const auto index = frame.find(name);
+    if (!index) continue;
+    UnreadableDates found{.column = name, .examples = {}};
+    frame.columns()[*index] = parse_staged_timestamp_series(frame.column(*index), unreadable ? &found : nullptr);
+    if (unreadable != nullptr && found.unreadable > 0) unreadable->push_back(std::move(found));
   }
   return frame;
+}
+
+void warn_about_unreadable_dates(spdlog::logger& logger, const std::string& dataset_name,
+                                 const std::vector<UnreadableDates>& unreadable) {
+  for (const UnreadableDates& column : unreadable) {
+    logger.warn("{}", unreadable_dates_message("Dataset " + display::repr(std::string_view(dataset_name)),
+                                               column.unreadable, column.given, "column", column.column,
+                                               column.examples, unreadable_date_consequence(column.column)));
+  }
 }
 
 }  // namespace detail
