@@ -208,6 +208,16 @@ void InputSource::append_file(Connection& con, std::string_view table_name,
   if (file_type == "csv") check_csv_columns_detected(path, projection.column_names.size());
   check_unique_names(projection.column_names);
   const bool creates_table = !detail::table_exists(con, table_name);
+  // A line with more or fewer fields than the header fails a read: the file is refused naming it,
+  // and a table made for it dropped again.
+  const auto refuse_ragged_lines = [&] {
+    try {
+      csv->refuse_ragged_lines(con);
+    } catch (const ValueError&) {
+      if (creates_table) con.execute("DROP TABLE IF EXISTS " + detail::quote_ident(table_name));
+      throw;
+    }
+  };
   detail::ensure_table(con, table_name, projection.column_definitions);
   try {
     detail::append_named_select(con, table_name, projection.projection, projection.column_names);
@@ -215,14 +225,23 @@ void InputSource::append_file(Connection& con, std::string_view table_name,
   } catch (const DuckDBError&) {
     // A failed insert leaves the table as it was; a CSV file whose later rows do not fit its
     // sample is read again with the columns that do not fit widened.
-    if (!csv || !csv->fit_whole_file(con)) throw;
+    if (!csv) throw;
+    if (!csv->fit_whole_file(con)) {
+      refuse_ragged_lines();
+      throw;
+    }
   }
   projection = csv->projection();
   if (creates_table) {
     con.execute("DROP TABLE " + detail::quote_ident(table_name));
     detail::ensure_table(con, table_name, projection.column_definitions);
   }
-  detail::append_named_select(con, table_name, projection.projection, projection.column_names);
+  try {
+    detail::append_named_select(con, table_name, projection.projection, projection.column_names);
+  } catch (const DuckDBError&) {
+    refuse_ragged_lines();
+    throw;
+  }
 }
 
 void InputSource::append_snowflake(Connection& con, std::string_view table_name) const {
