@@ -263,6 +263,17 @@ bool is_unicode_whitespace(char32_t code_point) {
   }
 }
 
+const std::string& whitespace_characters() {
+  static const std::string characters = [] {
+    icu::UnicodeString all;
+    for (char32_t c = 0; c <= 0x3000; ++c) {
+      if (is_unicode_whitespace(c)) all.append(static_cast<UChar32>(c));
+    }
+    return to_utf8(all);
+  }();
+  return characters;
+}
+
 std::string nfkd(std::string_view text) {
   if (is_ascii(text)) return std::string(text);  // ASCII is its own NFKD form
   return to_utf8(nfkd_unicode(text));

@@ -27,6 +27,9 @@ std::string to_upper(std::string_view text);
 // The whitespace set of the host's isspace(): Unicode White_Space plus U+001C..U+001F.
 bool is_unicode_whitespace(char32_t code_point);
 
+// Every character of that set, as UTF-8 text (for SQL's trim(text, characters)).
+const std::string& whitespace_characters();
+
 // Removes leading and trailing whitespace (as is_unicode_whitespace).
 std::string strip(std::string_view text);
 

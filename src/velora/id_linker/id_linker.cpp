@@ -131,6 +131,33 @@ void require_distinct_unique_ids(const Column& ids, const Column& source_dataset
   }
 }
 
+constexpr size_t KEYLESS_ROWS_SHOWN = 10;
+
+// Whether a key cell holds no id: missing, or text of blanks only.
+bool lacks_a_key(const Column& column, size_t row) {
+  if (column.is_null(row)) return true;
+  return column.type() == ColumnType::String && velora::text::strip(column.strings()[row]).empty();
+}
+
+// A record without a key value could not be told apart from another such record, nor found again
+// by a later run or an override: refuse the dataset, naming the rows, before anything is staged.
+void require_a_key_on_every_record(const Column& source_id, const std::string& dataset_name, const std::string& key) {
+  std::vector<size_t> rows;
+  size_t count = 0;
+  for (size_t row = 0; row < source_id.size(); ++row) {
+    if (!lacks_a_key(source_id, row)) continue;
+    if (count++ < KEYLESS_ROWS_SHOWN) rows.push_back(row + 1);
+  }
+  if (count == 0) return;
+  std::string shown;
+  for (const size_t row : rows) shown += (shown.empty() ? "" : ", ") + std::to_string(row);
+  if (count > rows.size()) shown += " and " + std::to_string(count - rows.size()) + " more";
+  throw ValueError("Dataset " + display::repr(std::string_view(dataset_name)) + " has " + std::to_string(count) +
+                   (count == 1 ? " record" : " records") + " without a value in the key column " +
+                   display::repr(std::string_view(key)) + " (data " + (count == 1 ? "row " : "rows ") + shown +
+                   "); every record needs an id of its own. Nothing of this dataset was staged.");
+}
+
 // Refuses the rows of `view` whose unique id is already staged for another record.
 void require_no_staged_collision(Connection& con, std::string_view view) {
   const std::string table = c::TEMP_TABLE_NAME;
@@ -202,10 +229,15 @@ bool stage_directly(Connection& con, const detail::DirectStaging& staging) {
   return run_then_clean_up(
       [&] {
         con.execute("CREATE OR REPLACE TEMP TABLE " + table + " AS " + staging.select);
-        // A unique id made twice: the frame path names the records in its refusal.
+        // A unique id made twice, or a record without an id: the frame path names the records in
+        // its refusal.
         const Value repeated = con.query_value("SELECT count(*) FROM (SELECT " + uid + " FROM " + table +
                                                " GROUP BY " + uid + " HAVING count(*) > 1)");
         if (std::get<int64_t>(repeated) > 0) return false;
+        const std::string id = c::SOURCE_ID_COLUMN_NAME;
+        const Value keyless = con.query_value("SELECT count(*) FROM " + table + " WHERE " + id + " IS NULL OR trim(" +
+                                              id + ", " + sql::quote_literal(velora::text::whitespace_characters()) + ") = ''");
+        if (std::get<int64_t>(keyless) > 0) return false;
         require_no_staged_collision(con, table);
         // As for a frame of raw records: records already staged stay as they are.
         con.execute(std::string("INSERT INTO ") + c::TEMP_TABLE_NAME + " (" + column_list + ") SELECT " +
@@ -304,8 +336,11 @@ void IDLinker::add(const io::InputSource& source, const std::string& dataset_nam
         }
         // The registered columns are cleaned inside DuckDB, on its worker threads, as they are
         // read back; the dates are parsed first, so a registered date column is cleaned afterwards.
-        detail::CleaningSelect select = detail::cleaning_select(
-            con_, detail::SOURCE_STAGING_TABLE, *lower_map, {c::CREATED_DATE_COLUMN_NAME, c::MODIFIED_DATE_COLUMN_NAME});
+        // A registered key column is cleaned after its raw values are taken as the records' ids.
+        std::vector<std::string> left_raw = {c::CREATED_DATE_COLUMN_NAME, c::MODIFIED_DATE_COLUMN_NAME};
+        if (lower_map->get(lower_key) != nullptr) left_raw.push_back(lower_key);
+        detail::CleaningSelect select =
+            detail::cleaning_select(con_, detail::SOURCE_STAGING_TABLE, *lower_map, left_raw);
         const auto direct = detail::direct_staging(select, *lower_map, id_graph_properties_, dataset_name, lower_key);
         if (direct && stage_directly(con_, *direct)) return true;
         staged = detail::read_staged_query(con_, select.sql, &unreadable_dates);
@@ -323,6 +358,13 @@ void IDLinker::add(const io::InputSource& source, const std::string& dataset_nam
 void IDLinker::add_dataframe(DataFrame df, const std::string& dataset_name, const std::string& key,
                              const FieldRegistry* field_map, const std::vector<std::string>& cleaned_columns) {
   require_open();
+  // A key column that is also registered, or named like a property, is the record's id as written
+  // and its property besides: its values are kept aside before cleaning changes or relabels them.
+  std::optional<Column> raw_key;
+  if (field_map != nullptr && key != c::SOURCE_ID_COLUMN_NAME && df.has_column(key) &&
+      (field_map->get(key) != nullptr || contains(id_graph_properties_, key))) {
+    raw_key = df.column(key);
+  }
   DataFrame cleaned =
       field_map != nullptr
           ? scrub_partly_cleaned_dataframe(std::move(df), *field_map, id_graph_properties_, cleaned_columns)
@@ -357,13 +399,21 @@ void IDLinker::add_dataframe(DataFrame df, const std::string& dataset_name, cons
     }
   }
 
-  if (key != c::SOURCE_ID_COLUMN_NAME && cleaned.has_column(key)) {
+  if (key != c::SOURCE_ID_COLUMN_NAME && (raw_key || cleaned.has_column(key))) {
     // Both would be source_id afterwards, and the unique id needs one value per row.
     if (cleaned.has_column(c::SOURCE_ID_COLUMN_NAME)) {
       throw ValueError("The dataset has both the key column '" + key +
                        "' and a 'source_id' column; add a resolved identity graph with the key 'source_id'.");
     }
-    cleaned.rename_column(key, c::SOURCE_ID_COLUMN_NAME);
+    if (raw_key) {
+      raw_key->set_name(c::SOURCE_ID_COLUMN_NAME);
+      cleaned.set_column(std::move(*raw_key));
+    } else {
+      cleaned.rename_column(key, c::SOURCE_ID_COLUMN_NAME);
+    }
+  }
+  if (cleaned.has_column(c::SOURCE_ID_COLUMN_NAME)) {
+    require_a_key_on_every_record(cleaned.column(c::SOURCE_ID_COLUMN_NAME), dataset_name, key);
   }
   if (cleaned.has_column(c::CLUSTER_ID_COLUMN_NAME)) cleaned.drop_column(c::CLUSTER_ID_COLUMN_NAME);
   if (!cleaned.has_column(c::SOURCE_DATASET_COLUMN_NAME)) {
