@@ -315,5 +315,54 @@ TEST(IdentityValuesAsWritten, RecordsWithoutAKeyAreRefused) {
   EXPECT_EQ(staged(linker).num_rows(), 0u);
 }
 
+// Decimal and wide integer columns (a warehouse's NUMBER(38,0) arrives as DECIMAL(38,0) in Arrow
+// and Parquet) stage their exact digits: through a double, 2 became "2.0", 90210 "90210.0" and
+// two neighbouring large ids one.
+TEST(IdentityValuesAsWritten, DecimalAndWideIntegerColumnsStageTheirDigits) {
+  // Parquet keeps no 128-bit integers (DuckDB writes them as doubles), so the file holds the same
+  // number as a decimal of 38 digits.
+  const auto select = [](const std::string& big) {
+    return "SELECT * FROM (VALUES "
+           "(2::DECIMAL(18,0), 90210::DECIMAL(18,0), 12345678901234567890123456789012345678::" + big + ", "
+           "18446744073709551615::UBIGINT, 123.50::DECIMAL(10,2)), "
+           "(9007199254740993::DECIMAL(18,0), 1234::DECIMAL(18,0), -12345678901234567890123456789012345678::" + big +
+           ", 0::UBIGINT, -0.05::DECIMAL(10,2)), "
+           "(9007199254740992::DECIMAL(18,0), NULL, 3::" + big + ", 7::UBIGINT, NULL)"
+           ") t(id, zip, big, wide, amount)";
+  };
+  const id_linker::FieldRegistry registry{{"zip", FieldMetadata(FieldType::Text, "zip_code")},
+                                          {"big", FieldMetadata(FieldType::Text, "city")},
+                                          {"wide", FieldMetadata(FieldType::Text, "state")},
+                                          {"amount", FieldMetadata(FieldType::Text, "country")}};
+  const std::vector<std::vector<Cell>> expected = {
+      {"2", "90210", "12345678901234567890123456789012345678", "18446744073709551615", "123.50"},
+      {"9007199254740992", std::nullopt, "3", "7", std::nullopt},
+      {"9007199254740993", "1234", "-12345678901234567890123456789012345678", "0", "-0.05"}};
+
+  TemporaryDirectory dir;
+  Connection scratch = io::connect_in_memory();
+  scratch.execute("COPY (" + select("DECIMAL(38,0)") + ") TO " + sql::quote_literal((dir.path() / "n.parquet").string()) +
+                  " (FORMAT PARQUET)");
+  const std::pair<const char*, io::InputSource> sources[] = {
+      {"arrow", io::InputSource::from_arrow(scratch.query_arrow(select("HUGEINT")))},
+      {"arrow, decimal", io::InputSource::from_arrow(scratch.query_arrow(select("DECIMAL(38,0)")))},
+      {"parquet", io::InputSource::from_parquet(dir.path() / "n.parquet")}};
+  for (const auto& [way, source] : sources) {
+    SCOPED_TRACE(way);
+    id_linker::IDLinker linker;
+    linker.add(source, "wh", "id", registry);
+    EXPECT_EQ(staged_rows(linker, "source_id, zip_code, city, state, country"), expected);
+    // Keyed by the large number, each record keeps its own id.
+    id_linker::IDLinker by_big;
+    by_big.add(source, "wh", "big",
+               id_linker::FieldRegistry{{"zip", FieldMetadata(FieldType::Text, "zip_code")},
+                                        {"wide", FieldMetadata(FieldType::Text, "state")}});
+    EXPECT_EQ(staged_rows(by_big, "source_id"),
+              (std::vector<std::vector<Cell>>{{"-12345678901234567890123456789012345678"},
+                                              {"12345678901234567890123456789012345678"},
+                                              {"3"}}));
+  }
+}
+
 }  // namespace
 }  // namespace velora

@@ -175,11 +175,12 @@ void require_no_staged_collision(Connection& con, std::string_view view) {
                             true);
 }
 
-// The columns of a CSV file that are read as the text written, whatever DuckDB's detection makes
-// of the file's rows: identifiers, dates, every registered column and every column named like a
-// property. Typed from a sample of rows, a zip code 01234 would lose its zero, 1E5 become
-// 100000.0 and 03/05/2024 be read day first before the date rules see it.
-std::vector<std::string> csv_text_columns(const std::string& key, const FieldRegistry* field_map,
+// The columns that are read as the text written: identifiers, dates, every registered column and
+// every column named like a property. Typed from a sample of a CSV file's rows, a zip code 01234
+// would lose its zero, 1E5 become 100000.0 and 03/05/2024 be read day first before the date rules
+// see it; a decimal of a Parquet file or an Arrow table (a warehouse's NUMBER(38,0)) would pass
+// through a double, making the id 2 "2.0" and two neighbouring large ids one.
+std::vector<std::string> text_columns(const std::string& key, const FieldRegistry* field_map,
                                           const std::vector<std::string>& properties) {
   std::vector<std::string> names = {key,
                                     c::SOURCE_ID_COLUMN_NAME,
@@ -329,7 +330,7 @@ void IDLinker::add(const io::InputSource& source, const std::string& dataset_nam
   const bool staged_directly = run_then_clean_up(
       [&] {
         source.load_into(con_, detail::SOURCE_STAGING_TABLE, {},
-                         csv_text_columns(lower_key, lower_map ? &*lower_map : nullptr, id_graph_properties_));
+                         text_columns(lower_key, lower_map ? &*lower_map : nullptr, id_graph_properties_));
         if (!lower_map) {
           staged = detail::read_staged_dataframe(con_, detail::SOURCE_STAGING_TABLE, &unreadable_dates);
           return false;
