@@ -214,7 +214,9 @@ void CsvRead::refuse_ragged_lines(Connection& con, const std::filesystem::path& 
 void CsvRead::refuse_ragged_sample(Connection& con, const std::filesystem::path& path) {
   const std::optional<DataFrame> padded = sniff(con, path, ", null_padding = true");
   if (!padded || padded->num_rows() < 2) return;
-  const Dialect dialect = dialect_of(*padded);
+  // With standard quoting: a quoted delimiter is no field of its own, and a quote left open is
+  // another fault than a line's width, reported as such.
+  const Dialect dialect = with_standard_quoting(dialect_of(*padded));
   refuse_ragged_lines(con, path, dialect, header_fields(con, path, dialect, padded->num_rows()));
 }
 
