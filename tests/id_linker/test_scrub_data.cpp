@@ -344,20 +344,6 @@ TEST(CleanPhone, UnicodeSeparatorsAndTwoNumbersJoinedByASlash) {
       {"555-123-4567, 503-214-1074", NONE},
   };
   for (const auto& c : cases) EXPECT_EQ(clean_phone_number(c.input), c.expected) << c.input;
-
-  // The two-step cleaning of a column agrees.
-  std::vector<Text> values;
-  for (const auto& c : cases) values.emplace_back(c.input);
-  const Column phones = text_column("phone", values);
-  Column stages("phone", ColumnType::String);
-  stages.resize(phones.size());
-  detail::phone_stages(phones, stages);
-  Column cleaned("phone", ColumnType::String);
-  cleaned.resize(phones.size());
-  detail::phones_from_stages(stages, cleaned);
-  for (size_t row = 0; row < phones.size(); ++row) {
-    EXPECT_EQ(texts(cleaned)[row], cases[row].expected) << cases[row].input;
-  }
 }
 
 // The two-step cleaning must give what cleaning each value at once gives, whatever the
@@ -397,7 +383,10 @@ TEST(CleanPhone, TwoStepCleaningGivesTheSameValues) {
     }
   }
   for (const char* extra : {"1-------9", "12-------9", "1.......9", "+1 (212) 555-0123", "1 (212) 555-0123",
-                            "2125550123.0", "+1.212.555.0123.0", "212/555/0123", "n/a", "ext 12", "1234567", "  ", ""}) {
+                            "2125550123.0", "+1.212.555.0123.0", "212/555/0123", "n/a", "ext 12", "1234567", "  ", "",
+                            // Unicode dashes and blanks, and two numbers joined by a slash.
+                            "503\xE2\x80\x93" "214\xE2\x80\x93" "1074", "(503)\xC2\xA0" "214\xE2\x88\x92" "1074",
+                            "503-214-1074 / 503-214-1075", "503.214.1074/503.214.1075", "555-123-4567 / 503-214-1074"}) {
     values.emplace_back(extra);
   }
 
