@@ -181,7 +181,7 @@ void require_no_staged_collision(Connection& con, std::string_view view) {
 // see it; a decimal of a Parquet file or an Arrow table (a warehouse's NUMBER(38,0)) would pass
 // through a double, making the id 2 "2.0" and two neighbouring large ids one.
 std::vector<std::string> text_columns(const std::string& key, const FieldRegistry* field_map,
-                                          const std::vector<std::string>& properties) {
+                                      const std::vector<std::string>& properties) {
   std::vector<std::string> names = {key,
                                     c::SOURCE_ID_COLUMN_NAME,
                                     c::SOURCE_DATASET_COLUMN_NAME,
@@ -231,14 +231,15 @@ bool stage_directly(Connection& con, const detail::DirectStaging& staging) {
       [&] {
         con.execute("CREATE OR REPLACE TEMP TABLE " + table + " AS " + staging.select);
         // A unique id made twice, or a record without an id: the frame path names the records in
-        // its refusal.
-        const Value repeated = con.query_value("SELECT count(*) FROM (SELECT " + uid + " FROM " + table +
-                                               " GROUP BY " + uid + " HAVING count(*) > 1)");
-        if (std::get<int64_t>(repeated) > 0) return false;
+        // its refusal. One pass over the records finds both; only an id that does not start with a
+        // visible ASCII character is trimmed, which costs as much as the pass itself.
         const std::string id = c::SOURCE_ID_COLUMN_NAME;
-        const Value keyless = con.query_value("SELECT count(*) FROM " + table + " WHERE " + id + " IS NULL OR trim(" +
-                                              id + ", " + sql::quote_literal(velora::text::whitespace_characters()) + ") = ''");
-        if (std::get<int64_t>(keyless) > 0) return false;
+        const std::string keyless = "CASE WHEN " + id + " IS NULL THEN true WHEN ord(" + id + ") > 32 AND ord(" + id +
+                                    ") < 128 THEN false ELSE trim(" + id + ", " +
+                                    sql::quote_literal(velora::text::whitespace_characters()) + ") = '' END";
+        const Value faults = con.query_value("SELECT count(*) FROM (SELECT " + uid + " FROM " + table + " GROUP BY " +
+                                             uid + " HAVING count(*) > 1 OR bool_or(" + keyless + "))");
+        if (std::get<int64_t>(faults) > 0) return false;
         require_no_staged_collision(con, table);
         // As for a frame of raw records: records already staged stay as they are.
         con.execute(std::string("INSERT INTO ") + c::TEMP_TABLE_NAME + " (" + column_list + ") SELECT " +
@@ -647,7 +648,9 @@ std::string value_text(const Column& column, size_t row) {
 
 // What the run does with a record whose date does not read, as with one that has none.
 std::string unreadable_date_consequence(std::string_view column) {
-  if (column == c::CREATED_DATE_COLUMN_NAME) return "those records are taken as created by this run, like records without a date";
+  if (column == c::CREATED_DATE_COLUMN_NAME) {
+    return "those records are taken as created by this run, like records without a date";
+  }
   return "those records are taken as never modified, like records without a date";
 }
 

@@ -111,11 +111,32 @@ std::optional<CsvRead> CsvRead::detect(Connection& con, const std::filesystem::p
   CsvRead read(path, dialect, std::move(date_format), optional_text(found.column(7), 0), std::move(columns));
   if (read.columns_.size() == 1) {
     refuse_ragged_sample(con, path);
-  } else {
+    return read;
+  }
+  for (const auto& column : read.columns_) read.header_.push_back(column.name);
+  // Reading the header line costs as much as the detection, so only where a name may be one
+  // that the detection made up for a repeated one.
+  if (may_be_renamed(read.header_)) {
     read.header_ = header_fields(con, path, dialect, read.columns_.size());
     refuse_repeated_names(path, read.header_);
   }
   return read;
+}
+
+bool CsvRead::may_be_renamed(const std::vector<std::string>& names) {
+  // DuckDB names the second "first" (or "First") of a header "first_1", the third "first_2".
+  std::vector<std::string> lowered;
+  for (const auto& name : names) lowered.push_back(text::to_lower(name));
+  for (const auto& name : lowered) {
+    const size_t underscore = name.rfind('_');
+    if (underscore == std::string::npos || underscore + 1 == name.size()) continue;
+    if (!std::all_of(name.begin() + static_cast<std::ptrdiff_t>(underscore) + 1, name.end(),
+                     [](char c) { return c >= '0' && c <= '9'; })) {
+      continue;
+    }
+    if (std::find(lowered.begin(), lowered.end(), name.substr(0, underscore)) != lowered.end()) return true;
+  }
+  return false;
 }
 
 CsvRead::Dialect CsvRead::dialect_of(const DataFrame& found) {

@@ -91,6 +91,8 @@ class CsvRead {
   // fields past the header's own are left out).
   static std::vector<std::string> header_fields(Connection& con, const std::filesystem::path& path,
                                                 const Dialect& dialect, size_t fields);
+  // Whether the detection's column names hold one it may have made for a repeated name.
+  static bool may_be_renamed(const std::vector<std::string>& names);
   // Refuses a header that names one column twice.
   static void refuse_repeated_names(const std::filesystem::path& path, const std::vector<std::string>& header);
   // Refuses the file when a line read with `dialect` has another number of fields than `header`.
