@@ -105,6 +105,19 @@ foreach(case "1KB;opening the database" "1MB;staging crm (crm_customers.csv)")
                   "link_csv: out of memory in ${step}: the run needs more than the cap of ${cap} that duckdb_memory_limit sets")
 endforeach()
 
+# A file whose header repeats a name, or one of whose lines is short, is refused naming it: the
+# repeated column's values would be ignored, and a short line would make the whole header one column.
+file(READ "${DATA_DIR}/newsletter_signups.csv" signups)
+string(REPLACE "signup_id,given_name,family_name,email,zip,person_ref" "signup_id,given_name,Given_Name,email,zip,person_ref"
+       repeated "${signups}")
+file(WRITE "${WORK}/repeated.csv" "${repeated}")
+string(REPLACE "N-002,Aisha,Thomas,aishathomas57@gmail.com,30303,P0057" "N-002,Aisha,Thomas" short "${signups}")
+file(WRITE "${WORK}/short.csv" "${short}")
+job_case(header_repeats_a_name REPLACE "path: ${DATA_DIR}/newsletter_signups.csv" "path: ${WORK}/repeated.csv"
+         EXPECT "dataset 3 (newsletter)" "repeated.csv" "'given_name' (column 2) and 'Given_Name' (column 3)")
+job_case(line_with_too_few_fields REPLACE "path: ${DATA_DIR}/newsletter_signups.csv" "path: ${WORK}/short.csv"
+         EXPECT "dataset 3 (newsletter)" "short.csv" "has 3 fields on line 3, but its header has 6")
+
 # The valid job, and its probabilistic form with every supported comparison, run.
 file(WRITE "${WORK}/jobs/bundled.yml" "${bundled}")
 run_expecting(0 "${LINK_CSV}" "${WORK}/jobs/bundled.yml")
