@@ -251,7 +251,8 @@ void warn_about_kept_records(spdlog::logger& logger, const std::string& dataset_
 }
 
 // Stages a raw dataset's rows straight from the loaded table; nullopt, having staged nothing, when
-// a unique id repeats (the frame path then refuses the dataset with the records named).
+// a unique id repeats or a record has no id (the frame path then refuses the dataset with the
+// records named).
 std::optional<InsertedRecords> stage_directly(Connection& con, const detail::DirectStaging& staging) {
   const std::string table = std::string(detail::DIRECT_STAGING_TABLE);
   const std::string uid = c::UNIQUE_ID_COLUMN_NAME;
