@@ -242,6 +242,69 @@ TEST(ZuvoCompilerRun, WarehouseRunPushesTheDatasetFilterIntoTheQueryAndWritesWar
   for (const auto& [table, rows] : tables) EXPECT_EQ(count_rows(backing, table), rows) << table;
 }
 
+// No configured expression reaches a file: the run's database is confined before the first
+// table builder (DuckDB itself refuses every file but the run's staging folder), also for a
+// scalar function that plans a read written inside a string. Outputs are still written, and so
+// are tables the caller writes through the result later; a file input after a builder ran is
+// refused with a message that says why.
+TEST(ZuvoCompilerRun, ConfiguredSqlReachesNoFileWhileEveryOutputIsStillWritten) {
+  Inputs inputs;
+  write_text_file(inputs.path("secret.txt"), "first line\nsecret second line\n");
+  json config = inputs.config();
+  const std::string secret = inputs.path("secret.txt");
+  for (const std::string& expression :
+       {"json_serialize_plan('SELECT nope FROM read_csv(''" + secret +
+            "'', delim=''\t'', quote='''', header=true, skip=1)')",
+        "json_serialize_plan('SELECT nope FROM read_csv(''" + secret +
+            "'', delim=''\t'', quote='''', header=true, skip=' || CAST(order_count AS VARCHAR) || ')')"}) {
+    config["metrics"].push_back({{"name", "leak" + std::to_string(config["metrics"].size())},
+                                 {"source", "derived"}, {"expression", expression}});
+  }
+  ZuvoCompiler compiler(config);
+  TemporaryDirectory out;
+  RunOptions run;
+  run.output_dir = out.path();
+  const auto result = compiler.run("csv", "csv", run);
+
+  Connection reader = velora::io::connect_in_memory();
+  const std::string metric_file = (out.path() / "out_metric.csv").string();
+  EXPECT_EQ(count_rows(reader, "read_csv('" + metric_file + "', all_varchar=true) AS m WHERE "
+                               "contains(CAST(m AS VARCHAR), 'second line')"),
+            0);
+  for (const char* name : {"out_demo", "out_metric", "out_consent", "out_segment", "out_orders"}) {
+    EXPECT_TRUE(std::filesystem::exists(out.path() / (std::string(name) + ".csv"))) << name;
+  }
+
+  // The result's database stays confined; the caller's own writes go through its staging folder.
+  Relation metrics = result->to_relation(DUCKDB_METRICS);
+  EXPECT_TRUE(metrics.connection().is_confined());
+  EXPECT_THROW(Connection(metrics.connection()).query_value("SELECT count(*) FROM read_text('" + secret + "')"),
+               DuckDBError);
+  TemporaryDirectory later;
+  result->metrics().to_parquet(later.path() / "metrics.parquet");
+  result->segments().to_csv(later.path() / "segments.csv");
+  metrics.write_parquet(later.path() / "relation.parquet");
+  EXPECT_EQ(count_rows(reader, "read_parquet('" + (later.path() / "metrics.parquet").string() + "')"), 3);
+  EXPECT_EQ(count_rows(reader, "read_csv('" + (later.path() / "segments.csv").string() + "')"), 3);
+  EXPECT_EQ(count_rows(reader, "read_parquet('" + (later.path() / "relation.parquet").string() + "')"), 3);
+
+  // Inputs come first: once a builder has run, a file input is refused; a frame still loads.
+  ZuvoCompiler stepwise(inputs.config());
+  stepwise.extract("csv");
+  stepwise.build_customer_zuvo();
+  EXPECT_EQ(error_of<ValueError>([&] { stepwise.add_fact_source("orders", InputSource::from_csv(inputs.path("orders.csv"))); }),
+            "Fact source 'orders' cannot be loaded from '" + inputs.path("orders.csv") +
+                "' now: a table builder has run on this compiler's database, which then reads no more files. Load "
+                "every input before the first table builder, or call extract() to start over.");
+  stepwise.add_fact_source("orders", InputSource::from_df(reader.query_df(
+                                         "SELECT 'o9' AS order_id, 'c3' AS customer_id, DATE '2024-02-05' AS order_date, "
+                                         "1.5 AS amount")));
+  stepwise.build_customer_metrics();
+  EXPECT_EQ(std::get<int64_t>(stepwise.to_result()->to_relation(DUCKDB_METRICS).query(
+                "m", "SELECT order_count FROM m WHERE profile_id = 'p3'").column(0).at(0)),
+            1);
+}
+
 TEST(ZuvoCompilerRun, ASecondRunStartsOverOnAFreshDatabase) {
   Inputs inputs;
   CompilerOptions options;

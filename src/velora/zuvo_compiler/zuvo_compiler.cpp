@@ -117,6 +117,15 @@ void check_file_dataset(const InputSource& source, const std::string& label) {
                    "': the file is empty (not even a header line with the column names)");
 }
 
+// A database that a table builder has run on reads no files any more (Connection::confine).
+void refuse_file_after_confinement(const Connection& con, const InputSource& source, const std::string& label) {
+  const auto& path = source.fields().file_path;
+  if (!path || !con.is_confined()) return;
+  throw ValueError(label + " cannot be loaded from '" + path->string() +
+                   "' now: a table builder has run on this compiler's database, which then reads no more files. "
+                   "Load every input before the first table builder, or call extract() to start over.");
+}
+
 // "Dimension source 'crm'" / "Fact source 'orders'".
 std::string load_label(const std::string& kind, const std::string& name) {
   std::string label = kind;
@@ -564,6 +573,7 @@ std::pair<int64_t, int64_t> ZuvoCompiler::append_source(const InputSource& sourc
                                                         const std::vector<std::string>& text_columns) {
   Connection& con = connection();
   check_file_dataset(source, label);
+  refuse_file_after_confinement(con, source, label);
   const int64_t before = io::table_exists(con, table_name) ? io::table_row_count(con, table_name) : 0;
   source.load_into(con, table_name, expected_columns, text_columns);
   if (!io::table_exists(con, table_name)) throw ValueError(label + " is empty after load");
@@ -595,6 +605,9 @@ void ZuvoCompiler::run_transform_phase(const std::string& timing_key, std::strin
                                        const std::optional<FactTableMap>& log_tables) {
   Connection& con = connection();
   require_inputs_loaded();
+  // The inputs are in: from here on the database reads and writes no file but its own staging
+  // folder, whatever a configured expression asks of it (see Connection::confine).
+  con.confine();
   if (!id_graph_checked_) {
     run_step("the identity graph check", [&] { validation::check_one_row_per_record(con, configuration()); });
     id_graph_checked_ = true;

@@ -130,7 +130,8 @@ class VELORA_EXPORT ZuvoCompiler {
   void extract(const IOType& source_type, snowflake::Connection* snowflake_con = nullptr);
 
   // --- transform -----------------------------------------------------------------------------
-  // One table builder each, on the loaded inputs (ValueError when id_graph is missing or empty or
+  // One table builder each, on the loaded inputs, which the first of them confines for good
+  // (Connection::confine; ValueError when id_graph is missing or empty or
   // no configured source is loaded, and before the first builder when the graph puts one record
   // on more than one row: see validation::check_one_row_per_record). Builder errors pass
   // unchanged.

@@ -239,12 +239,18 @@ TEST_F(HostileConfiguredSql, TheBoundPlanMayReadOnlyTheRunsOwnTables) {
     SCOPED_TRACE(statement);
     const std::optional<std::string> refusal = guard.bound_refusal(statement);
     ASSERT_TRUE(refusal.has_value());
-    EXPECT_TRUE(refusal->starts_with("it reads through ")) << *refusal;
+    // A file is refused by the confined database itself, before it is opened.
+    const bool file = statement.find(dir_) != std::string::npos || statement.find("outside_rows") != std::string::npos;
+    EXPECT_TRUE(refusal->starts_with(file ? "it reads a file, which DuckDB refused (Permission Error: "
+                                          : "it reads through "))
+        << *refusal;
     EXPECT_TRUE(refusal->ends_with("; configured SQL may read only the run's own tables")) << *refusal;
   }
   EXPECT_EQ(con_.query_value("SELECT lower(current_setting('explain_output'))"), Value(std::string("physical_only")));
-  // A name DuckDB could read only through an extension does not bind at all.
-  EXPECT_THROW(guard.bound_refusal("SELECT count(*) FROM 'https://example.com/data.csv'"), DuckDBError);
+  // Nor may a URL be read: DuckDB refuses it before any extension would be needed for it.
+  const std::optional<std::string> url = guard.bound_refusal("SELECT count(*) FROM 'https://example.com/data.csv'");
+  ASSERT_TRUE(url.has_value());
+  EXPECT_TRUE(url->starts_with("it reads a file, which DuckDB refused (Permission Error: ")) << *url;
   expect_nothing_reached_outside();
 }
 

@@ -260,7 +260,7 @@ class ExplainBoundPlans {
 
 }  // namespace
 
-ConfiguredSqlGuard::ConfiguredSqlGuard(Connection& con) : con_(con) {}
+ConfiguredSqlGuard::ConfiguredSqlGuard(Connection& con) : con_(con) { con_.confine(); }
 
 const std::set<std::string>& ConfiguredSqlGuard::run_tables() {
   if (!tables_) {
@@ -320,7 +320,7 @@ std::optional<std::string> ConfiguredSqlGuard::refusal(std::string_view expressi
 
 std::optional<std::string> ConfiguredSqlGuard::bound_refusal(std::string_view statement) {
   json plan;
-  {
+  try {
     ExplainBoundPlans bound_plans(con_);
     // Prepared, so the text can only ever be one statement.
     PreparedStatement explain = con_.prepare("EXPLAIN (FORMAT JSON) " + std::string(statement));
@@ -332,6 +332,13 @@ std::optional<std::string> ConfiguredSqlGuard::bound_refusal(std::string_view st
         plan = json::parse(std::string(rows.column(1).string_at(row).value_or("")));
       }
     }
+  } catch (const DuckDBError& error) {
+    // The confined database refuses, before it opens anything, a file that binding the
+    // statement would read (a file named as a table, a view that reads one).
+    const std::string message = error.what();
+    if (!message.starts_with("Permission Error")) throw;
+    return "it reads a file, which DuckDB refused (" + message.substr(0, message.find('\n')) + "); " +
+           RUN_TABLES_ONLY;
   }
   if (plan.is_null()) throw DuckDBError("DuckDB gave no plan of the statement as bound");
   return plan_refusal(plan, scannable_tables());

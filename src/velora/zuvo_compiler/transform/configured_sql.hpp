@@ -23,8 +23,9 @@
 // Every name is resolved by DuckDB's own binder, so a name that the parse-tree check reads one
 // way and DuckDB another cannot get past it.
 //
-// The engine's external-access setting is left alone: it cannot be switched back on while the
-// database runs, and the caller still writes result tables to files afterwards.
+// Both are a second line. The first is DuckDB's own: a guard confines the database it is made
+// for (Connection::confine), so that no file can be read or written by any route, a scalar
+// function that plans SQL written in a string included, before the expression reaches a check.
 
 #include <optional>
 #include <set>
@@ -37,8 +38,9 @@ namespace velora::zuvo_compiler::transform {
 
 class ConfiguredSqlGuard {
  public:
-  // The run's tables and views (temporary ones included) are read once, when the first
-  // expression that names a table is checked: an expression may read only what exists then.
+  // Confines `con` for good (Connection::confine). The run's tables and views (temporary ones
+  // included) are read once, when the first expression that names a table is checked: an
+  // expression may read only what exists then.
   explicit ConfiguredSqlGuard(Connection& con);
 
   // Why `expression` must not be pasted into a statement ("it contains ';', ...", "it calls the

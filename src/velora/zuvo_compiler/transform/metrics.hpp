@@ -27,12 +27,14 @@
 
 namespace velora::zuvo_compiler::transform {
 
-// Creates or replaces dim_zuvo_metric on `con`, also when no metric is configured. Throws
+// Creates or replaces dim_zuvo_metric on `con`, also when no metric is configured. `con` is
+// confined first, for good (Connection::confine): configured SQL runs on it. Throws
 // TypeError when `config` is not a mapping; RuntimeError "Failed to execute DuckDB query in
 // build_customer_metrics (query_id: <id>). Error: <cause>. Check DEBUG logs for full query." when
 // the final statement fails (a value that a measure cannot read: <cause> is then "metrics[<i>]
 // '<name>' (source '<source>') failed: <DuckDB's message>" for the first metric that fails on its
-// own, DuckDB's message alone when none does), and "Unexpected error in build_customer_metrics transformation:
+// own, DuckDB's message alone when none does), RuntimeError when the table does not hold exactly one
+// row for each profile (see profile_rows.hpp), and "Unexpected error in build_customer_metrics transformation:
 // <cause>" for any other failure, the cause chained in both. Logs on
 // "velora.zuvo_compiler.transform.metrics".
 void build_customer_metrics(Connection& con, const nlohmann::ordered_json& config);

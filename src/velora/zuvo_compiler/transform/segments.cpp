@@ -258,6 +258,7 @@ class SegmentBuilder {
   SegmentBuilder(Connection& con, const json& config) : con_(con), config_(config) {}
 
   void build() {
+    con_.confine();
     clear_degradations(con_, LABEL);
     create_profile_views();
     split_by_kind();

@@ -111,7 +111,8 @@ PercentileCohortSql build_percentile_cohort_sql(Connection& con, std::string_vie
 
 // Creates or replaces dim_zuvo_segment (profile_id, the source-based, filter-based and
 // categorical-cohort columns, each group in configuration order, then computed_at) from id_graph
-// and the three profile tables. Throws TypeError when `config` is not a mapping; RuntimeError
+// and the three profile tables. `con` is confined for good before any configured SQL runs
+// (Connection::confine). Throws TypeError when `config` is not a mapping; RuntimeError
 // "Failed to execute DuckDB query in build_customer_segments (query_id: <id>). Error: <cause>.
 // Check DEBUG logs for full query." when the final statement fails, and "Unexpected error in
 // build_customer_segments transformation: <cause>" for any other failure, the cause chained.
