@@ -83,7 +83,8 @@ ColumnSet identify_date_columns(const CompilerConfig& config);
 // The filter with every bare occurrence of a date column (any letter case, not part of a longer
 // word, not inside a string literal) wrapped as CAST(<occurrence> AS DATE). A column that the
 // filter already casts to DATE or TIMESTAMP is left alone everywhere. The segment builder passes
-// only the date-like metrics whose column in dim_zuvo_metric holds dates or timestamps.
+// only the date-like metrics whose column in dim_zuvo_metric the cast loses nothing of: DATEs,
+// or text of dates without a time of day. A timestamp keeps its time of day.
 std::string cast_date_columns_in_filter(std::string_view filter_expr, const ColumnSet& date_columns);
 
 // Checks a cohort's source expression: it must be one expression over the run's own tables
