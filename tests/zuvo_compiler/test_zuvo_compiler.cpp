@@ -658,6 +658,40 @@ TEST(ZuvoCompilerTransform, AMetricNullForEveryProfileAlthoughItsSourceHasRowsFa
   for (const auto& name : checks.names()) EXPECT_EQ(name.find("_degraded"), std::string::npos) << name;
 }
 
+// Measures are bound by DuckDB over the fact source's columns when it is loaded: a lambda's
+// parameter, a window frame and a subquery over the identity graph name no column of the source.
+// A column that the source truly lacks still fails the load, naming the metric that reads it.
+TEST(ZuvoCompilerLoading, MeasuresAreCheckedAgainstTheFactSourceAsDuckDBBindsThem) {
+  Inputs inputs;
+  json config = inputs.config();
+  for (const char* metric : {
+           R"j({"name": "doubled", "source": "orders", "window": "lifetime",
+                "measure": "list_sum(list_transform(list(amount), a -> a * 2))"})j",
+           R"j({"name": "top_amount", "source": "orders", "window": "lifetime",
+                "measure": "max(max(amount)) OVER (ROWS BETWEEN UNBOUNDED PRECEDING AND UNBOUNDED FOLLOWING)"})j",
+           R"j({"name": "order_share", "source": "orders", "window": "lifetime",
+                "measure": "COUNT(order_id) * 1.0 / (SELECT count(DISTINCT profile_id) FROM id_graph)"})j"}) {
+    config["metrics"].push_back(json::parse(metric));
+  }
+  ZuvoCompiler compiler(config);
+  RunOptions no_write;
+  no_write.write_outputs = false;
+  const auto result = compiler.run("csv", "csv", no_write);
+  const DataFrame metrics = result->to_relation(DUCKDB_METRICS).query(
+      "m", "SELECT profile_id, doubled, top_amount, round(order_share, 3) AS share FROM m ORDER BY profile_id");
+  EXPECT_EQ(metrics.column("doubled").at(0), Value(301.0));
+  EXPECT_EQ(metrics.column("top_amount").at(1), Value(120.5));
+  EXPECT_EQ(metrics.column("share").at(0), Value(0.667));
+  EXPECT_EQ(metrics.column("share").at(2), Value(0.0));
+
+  config["metrics"].push_back(json::parse(
+      R"j({"name": "typo", "source": "orders", "window": "lifetime", "measure": "SUM(amout)"})j"));
+  ZuvoCompiler typo(config);
+  EXPECT_EQ(error_of<ValueError>([&] { typo.extract("csv"); }),
+            "Table 'src_orders' is missing expected columns: ['amout'] (read by the measure of metric 'typo'). Found "
+            "columns: ['amount', 'customer_id', 'order_date', 'order_id']");
+}
+
 TEST(ZuvoCompilerLoading, CallerSourcesAreCheckedAgainstTheConfigurationAndAppend) {
   Inputs inputs;
   json config = inputs.config();

@@ -15,6 +15,7 @@
 #include "velora/snowflake/object_name.hpp"
 #include "velora/zuvo_compiler/benchmark_flags.hpp"
 #include "velora/zuvo_compiler/io/config_reader.hpp"
+#include "velora/zuvo_compiler/io/config_reader_internal.hpp"
 #include "velora/zuvo_compiler/io/config_values.hpp"
 #include "velora/zuvo_compiler/io/duckdb_catalogue.hpp"
 #include "velora/zuvo_compiler/io/duckdb_filters.hpp"
@@ -22,6 +23,7 @@
 #include "velora/zuvo_compiler/transform/consent.hpp"
 #include "velora/zuvo_compiler/transform/demographics.hpp"
 #include "velora/zuvo_compiler/transform/facts.hpp"
+#include "velora/zuvo_compiler/transform/measure_columns.hpp"
 #include "velora/zuvo_compiler/transform/metrics.hpp"
 #include "velora/zuvo_compiler/transform/segments.hpp"
 #include "velora/zuvo_compiler/transform/utils.hpp"
@@ -545,14 +547,22 @@ void ZuvoCompiler::add_in_memory_source(const std::string& name, const InputSour
                      expected_type + "'");
   }
   const std::string label = load_label(expected_type, name);
-  const std::vector<std::string> expected = io::get_expected_columns(configuration(), expected_type, &source_config);
+  const std::vector<std::string> expected =
+      io::get_expected_columns_without_measures(configuration(), expected_type, &source_config);
   const std::string table_name = transform::sanitize_table_name(name);
   const json& id_column = value_of(source_config, "id_column");
   const std::vector<std::string> text_columns =
       id_column.is_string() ? std::vector<std::string>{id_column.get<std::string>()} : std::vector<std::string>{};
   std::pair<int64_t, int64_t> counts;
-  run_step("loading " + expected_type + " source '" + name + "'",
-           [&] { counts = append_source(source, table_name, expected, label, text_columns); });
+  run_step("loading " + expected_type + " source '" + name + "'", [&] {
+    counts = append_source(source, table_name, expected, label, text_columns);
+    // Measures name their columns as DuckDB binds them, not as their words look.
+    if (expected_type == "fact") {
+      if (auto missing = transform::missing_measure_columns(connection(), configuration(), source_config, table_name)) {
+        throw ValueError(*missing);
+      }
+    }
+  });
   logger_->info("Loaded {} chunk: {} rows (table total: {})", label, counts.first, counts.second);
 }
 
