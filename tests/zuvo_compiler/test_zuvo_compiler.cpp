@@ -575,8 +575,7 @@ TEST(ZuvoCompilerTransform, EveryDegradedColumnIsAFailedCheckNamingItAndWhy) {
             0u)
       << failed[0];
   EXPECT_EQ(failed[1],
-            "metrics_avg_order_degraded: NULL for every profile: its expression gives NULL although the base metrics "
-            "it reads have values (order_count)");
+            "metrics_avg_order_degraded: NULL for every profile: it reads metric 'revenue', which could not be built");
   EXPECT_EQ(failed[2],
             "segments_ghosts_degraded: set to FALSE for every profile: its filter references columns that don't "
             "exist: {'ghost_score'}");
@@ -591,6 +590,33 @@ TEST(ZuvoCompilerTransform, EveryDegradedColumnIsAFailedCheckNamingItAndWhy) {
                                "columns that don't exist: {'ghost_score'}: FAILED"),
             std::string::npos)
       << summary.str();
+}
+
+// Amounts written for another locale in every row (a decimal comma in a file delimited by ';', a
+// currency sign) read as no number at all: the metric that sums them names the column, its first
+// value and its row, as it does for one odd value among numbers.
+TEST(ZuvoCompilerTransform, AColumnOfNumbersWrittenForAnotherLocaleIsNamedWithItsFirstValue) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"order_id;customer_id;order_date;amount\no1;c1;2024-02-01;120,50\no2;c1;2024-02-03;30,00\n"
+       "o3;c2;2024-02-04;15,25\n",
+       "120,50"},
+      {"order_id,customer_id,order_date,amount\no1,c1,2024-02-01,$120.50\no2,c1,2024-02-03,$30.00\n"
+       "o3,c2,2024-02-04,$15.25\n",
+       "$120.50"}};
+  for (const auto& [orders, value] : cases) {
+    SCOPED_TRACE(value);
+    Inputs inputs;
+    write_text_file(inputs.path("orders.csv"), orders);
+    ZuvoCompiler compiler(inputs.config());
+    testing::LogCapture logs;
+    RunOptions no_write;
+    no_write.write_outputs = false;
+    compiler.run("csv", "csv", no_write);
+    EXPECT_TRUE(logs.contains(level_enum::warn,
+                              "Metric 'revenue' cannot be built and is set to NULL: column 'amount' of fact source "
+                              "'orders' was read as text: its value '" + value +
+                                  "' in data row 1 is not a number; the measure fails with: "));
+  }
 }
 
 // Dates that do not read become NULL: an order leaves every metric window, a consent state loses
@@ -635,22 +661,38 @@ TEST(ZuvoCompilerTransform, DatesThatDoNotReadAreWarnedAboutWithACountAndAnExamp
   EXPECT_FALSE(quiet_logs.contains(level_enum::warn, "do not read as dates"));
 }
 
-// A base metric that runs but gives NULL for everyone while its fact source has rows of profiles
-// is degraded too; a builder run again records its columns afresh.
-TEST(ZuvoCompilerTransform, AMetricNullForEveryProfileAlthoughItsSourceHasRowsFailsItsCheck) {
+// A metric whose measure or expression ran and gave NULL for every profile is legitimately
+// empty (no recent order, no refund yet): a warning, not a failed check. Only a metric that could
+// not be built, or whose values were lost with a metric it reads, fails its check; a builder run
+// again records its columns afresh.
+TEST(ZuvoCompilerTransform, AMetricThatRanAndGaveNullForEveryProfileIsAWarningNotAFailedCheck) {
   Inputs inputs;
   auto config = std::make_shared<CompilerConfig>(inputs.config());
-  (*config)["metrics"][1]["measure"] = "MAX(CASE WHEN amount > 1000 THEN amount END)";
+  (*config)["metrics"][1]["measure"] = "SUM(CASE WHEN order_date >= CURRENT_DATE - INTERVAL 30 DAY THEN amount END)";
+  (*config)["metrics"].push_back(json::parse(
+      R"j({"name": "refunds", "source": "orders", "measure": "SUM(CASE WHEN amount < 0 THEN -amount END)",
+           "window": "lifetime"})j"));
+  (*config)["metrics"].push_back(
+      json::parse(R"j({"name": "net", "source": "derived", "expression": "revenue - refunds"})j"));
   ZuvoCompiler compiler(config);
   compiler.extract("csv");
   compiler.build_customer_zuvo();
+  testing::LogCapture logs;
   compiler.build_customer_metrics();
-  const std::string key =
-      "metrics_revenue_degraded: NULL for every profile: its measure gives NULL although fact source 'orders' has 3 "
-      "rows of profiles";
   validation::ValidationChecks checks = compiler.validate_outputs();
-  ASSERT_TRUE(checks.contains(key)) << ::testing::PrintToString(checks.names());
-  EXPECT_FALSE(*checks.get(key));
+  for (const auto& name : checks.names()) EXPECT_EQ(name.find("_degraded"), std::string::npos) << name;
+  EXPECT_TRUE(logs.contains(level_enum::warn, "Metric 'revenue' is NULL for every profile: its measure gives NULL "
+                                              "although fact source 'orders' has 3 rows of profiles"));
+  EXPECT_TRUE(logs.contains(level_enum::warn, "Metric 'refunds' is NULL for every profile: "));
+
+  (*config)["metrics"][1]["measure"] = "SUM(amount_missing_here + 1)";
+  compiler.build_customer_metrics();
+  checks = compiler.validate_outputs();
+  Strings degraded;
+  for (const auto& name : checks.names()) {
+    if (name.find("_degraded") != std::string::npos) degraded.push_back(name.substr(0, name.find(':')));
+  }
+  EXPECT_EQ(degraded, (Strings{"metrics_revenue_degraded", "metrics_net_degraded"}));
 
   (*config)["metrics"][1]["measure"] = "SUM(amount)";
   compiler.build_customer_metrics();

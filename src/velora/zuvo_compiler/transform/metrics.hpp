@@ -17,7 +17,10 @@
 // A metric that cannot be built (its fact table is not loaded, a column it needs is missing, its
 // measure or expression is refused as configured SQL (see configured_sql.hpp) or fails to
 // compile) becomes a NULL DOUBLE column with a warning, so that
-// segment filters naming it still find the column. Entries without a name, duplicate names
+// segment filters naming it still find the column; it is recorded as degraded (degradations.hpp),
+// and so is a derived metric that reads it. A metric that was built and is NULL for every
+// profile although rows feed it gets a warning only: its measure ran and found nothing to count
+// (no recent order, no refund yet). Entries without a name, duplicate names
 // (compared without regard to letter case, as DuckDB compares column names) and the reserved names
 // profile_id and computed_at are skipped with a warning.
 
