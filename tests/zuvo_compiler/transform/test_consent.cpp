@@ -126,6 +126,25 @@ TEST_F(BuildCustomerConsent, AnOffsetAfterABlankKeepsTheTimeOfDay) {
   }
 }
 
+// A typed effective date is taken as it is: a zoned time at its instant, a naive time and a date
+// in UTC, the same instants their text gives.
+TEST_F(BuildCustomerConsent, TypedEffectiveDatesKeepTheirInstants) {
+  json cfg = config();
+  cfg["consent"]["mappings"] = json::array({cfg["consent"]["mappings"][1]});
+  const std::vector<std::pair<std::string, std::string>> values = {
+      {"TIMESTAMPTZ '2024-05-05 07:05:05+02'", "2024-05-05 05:05:05+00"},
+      {"TIMESTAMP '2024-05-05 05:05:05'", "2024-05-05 05:05:05+00"},
+      {"CAST('2024-05-05 05:05:05.123456789' AS TIMESTAMP_NS)", "2024-05-05 05:05:05.123456+00"},
+      {"DATE '2024-05-05'", "2024-05-05 00:00:00+00"}};
+  for (const auto& [value, instant] : values) {
+    SCOPED_TRACE(value);
+    con_.execute("CREATE OR REPLACE TABLE src_web AS SELECT 7 AS web_id, true AS sms_ok, " + value + " AS changed_at");
+    build_customer_consent(con_, cfg);
+    EXPECT_EQ(rows_of(con_, "SELECT CAST(consent_effective_at AS VARCHAR) FROM fct_zuvo_consent"),
+              std::vector<std::string>{instant});
+  }
+}
+
 TEST_F(BuildCustomerConsent, RerunKeepsHashIdsOfUnchangedRows) {
   build_customer_consent(con_, config());
   const auto first = rows_of(con_, "SELECT hash_id FROM fct_zuvo_consent");
