@@ -594,6 +594,22 @@ TEST_F(BuildCustomerSegments, FailuresLeaveAsRuntimeErrorsWithTheirCause) {
   }
 }
 
+// The segment table holds one row per profile, or the step fails: a profile table that holds a
+// profile twice would otherwise put it on two rows of the segment table.
+TEST_F(BuildCustomerSegments, AProfileOnTwoRowsFailsTheStep) {
+  con_.execute("INSERT INTO dim_zuvo_demographic VALUES ('P1', 30, 'Dallas', 'TX', 'gold', '7', TIMESTAMP '2020-01-01')");
+  try {
+    build_customer_segments(con_, config_with(json::parse(R"J([{"name": "older", "type": "filter_based",
+                                                                "filter": "age > 32"}])J")));
+    ADD_FAILURE() << "no error";
+  } catch (const RuntimeError& error) {
+    EXPECT_STREQ(error.what(),
+                 "build_customer_segments wrote 5 rows into dim_zuvo_segment for the 4 profiles of the identity "
+                 "graph, some profiles on more than one row; every profile must have exactly one row, so the table "
+                 "cannot be used");
+  }
+}
+
 TEST_F(BuildCustomerSegments, TheFinalStatementIsLoggedWithItsQueryId) {
   testing::LogCapture logs;
   build_customer_segments(con_, config_with(json::parse(R"J([

@@ -491,8 +491,8 @@ class MetricsBuilder {
       counts_sql += ", count(" + metric.column + ")";
     }
     const DataFrame counts = con_.query_df(counts_sql + " FROM " + DUCKDB_METRICS);
-    require_one_row_per_profile(LABEL, DUCKDB_METRICS, counts.column(0).ints()[0], counts.column(1).ints()[0],
-                                counts.column(2).ints()[0]);
+    require_one_row_per_profile(LABEL, DUCKDB_METRICS, counts.column(0).ints()[0], counts.column(2).ints()[0],
+                                counts.column(1).ints()[0] != counts.column(0).ints()[0]);
 
     std::map<std::string, const Metric*> by_name;  // lower-cased name -> metric
     for (const Metric& metric : metrics_) by_name.emplace(text::to_lower(metric.name), &metric);

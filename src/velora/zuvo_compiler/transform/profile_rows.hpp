@@ -7,11 +7,11 @@
 
 namespace velora::zuvo_compiler::transform {
 
-// Throws RuntimeError unless `rows`, the rows of `builder`'s output `table`, are exactly one for
-// each of the identity graph's `profiles`: as many rows as profiles, and as many distinct
-// profile ids among them (`distinct_profiles`). A profile left out, or written twice, would
-// lose or double its values without a word.
-void require_one_row_per_profile(std::string_view builder, std::string_view table, int64_t rows,
-                                 int64_t distinct_profiles, int64_t profiles);
+// Throws RuntimeError unless `builder`'s output `table` holds exactly one row for each of the
+// identity graph's `profiles`: `rows` rows, none of them for a profile that has another
+// (`profiles_repeated` false). A profile left out, or written twice, would lose or double its
+// values without a word.
+void require_one_row_per_profile(std::string_view builder, std::string_view table, int64_t rows, int64_t profiles,
+                                 bool profiles_repeated);
 
 }  // namespace velora::zuvo_compiler::transform

@@ -677,12 +677,14 @@ class SegmentBuilder {
       throw_chained(RuntimeError("Failed to execute DuckDB query in build_customer_segments (query_id: " + query_id +
                                  "). Error: " + error.what() + ". Check DEBUG logs for full query."));
     }
-    // A NULL profile id of the graph is a profile of its own here, as in all_profiles.
+    // Counts alone tell: all_profiles holds each profile once (a NULL id as one of them), the
+    // joined rows add rows only for a profile that a profile table holds twice (LEFT JOINs drop
+    // none), and the final statement keeps each joined row as one row of the table.
     const DataFrame counts = con_.query_df(std::string("SELECT (SELECT count(*) FROM ") + DUCKDB_SEGMENTS +
-                                           "), (SELECT count(*) FROM (SELECT DISTINCT profile_id FROM " +
-                                           DUCKDB_SEGMENTS + ")), (SELECT count(*) FROM all_profiles)");
+                                           "), (SELECT count(*) FROM all_profiles), (SELECT count(*) FROM " +
+                                           JOINED_DATA_VIEW + ")");
     require_one_row_per_profile(LABEL, DUCKDB_SEGMENTS, counts.column(0).ints()[0], counts.column(1).ints()[0],
-                                counts.column(2).ints()[0]);
+                                counts.column(2).ints()[0] != counts.column(1).ints()[0]);
   }
 
   Connection& con_;
