@@ -292,13 +292,14 @@ TEST(ZuvoCompilerRun, ConfiguredSqlReachesNoFileWhileEveryOutputIsStillWritten) 
   ZuvoCompiler stepwise(inputs.config());
   stepwise.extract("csv");
   stepwise.build_customer_zuvo();
-  EXPECT_EQ(error_of<ValueError>([&] { stepwise.add_fact_source("orders", InputSource::from_csv(inputs.path("orders.csv"))); }),
+  const InputSource orders_file = InputSource::from_csv(inputs.path("orders.csv"));
+  EXPECT_EQ(error_of<ValueError>([&] { stepwise.add_fact_source("orders", orders_file); }),
             "Fact source 'orders' cannot be loaded from '" + inputs.path("orders.csv") +
                 "' now: a table builder has run on this compiler's database, which then reads no more files. Load "
                 "every input before the first table builder, or call extract() to start over.");
   stepwise.add_fact_source("orders", InputSource::from_df(reader.query_df(
-                                         "SELECT 'o9' AS order_id, 'c3' AS customer_id, DATE '2024-02-05' AS order_date, "
-                                         "1.5 AS amount")));
+                                         "SELECT 'o9' AS order_id, 'c3' AS customer_id, "
+                                         "DATE '2024-02-05' AS order_date, 1.5 AS amount")));
   stepwise.build_customer_metrics();
   EXPECT_EQ(std::get<int64_t>(stepwise.to_result()->to_relation(DUCKDB_METRICS).query(
                 "m", "SELECT order_count FROM m WHERE profile_id = 'p3'").column(0).at(0)),

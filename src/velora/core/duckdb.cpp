@@ -759,7 +759,9 @@ void move_file(const std::filesystem::path& from, const std::filesystem::path& t
   std::error_code error;
   std::filesystem::rename(from, to, error);
   if (!error) return;
-  if (error != std::errc::cross_device_link) throw std::filesystem::filesystem_error("cannot move file", from, to, error);
+  if (error != std::errc::cross_device_link) {
+    throw std::filesystem::filesystem_error("cannot move file", from, to, error);
+  }
   std::filesystem::copy_file(from, to, std::filesystem::copy_options::overwrite_existing);
   std::filesystem::remove(from, error);
 }

@@ -151,7 +151,8 @@ TEST_F(ConfiguredSqlGuardTest, RefusesWhatIsNotOneExpressionOverTheRunsOwnTables
       {"length(current_query()) > 0", "it calls current_query, which reads the text of the statement"},
       {"json_serialize_plan('SELECT * FROM read_csv(''secret.txt'')') IS NULL",
        "it calls json_serialize_plan, which plans SQL written inside a string"},
-      {"json_serialize_sql('SELECT 1') IS NULL", "it calls json_serialize_sql, which plans SQL written inside a string"},
+      {"json_serialize_sql('SELECT 1') IS NULL",
+       "it calls json_serialize_sql, which plans SQL written inside a string"},
   };
   ConfiguredSqlGuard guard(con_);
   for (const Case& c : cases) {
@@ -350,7 +351,8 @@ TEST_F(HostileConfiguredSql, ExpressionsThatAreNotOneValuePerProfileCostOnlyThei
     {"name": "m_unnest", "source": "orders", "measure": "unnest(list(amount))", "window": "lifetime"},
     {"name": "m_sleep", "source": "orders", "measure": "SUM(amount) + sleep_ms(1)", "window": "lifetime"},
     {"name": "m_query", "source": "orders", "measure": "SUM(amount) + length(current_query())", "window": "lifetime"},
-    {"name": "d_unnest", "source": "derived", "expression": "unnest(CASE WHEN revenue > 10 THEN [revenue] ELSE [] END)"},
+    {"name": "d_unnest", "source": "derived",
+     "expression": "unnest(CASE WHEN revenue > 10 THEN [revenue] ELSE [] END)"},
     {"name": "d_struct", "source": "derived", "expression": "unnest({'a': revenue, 'b': 1})"},
     {"name": "d_setting", "source": "derived", "expression": "length(current_setting('secret_directory'))"},
     {"name": "d_sleep", "source": "derived", "expression": "pg_sleep(0.01) IS NULL"}
@@ -380,7 +382,8 @@ TEST_F(HostileConfiguredSql, ExpressionsThatAreNotOneValuePerProfileCostOnlyThei
               Value(std::string("P1,P2")))
         << table;
   }
-  EXPECT_EQ(con_.query_value("SELECT string_agg(CAST(revenue AS VARCHAR), ',' ORDER BY profile_id) FROM dim_zuvo_metric"),
+  EXPECT_EQ(con_.query_value(
+                "SELECT string_agg(CAST(revenue AS VARCHAR), ',' ORDER BY profile_id) FROM dim_zuvo_metric"),
             Value(std::string("15.0,7.0")));
   EXPECT_EQ(con_.query_value("SELECT string_agg(CAST(adult AS VARCHAR) || age_band, ',' ORDER BY profile_id) "
                              "FROM dim_zuvo_segment"),

@@ -112,7 +112,8 @@ TEST_F(BuildCustomerConsent, AnOffsetAfterABlankKeepsTheTimeOfDay) {
   for (const auto& [offset, instant] : offsets) {
     SCOPED_TRACE(offset);
     con_.execute("CREATE OR REPLACE TABLE src_crm (id VARCHAR, email_opt_in VARCHAR, updated_at VARCHAR)");
-    con_.execute("INSERT INTO src_crm VALUES ('c1', 'yes', ?), ('c1b', 'no', ?), ('c2', 'yes', '2024-03-01 10:00:00 +0000 (UTC)')",
+    con_.execute("INSERT INTO src_crm VALUES ('c1', 'yes', ?), ('c1b', 'no', ?), "
+                 "('c2', 'yes', '2024-03-01 10:00:00 +0000 (UTC)')",
                  {Value{"2024-03-01 10:00:00" + offset}, Value{"2024-03-01 09:00:00" + offset}});
     LogCapture logs;
     build_customer_consent(con_, cfg);
@@ -120,9 +121,9 @@ TEST_F(BuildCustomerConsent, AnOffsetAfterABlankKeepsTheTimeOfDay) {
                             "fct_zuvo_consent ORDER BY profile_id"),
               (std::vector<std::string>{"p1|granted|" + instant, "p2|granted|NULL"}));
     EXPECT_TRUE(logs.contains(level_enum::warn,
-                              "Consent source 'crm': 1 of 3 values of effective date column 'updated_at' do not read "
-                              "as dates (for example '2024-03-01 10:00:00 +0000 (UTC)', data row 3); those consent states "
-                              "have no effective date"));
+                              "Consent source 'crm': 1 of 3 values of effective date column 'updated_at' do not "
+                              "read as dates (for example '2024-03-01 10:00:00 +0000 (UTC)', data row 3); those "
+                              "consent states have no effective date"));
   }
 }
 

@@ -96,7 +96,8 @@ class BuildCustomerSegments : public ::testing::Test {
                              json config) {
     config["segments"] = json::array();
     for (size_t i = 0; i < cases.size(); ++i) {
-      config["segments"].push_back({{"name", "f" + std::to_string(i)}, {"type", "filter_based"}, {"filter", cases[i].first}});
+      config["segments"].push_back(
+          {{"name", "f" + std::to_string(i)}, {"type", "filter_based"}, {"filter", cases[i].first}});
     }
     testing::LogCapture logs;
     build_customer_segments(con_, config);
@@ -597,7 +598,8 @@ TEST_F(BuildCustomerSegments, FailuresLeaveAsRuntimeErrorsWithTheirCause) {
 // The segment table holds one row per profile, or the step fails: a profile table that holds a
 // profile twice would otherwise put it on two rows of the segment table.
 TEST_F(BuildCustomerSegments, AProfileOnTwoRowsFailsTheStep) {
-  con_.execute("INSERT INTO dim_zuvo_demographic VALUES ('P1', 30, 'Dallas', 'TX', 'gold', '7', TIMESTAMP '2020-01-01')");
+  con_.execute(
+      "INSERT INTO dim_zuvo_demographic VALUES ('P1', 30, 'Dallas', 'TX', 'gold', '7', TIMESTAMP '2020-01-01')");
   try {
     build_customer_segments(con_, config_with(json::parse(R"J([{"name": "older", "type": "filter_based",
                                                                 "filter": "age > 32"}])J")));

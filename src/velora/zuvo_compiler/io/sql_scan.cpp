@@ -296,7 +296,8 @@ std::set<std::string> declared_names(std::string_view masked, const std::vector<
       const std::size_t alias = syntax.next_word(r);
       if (alias == NONE) continue;
       const std::size_t open = skip_spaces(masked, runs[alias].end);
-      const std::size_t close = open < masked.size() && masked[open] == '(' ? masked.find(')', open) : std::string_view::npos;
+      if (open >= masked.size() || masked[open] != '(') continue;
+      const std::size_t close = masked.find(')', open);
       if (close != std::string_view::npos) add(name_list(masked.substr(open + 1, close - open - 1)));
     } else if (lowered == "join" ||
                (lowered == "from" && syntax.opens_table_list(r) && (r == 0 || word(r - 1) != "distinct"))) {

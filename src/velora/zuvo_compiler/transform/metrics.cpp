@@ -31,8 +31,10 @@ using json = nlohmann::ordered_json;
 
 const char* const LABEL = "build_customer_metrics";
 
-// The identity-graph rows that belong to a profile, whose profile gets a row of the table.
-const char* const PROFILE_CONDITION = "profile_id IS NOT NULL AND CAST(profile_id AS VARCHAR) <> ''";
+// The profiles that get a row of the table, each once: those of the identity-graph rows that
+// belong to a profile. A temporary table of the run, so that the build and the check of its rows
+// read them without computing them again.
+const char* const PROFILES_TABLE = "__velora_metric_profiles";
 
 std::shared_ptr<spdlog::logger> logger() {
   static const auto instance = get_logger("velora.zuvo_compiler.transform.metrics");
@@ -88,6 +90,8 @@ class MetricsBuilder {
   void build() {
     guard_.emplace(con_);
     clear_degradations(con_, LABEL);
+    con_.execute(std::string("CREATE OR REPLACE TEMP TABLE ") + PROFILES_TABLE + " AS SELECT DISTINCT profile_id FROM " +
+                 ID_GRAPH_TABLE + " WHERE profile_id IS NOT NULL AND CAST(profile_id AS VARCHAR) <> ''");
     read_metrics();
     for (Metric& metric : metrics_) {
       if (!metric.derived && !metric.problem) check_base(metric);
@@ -401,8 +405,7 @@ class MetricsBuilder {
                       std::to_string(index) + " ELSE (SELECT (" + metric.sql + ") FROM " + rows_name[metric.source] +
                       " WHERE FALSE) END AS " + metric.column;
     }
-    query.select += "\nFROM (SELECT DISTINCT profile_id FROM " + std::string(ID_GRAPH_TABLE) + " WHERE " +
-                    PROFILE_CONDITION + ") AS __velora_p" + joins;
+    query.select += "\nFROM " + std::string(PROFILES_TABLE) + " AS __velora_p" + joins;
     return query;
   }
 
@@ -483,28 +486,28 @@ class MetricsBuilder {
   // legitimately empty (no recent order, no refund yet): it is warned about, never degraded.
   void check_built_table() {
     std::vector<const Metric*> built;
-    std::string counts_sql = "SELECT count(*), count(DISTINCT profile_id), (SELECT count(DISTINCT profile_id) FROM " +
-                             std::string(ID_GRAPH_TABLE) + " WHERE " + PROFILE_CONDITION + ")";
+    std::string counts_sql = "SELECT count(*), (SELECT count(*) FROM " + std::string(PROFILES_TABLE) + ")";
     for (const Metric& metric : metrics_) {
       if (metric.problem) continue;
       built.push_back(&metric);
       counts_sql += ", count(" + metric.column + ")";
     }
     const DataFrame counts = con_.query_df(counts_sql + " FROM " + DUCKDB_METRICS);
-    require_one_row_per_profile(LABEL, DUCKDB_METRICS, counts.column(0).ints()[0], counts.column(2).ints()[0],
-                                counts.column(1).ints()[0] != counts.column(0).ints()[0]);
+    // Counts alone tell: the profiles are distinct, and the base metrics are joined to them by
+    // profile from groupings by profile, which neither drop nor repeat a profile.
+    require_one_row_per_profile(LABEL, DUCKDB_METRICS, counts.column(0).ints()[0], counts.column(1).ints()[0], false);
 
     std::map<std::string, const Metric*> by_name;  // lower-cased name -> metric
     for (const Metric& metric : metrics_) by_name.emplace(text::to_lower(metric.name), &metric);
     std::map<std::string, std::string> base_with_values;  // lower-cased name -> name
     for (size_t i = 0; i < built.size(); ++i) {
-      if (!built[i]->derived && counts.column(i + 3).ints()[0] > 0) {
+      if (!built[i]->derived && counts.column(i + 2).ints()[0] > 0) {
         base_with_values.emplace(text::to_lower(built[i]->name), built[i]->name);
       }
     }
     for (size_t i = 0; i < built.size(); ++i) {
       const Metric& metric = *built[i];
-      const bool without_values = counts.column(i + 3).ints()[0] == 0;
+      const bool without_values = counts.column(i + 2).ints()[0] == 0;
       std::vector<std::string> lost;  // metrics it reads that could not be built
       std::vector<std::string> with_values;
       if (metric.derived) {

@@ -20,7 +20,8 @@
 // segment filters naming it still find the column; it is recorded as degraded (degradations.hpp),
 // and so is a derived metric that reads it. A metric that was built and is NULL for every
 // profile although rows feed it gets a warning only: its measure ran and found nothing to count
-// (no recent order, no refund yet). Entries without a name, duplicate names
+// (no recent order, no refund yet). The profiles of the table stay in the connection as the
+// temporary table __velora_metric_profiles. Entries without a name, duplicate names
 // (compared without regard to letter case, as DuckDB compares column names) and the reserved names
 // profile_id and computed_at are skipped with a warning.
 

@@ -558,7 +558,8 @@ class SegmentBuilder {
     const std::string cast_filter = cast_date_columns_in_filter(filter_text, date_columns_);
     const std::string item = "CASE WHEN (" + cast_filter + ") THEN TRUE ELSE FALSE END AS " + column;
     if (!available_.empty()) {
-      const ColumnSet missing = missing_columns(con_, *guard_, filter_text, JOINED_DATA_VIEW, available_, item_trial(item, column));
+      const ColumnSet missing =
+          missing_columns(con_, *guard_, filter_text, JOINED_DATA_VIEW, available_, item_trial(item, column));
       if (!missing.empty()) {
         logger()->error("{}", "Filter expression for segment '" + name_text +
                                   "' references columns that don't exist: " + missing_display(missing) +
