@@ -4,11 +4,13 @@
 #include <charconv>
 #include <cctype>
 #include <cmath>
-#include <utility>
+#include <filesystem>
 #include <string_view>
+#include <utility>
 
 #include "velora/core/errors.hpp"
 #include "velora/core/usable_cpus.hpp"
+#include "velora/core/uuid.hpp"
 
 namespace velora::io {
 
@@ -63,6 +65,19 @@ std::optional<double> bytes_per_unit(std::string unit) {
 
 bool is_blank(char c) { return c == ' ' || c == '\t'; }
 
+// A fresh folder for DuckDB to create inside the caller's spill folder (made here when missing,
+// as DuckDB makes only the last level), and to remove again when the database closes. It holds
+// DuckDB's spill files alone: a confined database may still read and write its spill folder, and
+// must reach no other file there.
+std::string private_spill_folder(const std::string& folder) {
+  std::error_code error;
+  std::filesystem::create_directories(folder, error);
+  if (error) {
+    throw ValueError("duckdb_temp_dir '" + folder + "' cannot be created: " + error.message());
+  }
+  return (std::filesystem::path(folder) / ("velora-spill-" + uuid4())).string();
+}
+
 }  // namespace
 
 std::optional<std::string> memory_limit_problem(std::string_view option, std::string_view limit) {
@@ -91,7 +106,7 @@ Connection connect_in_memory(const std::optional<std::string>& duckdb_memory_lim
   }
   DatabaseOptions options;
   options.memory_limit = duckdb_memory_limit;
-  options.temp_directory = duckdb_temp_dir;
+  if (duckdb_temp_dir) options.temp_directory = private_spill_folder(*duckdb_temp_dir);
   const int usable_cpus = cpus::usable_cpu_count();
   options.threads = std::to_string(threads ? *threads : usable_cpus);
   Connection connection = Connection::open_in_memory(options);

@@ -11,7 +11,10 @@
 namespace velora::io {
 
 // A new connection to a new, empty in-memory database, separate for every call. The optional
-// settings cap DuckDB's memory (e.g. "4GB") and name the directory it spills to beyond that.
+// settings cap DuckDB's memory (e.g. "4GB") and name the directory it spills to beyond that
+// (made when missing): DuckDB spills into a folder of its own there, which goes when the
+// database closes, so that the directory's other files stay out of a confined database's reach
+// (see Connection::confine). ValueError when the directory cannot be made.
 // The session time zone is UTC, so naive timestamps never depend on the host machine.
 //
 // DuckDB runs `threads` worker threads when given; otherwise as many as the CPUs the process may

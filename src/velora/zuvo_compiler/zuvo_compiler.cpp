@@ -15,6 +15,7 @@
 #include "velora/snowflake/object_name.hpp"
 #include "velora/zuvo_compiler/benchmark_flags.hpp"
 #include "velora/zuvo_compiler/io/config_reader.hpp"
+#include "velora/zuvo_compiler/io/config_reader_internal.hpp"
 #include "velora/zuvo_compiler/io/config_values.hpp"
 #include "velora/zuvo_compiler/io/duckdb_catalogue.hpp"
 #include "velora/zuvo_compiler/io/duckdb_filters.hpp"
@@ -22,6 +23,7 @@
 #include "velora/zuvo_compiler/transform/consent.hpp"
 #include "velora/zuvo_compiler/transform/demographics.hpp"
 #include "velora/zuvo_compiler/transform/facts.hpp"
+#include "velora/zuvo_compiler/transform/measure_columns.hpp"
 #include "velora/zuvo_compiler/transform/metrics.hpp"
 #include "velora/zuvo_compiler/transform/segments.hpp"
 #include "velora/zuvo_compiler/transform/utils.hpp"
@@ -116,6 +118,15 @@ void check_file_dataset(const InputSource& source, const std::string& label) {
   }
   throw ValueError(label + " cannot be read from '" + path->string() +
                    "': the file is empty (not even a header line with the column names)");
+}
+
+// A database that a table builder has run on reads no files any more (Connection::confine).
+void refuse_file_after_confinement(const Connection& con, const InputSource& source, const std::string& label) {
+  const auto& path = source.fields().file_path;
+  if (!path || !con.is_confined()) return;
+  throw ValueError(label + " cannot be loaded from '" + path->string() +
+                   "' now: a table builder has run on this compiler's database, which then reads no more files. "
+                   "Load every input before the first table builder, or call extract() to start over.");
 }
 
 // "Dimension source 'crm'" / "Fact source 'orders'".
@@ -533,14 +544,22 @@ void ZuvoCompiler::add_in_memory_source(const std::string& name, const InputSour
                      expected_type + "'");
   }
   const std::string label = load_label(expected_type, name);
-  const std::vector<std::string> expected = io::get_expected_columns(configuration(), expected_type, &source_config);
+  const std::vector<std::string> expected =
+      io::get_expected_columns_without_measures(configuration(), expected_type, &source_config);
   const std::string table_name = transform::sanitize_table_name(name);
   const json& id_column = value_of(source_config, "id_column");
   const std::vector<std::string> text_columns =
       id_column.is_string() ? std::vector<std::string>{id_column.get<std::string>()} : std::vector<std::string>{};
   std::pair<int64_t, int64_t> counts;
-  run_step("loading " + expected_type + " source '" + name + "'",
-           [&] { counts = append_source(source, table_name, expected, label, text_columns); });
+  run_step("loading " + expected_type + " source '" + name + "'", [&] {
+    counts = append_source(source, table_name, expected, label, text_columns);
+    // Measures name their columns as DuckDB binds them, not as their words look.
+    if (expected_type == "fact") {
+      if (auto missing = transform::missing_measure_columns(connection(), configuration(), source_config, table_name)) {
+        throw ValueError(*missing);
+      }
+    }
+  });
   logger_->info("Loaded {} chunk: {} rows (table total: {})", label, counts.first, counts.second);
 }
 
@@ -561,6 +580,7 @@ std::pair<int64_t, int64_t> ZuvoCompiler::append_source(const InputSource& sourc
                                                         const std::vector<std::string>& text_columns) {
   Connection& con = connection();
   check_file_dataset(source, label);
+  refuse_file_after_confinement(con, source, label);
   const int64_t before = io::table_exists(con, table_name) ? io::table_row_count(con, table_name) : 0;
   source.load_into(con, table_name, expected_columns, text_columns);
   if (!io::table_exists(con, table_name)) throw ValueError(label + " is empty after load");
@@ -592,6 +612,9 @@ void ZuvoCompiler::run_transform_phase(const std::string& timing_key, std::strin
                                        const std::optional<FactTableMap>& log_tables) {
   Connection& con = connection();
   require_inputs_loaded();
+  // The inputs are in: from here on the database reads and writes no file but its own staging
+  // folder, whatever a configured expression asks of it (see Connection::confine).
+  con.confine();
   if (!id_graph_checked_) {
     run_step("the identity graph check", [&] { validation::check_one_row_per_record(con, configuration()); });
     id_graph_checked_ = true;

@@ -407,6 +407,16 @@ TEST(ValidateConfig, Metrics) {
         "metrics can only reference base metrics.",
         "Derived metric 'ratio' expression references metric 'lost' which is also a derived metric. Derived "
         "metrics can only reference base metrics."}},
+      {"a metric's name inside a string literal, or as a lambda parameter, refers to no metric",
+       [](json& c) {
+         c["metrics"].push_back({{"name", "labelled"},
+                                 {"source", "derived"},
+                                 {"expression", "CASE WHEN revenue > 100 THEN 'avg_order' ELSE $$avg_order$$ END"}});
+         c["metrics"].push_back({{"name", "mapped"},
+                                 {"source", "derived"},
+                                 {"expression", "list_sum(list_transform([revenue], avg_order -> avg_order * 2))"}});
+       },
+       {}},
   });
 }
 

@@ -428,7 +428,8 @@ void check_metrics(const json& config, const NameSets& names, Messages& out) {
     if (!equals_text(find(metric, "source"), "derived") || !given(expression) || !expression->is_string()) continue;
     const std::string name = text_of(get_or(metric, "name", UNKNOWN));
     const std::string& text = expression->get_ref<const std::string&>();
-    for (const std::string& lowered : io::identifier_words(text)) {
+    // A word of a string, or a lambda's parameter, refers to no metric.
+    for (const std::string& lowered : io::reference_words(text)) {
       if (DERIVED_RESERVED_WORDS.count(lowered)) continue;
       const json* referenced = nullptr;
       for (const auto& candidate : all_names.items()) {
