@@ -65,6 +65,14 @@ class SourceMap {
   std::vector<std::pair<json, json>> entries_;
 };
 
+// The DuckDB type of a column of a table ("TIMESTAMP WITH TIME ZONE", ...); empty when the table
+// has no column of that name.
+std::string column_type(Connection& con, const std::string& table, const std::string& column) {
+  const DataFrame found = con.query_df(
+      "SELECT data_type FROM information_schema.columns WHERE table_name = ? AND column_name = ?", {table, column});
+  return found.num_rows() == 0 ? std::string() : std::string(found.column(0).string_at(0).value_or(""));
+}
+
 bool table_exists(Connection& con, const std::string& table) {
   Value count = con.query_value("SELECT COUNT(*) FROM information_schema.tables WHERE table_name = ?", {Value{table}});
   const auto* number = std::get_if<int64_t>(&count);
@@ -153,20 +161,31 @@ std::optional<std::string> consent_part(Connection& con, const SourceMap& source
   }
   filters.push_back(effective + " IS NOT NULL");
 
-  // Offsets written without a colon ("+0530") get one, which the zone-aware cast needs.
-  const auto effective_at_of = [](const std::string& column) {
+  const std::string effective_column = detail::lower_text(effective_date);
+  const std::string effective_type = column_type(con, table, effective_column);
+  // Offsets written after a blank ("10:00:00 +0000") join their time, and those without a colon
+  // ("+0530") get one, which the zone-aware cast needs.
+  const auto effective_at_of = [&effective_type](const std::string& column) {
+    // Typed dates and times need no reading as text (the same instants, without a pass of
+    // regular expressions over every row). A DATE beyond the timestamp range (year 300000) fails
+    // even a TRY_CAST straight to TIMESTAMPTZ, so it goes through TIMESTAMP.
+    if (effective_type == "TIMESTAMP WITH TIME ZONE") return column;
+    if (effective_type == "DATE" || effective_type.starts_with("TIMESTAMP")) {
+      return "TRY_CAST(TRY_CAST(" + column + " AS TIMESTAMP) AS TIMESTAMPTZ)";
+    }
     const std::string text = "CAST(" + column + " AS VARCHAR)";
-    const std::string normalised = "regexp_replace(regexp_replace(" + text +
-                                   ", '(\\.[0-9]+)([+-][0-9]{2}[0-9]{2})$', '\\1\\2'), "
-                                   "'([+-][0-9]{2})([0-9]{2})$', '\\1:\\2')";
-    // A date beyond the timestamp range (year 300000) is a valid DATE whose plain cast to
+    const std::string normalised = "regexp_replace(" + sql_normalize_timestamp_varchar(column) +
+                                   ", '([+-][0-9]{2})([0-9]{2})$', '\\1:\\2')";
+    // The DATE cast reads the day of anything that starts with one: it is the last resort only
+    // for a value without a time of day, since a time it dropped would be a value that did not
+    // read. A date beyond the timestamp range (year 300000) is a valid DATE whose plain cast to
     // TIMESTAMP fails the whole statement; the outer TRY_CAST makes it NULL like any other
     // unreadable date.
     return "COALESCE(TRY_CAST(" + normalised + " AS TIMESTAMPTZ), TRY_CAST(" + normalised +
-           " AS TIMESTAMP), TRY_CAST(TRY_CAST(" + text + " AS DATE) AS TIMESTAMP))";
+           " AS TIMESTAMP), CASE WHEN NOT regexp_matches(" + text + ", '[0-9]:[0-9]') THEN TRY_CAST(TRY_CAST(" +
+           text + " AS DATE) AS TIMESTAMP) END)";
   };
   const std::string effective_at = effective_at_of(effective);
-  const std::string effective_column = detail::lower_text(effective_date);
   warn_about_unreadable_dates(con, *logger(), table, effective_column,
                               effective_at_of(sanitize_sql_identifier(effective_column)),
                               "Consent source '" + source_text + "'", "effective date column",
