@@ -11,11 +11,10 @@
 // and to all it may use. Its floor, measured on the same CPUs in the same run, is DuckDB loading the file
 // and cleaning it in bare SQL (BM_StagingSqlFloor/<cpus>) plus libphonenumber alone over the
 // file's phone values (BM_StagingPhoneFloor, one thread) divided by the CPUs. Target: staging
-// within 1.5x of that floor on 2 CPUs and on all of them (`vs_floor`). libphonenumber itself
-// hardly runs faster on more threads (its callers queue on one lock of its shared regular-
-// expression cache), which BM_StagingPhoneFloorThreads/<cpus> measures: `vs_threaded_floor` is
-// staging against the SQL floor plus that. `cpu_seconds` counts the work of every thread, so
-// cpu_seconds / seconds shows how many CPUs the staging kept busy.
+// within 1.5x of that floor on 2 CPUs and on all of them (`vs_floor`). How far libphonenumber
+// itself gains from more threads BM_StagingPhoneFloorThreads/<cpus> measures (`speedup`), and
+// `vs_threaded_floor` is staging against the SQL floor plus that. `cpu_seconds` counts the work
+// of every thread, so cpu_seconds / seconds shows how many CPUs the staging kept busy.
 
 #include <benchmark/benchmark.h>
 
@@ -376,9 +375,8 @@ void BM_StagingPhoneFloor(benchmark::State& state) {
   state.counters["values"] = static_cast<double>(phones.size());
 }
 
-// The same work shared by `cpus` threads on as many CPUs: libphonenumber serialises its callers
-// on a lock of its shared regular-expression cache, so this, not the one-thread figure divided
-// by the CPUs, is what parsing the phones can take at best (`speedup` against one thread).
+// The same work shared by `cpus` threads on as many CPUs (`speedup` against one thread): what
+// libphonenumber's own scaling leaves of the one-thread figure divided by the CPUs.
 void BM_StagingPhoneFloorThreads(benchmark::State& state) {
   const auto cpus = static_cast<std::size_t>(state.range(0));
   const Column& phones = staging_phones();

@@ -1,5 +1,6 @@
 # Locates velora's third-party libraries. DuckDB comes from DUCKDB_ROOT (option or environment)
-# or from third_party/duckdb, which scripts/install-deps.sh fills.
+# or from third_party/duckdb, and libphonenumber from third_party/libphonenumber, both of which
+# scripts/install-deps.sh fills.
 set(DUCKDB_ROOT "$ENV{DUCKDB_ROOT}" CACHE PATH "Prefix holding include/duckdb.h and lib/libduckdb.so")
 if(NOT DUCKDB_ROOT)
   set(DUCKDB_ROOT "${CMAKE_CURRENT_SOURCE_DIR}/third_party/duckdb" CACHE PATH "" FORCE)
@@ -9,7 +10,12 @@ set(DUCKDB_LIBRARY_SEARCH_DIRS "${DUCKDB_ROOT}/lib")
 find_package(DuckDB REQUIRED)
 get_filename_component(DUCKDB_LIBRARY_DIR "${DUCKDB_LIBRARY}" DIRECTORY)
 
+set(PHONENUMBER_INCLUDE_SEARCH_DIRS "${CMAKE_CURRENT_SOURCE_DIR}/third_party/libphonenumber/include")
+set(PHONENUMBER_LIBRARY_SEARCH_DIRS "${CMAKE_CURRENT_SOURCE_DIR}/third_party/libphonenumber/lib")
 find_package(Phonenumber REQUIRED)
+if(NOT VELORA_PHONENUMBER_INCLUDE_DIR)
+  message(FATAL_ERROR "libphonenumber's headers are missing from ${PHONENUMBER_INCLUDE_SEARCH_DIRS}: run make deps")
+endif()
 find_package(ICU REQUIRED COMPONENTS i18n uc)
 find_package(yaml-cpp REQUIRED)
 find_package(spdlog REQUIRED)

@@ -1,5 +1,6 @@
-# `cmake --install`: the public headers, the library, DuckDB's library and header, and the package
-# configuration that gives find_package(velora) the target velora::velora.
+# `cmake --install`: the public headers, the library, DuckDB's library and header, velora's
+# libphonenumber for a static velora, and the package configuration that gives
+# find_package(velora) the target velora::velora.
 #
 # DuckDB is installed with velora, so an installed prefix is complete on its own: libvelora.so
 # finds libduckdb.so beside itself through its $ORIGIN RUNPATH, and the package configuration
@@ -19,6 +20,14 @@ install(CODE "
   include(\"${CMAKE_CURRENT_LIST_DIR}/VeloraPublicHeaders.cmake\")
   velora_install_public_headers(\"${PROJECT_SOURCE_DIR}/src\"
                                 \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_INCLUDEDIR}\")")
+
+# A static velora's users link velora's own build of libphonenumber too; a shared one holds it.
+if(BUILD_SHARED_LIBS)
+  set(VELORA_LINKS_PHONENUMBER FALSE)
+else()
+  set(VELORA_LINKS_PHONENUMBER TRUE)
+  install(FILES "${VELORA_PHONENUMBER_LIBRARY}" DESTINATION "${CMAKE_INSTALL_LIBDIR}")
+endif()
 
 # The release's file may be a symlink; install what it points to under the name the linker uses.
 file(REAL_PATH "${DUCKDB_LIBRARY}" VELORA_DUCKDB_LIBRARY_FILE)

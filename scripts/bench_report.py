@@ -176,7 +176,8 @@ FIGURES = [
            within_floor(1.5)),
     Figure("bench_id_linker_process_all_cpus", "Identity run (CSV add + process), large sample, all cores",
            ("BM_IdentityRun", "seconds"), "s",
-           ("BM_IdentityRun", "floor_seconds"), "sum of the phase floors (table below)"),
+           ("BM_IdentityRun", "floor_seconds"), "sum of the phase floors (table below)",
+           within_floor(1.5)),
     Figure("bench_profile_id_assignment", "Profile-id step, 1M shuffled records, 2 cores",
            ("BM_AssignProfileIds/plain/1000000", "seconds"), "s",
            ("BM_AssignProfileIds/plain/1000000", "floor_seconds"), "one CREATE TABLE AS of the same result",
@@ -245,6 +246,24 @@ class Gain:
 GAINS = [
     Gain("Whole compiler run: seconds saved on all CPUs against 2 pinned CPUs", "bench_compiler",
          "bench_compiler_all_cpus", 0.5),
+]
+
+
+@dataclass
+class Speedup:
+    """How many times faster a program runs on all CPUs than on 2 pinned ones, beside its floor's."""
+    label: str
+    two_cpus: str  # run keys
+    all_cpus: str
+    value: tuple  # (benchmark name, counter) of the run's seconds
+    floor: tuple  # and of its floor's
+    at_least: float  # target: at least this many times faster
+
+
+SPEEDUPS = [
+    Speedup("Identity run (CSV add + process): times faster on all CPUs than on 2 pinned CPUs",
+            "bench_id_linker_process", "bench_id_linker_process_all_cpus",
+            ("BM_IdentityRun", "seconds"), ("BM_IdentityRun", "floor_seconds"), 1.8),
 ]
 
 
@@ -618,6 +637,16 @@ def gain_seconds(reports, gain):
     return values[0] - values[1], values[2] - values[3]
 
 
+def speedup_factors(reports, speedup):
+    """(times faster, the floor's times faster) on all CPUs than on 2 pinned ones."""
+    two, every = reports.get(speedup.two_cpus), reports.get(speedup.all_cpus)
+    values = [counter(two, speedup.value), counter(every, speedup.value), counter(two, speedup.floor),
+              counter(every, speedup.floor)]
+    if any(not v for v in values):
+        return None, None
+    return values[0] / values[1], values[2] / values[3]
+
+
 def phase_table(reports):
     """The identity run's phases beside their floors, one column pair per way it ran."""
     runs = [(key, label, reports.get(key)) for key, label in PHASE_RUNS]
@@ -684,6 +713,12 @@ def write_report(path, reports, memory, compiler_memory, started, machine_text, 
             "yes" if value >= gain.share * floor else "**no**"
         lines.append(f"| {gain.label} ({gain.two_cpus}, {gain.all_cpus}) | {number(value)} s | the floor's seconds "
                      f"saved the same way | {number(floor)} s | - | >= {gain.share:g}x the floor's saving | {met} |")
+    for speedup in SPEEDUPS:
+        value, floor = speedup_factors(reports, speedup)
+        met = "not run" if value is None else "yes" if value >= speedup.at_least else "**no**"
+        lines.append(f"| {speedup.label} ({speedup.two_cpus}, {speedup.all_cpus}) | "
+                     f"{'-' if value is None else f'{value:.2f}x'} | the floor's times faster the same way | "
+                     f"{'-' if floor is None else f'{floor:.2f}x'} | - | >= {speedup.at_least:g}x | {met} |")
     lines += phase_table(reports)
     lines += ["", "Each program's run (its figures and floors come from that one run):", ""]
     lines += [f"- {name}: {when(report) if report else 'not run'}" for name, report in reports.items()]

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Installs each build directory given into a fresh temporary prefix, then configures, builds and
 # runs tests/consumer against that installed package alone: its headers compiled one by one with
-# warnings as errors, its program linked and its output compared. A shared build is also checked
-# for what it exports and for finding the DuckDB library installed beside it.
+# warnings as errors, its program (which also links the system's libphonenumber) linked and its
+# output compared. A shared build is also checked for what it exports and for finding the DuckDB
+# library installed beside it.
 #   scripts/install-check.sh BUILD_DIR...
 set -euo pipefail
 
@@ -11,6 +12,7 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
 expected="profiles: 1
+phones: +12125550123 +442079460958
 after close: DuckDB connection is not initialized."
 # Symbols of internal helpers, which a shared library must keep to itself.
 internal_symbols='^velora::([a-z_]+::)*(detail|linkage)::|^velora::zuvo_compiler::transform::'
@@ -54,6 +56,9 @@ $expected"
              grep -E "$internal_symbols" || true)
     [[ -z "$leaked" ]] || fail "$name: libvelora.so exports internal helpers:
 $leaked"
+    # velora's libphonenumber stays inside: a program may load the system's beside it.
+    phonenumber=$(nm -DC --defined-only "$shared" | grep -c 'velora_i18n::' || true)
+    [[ "$phonenumber" == 0 ]] || fail "$name: libvelora.so exports $phonenumber symbols of its libphonenumber"
   fi
   echo "install-check: $name: the installed package builds and runs the consumer"
 done

@@ -5,9 +5,13 @@ set -euo pipefail
 
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 
+# libphonenumber is built from Debian's source package (scripts/build-libphonenumber.sh), with
+# what that build needs (curl, protobuf, abseil); Debian's own build of it (libphonenumber-dev)
+# stays, as the reference the tests compare velora's phone cleaning with.
 DEBIAN_PACKAGES=(
-  build-essential cmake ninja-build pkg-config
-  libphonenumber-dev libicu-dev libyaml-cpp-dev libspdlog-dev nlohmann-json3-dev
+  build-essential cmake ninja-build pkg-config curl
+  libicu-dev libyaml-cpp-dev libspdlog-dev nlohmann-json3-dev
+  libprotobuf-dev protobuf-compiler libabsl-dev libphonenumber-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev
   nodejs npm
@@ -39,6 +43,8 @@ if ((${#missing[@]})); then
   $SUDO apt-get update -qq
   DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
+
+bash "$here/scripts/build-libphonenumber.sh"
 
 # DuckDB is not packaged by Debian: take the pinned release's shared library and C header from
 # the npm registry. `npm pack` downloads the tarballs only and runs no install script.

@@ -1,10 +1,13 @@
 // Links the two records of a CSV file and prints how many profiles the identity graph holds, then
-// shows that the library's errors reach the caller as their own types.
+// shows that the library's errors reach the caller as their own types. The program also uses the
+// system's libphonenumber, as a user's program may: velora's own build of it must not meet it.
 #include <iostream>
 #include <set>
 #include <string>
 #include <string_view>
 
+#include <phonenumbers/phonenumber.pb.h>
+#include <phonenumbers/phonenumberutil.h>
 #include <velora/velora.hpp>
 
 static_assert(std::string_view(VELORA_VERSION) == VELORA_PACKAGE_VERSION,
@@ -25,6 +28,15 @@ int main(int argc, char** argv) {
   const velora::DataFrame graph = linker.process(settings).to_df();
   const std::vector<std::string>& profile_ids = graph.column("profile_id").strings();
   std::cout << "profiles: " << std::set<std::string>(profile_ids.begin(), profile_ids.end()).size() << "\n";
+
+  using i18n::phonenumbers::PhoneNumberUtil;
+  const PhoneNumberUtil& util = *PhoneNumberUtil::GetInstance();
+  i18n::phonenumbers::PhoneNumber number;
+  std::string formatted = "invalid";
+  if (util.Parse("020 7946 0958", "GB", &number) == PhoneNumberUtil::NO_PARSING_ERROR && util.IsValidNumber(number)) {
+    util.Format(number, PhoneNumberUtil::E164, &formatted);
+  }
+  std::cout << "phones: " << clean_phone_number("(212) 555-0123").value_or("none") << " " << formatted << "\n";
 
   linker.close();
   try {

@@ -103,6 +103,9 @@ TEST(IDLinkerProcess, LinksRecordsAndPublishesTimingsInOrder) {
   // The run reads the diagnostics from the groups it made for its large-block check: the same
   // values as counting the staged records afresh, and no group table is left behind.
   Connection connection = linker.connection();
+  // The run writes its tables in whatever order DuckDB's threads give the rows, and gives the
+  // connection's own setting back as it found it.
+  EXPECT_EQ(connection.query_value("SELECT current_setting('preserve_insertion_order')"), Value{true});
   EXPECT_EQ(linker.blocking_diagnostics(), compute_blocking_diagnostics(connection, EMAIL_AND_PHONE));
   EXPECT_EQ(group_tables(linker), 0);
 

@@ -53,6 +53,7 @@ std::optional<DirectStaging> direct_staging(const CleaningSelect& cleaning, cons
                       ", " + dataset + " AS " + c::SOURCE_DATASET_COLUMN_NAME + ", " + key_value + " AS " +
                       c::SOURCE_ID_COLUMN_NAME;
   staging.columns = {c::UNIQUE_ID_COLUMN_NAME, c::SOURCE_DATASET_COLUMN_NAME, c::SOURCE_ID_COLUMN_NAME};
+  staging.record_ids = "SELECT " + items + cleaning.from_table;
   for (const std::string& property : properties) {
     std::string value;
     if (contains(mapped, property)) {
@@ -73,7 +74,9 @@ std::optional<DirectStaging> direct_staging(const CleaningSelect& cleaning, cons
     items += ", " + value + " AS " + sql::quote_identifier(property);
     staging.columns.push_back(property);
   }
-  staging.select = cleaning.with + "SELECT " + items + cleaning.from + cleaning.order_by;
+  // Without the cleaning's ORDER BY: staged records are read by key, and sorting every record
+  // back into the file's order cost more than writing them.
+  staging.select = cleaning.with + "SELECT " + items + cleaning.from;
   return staging;
 }
 

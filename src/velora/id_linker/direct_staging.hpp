@@ -16,10 +16,13 @@
 namespace velora::id_linker::detail {
 
 struct DirectStaging {
-  // The unique id, dataset and id of each record, then every property, in the loaded table's row
-  // order, named as the staging table's columns (listed in `columns`).
+  // The unique id, dataset and id of each record, then every property, in no particular order,
+  // named as the staging table's columns (listed in `columns`).
   std::string select;
   std::vector<std::string> columns;
+  // The unique id, dataset and id of each record alone, read from the loaded table without
+  // cleaning anything, for the checks that come before the records are staged.
+  std::string record_ids;
 };
 
 // The SELECT for a dataset loaded as `cleaning` describes it, added under `dataset_name` with the

@@ -4,6 +4,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "velora/core/any_insertion_order.hpp"
 #include "velora/core/cleanup.hpp"
 #include "velora/core/datetime.hpp"
 #include "velora/core/errors.hpp"
@@ -228,11 +229,13 @@ struct InsertedRecords {
 // Inserts the raw records of `from` (columns `column_list`) whose unique ids are not staged yet;
 // records already staged stay as they are. Leaving them out before inserting gives the same rows
 // as an INSERT OR IGNORE, without its row-by-row conflict handling, which costs a large share of
-// staging at a million records.
-InsertedRecords insert_new_records(Connection& con, const std::string& from, const std::string& column_list) {
+// staging at a million records. `offered`, the number of records `from` holds, is counted when
+// the caller does not know it.
+InsertedRecords insert_new_records(Connection& con, const std::string& from, const std::string& column_list,
+                                   std::optional<int64_t> offered = std::nullopt) {
   const std::string uid = c::UNIQUE_ID_COLUMN_NAME;
   InsertedRecords records;
-  records.offered = std::get<int64_t>(con.query_value("SELECT count(*) FROM " + from));
+  records.offered = offered ? *offered : std::get<int64_t>(con.query_value("SELECT count(*) FROM " + from));
   records.inserted = std::get<int64_t>(
       con.query_value(std::string("INSERT INTO ") + c::TEMP_TABLE_NAME + " (" + column_list + ") SELECT " +
                       column_list + " FROM " + from + " AS v ANTI JOIN " + c::TEMP_TABLE_NAME + " AS s ON s." + uid +
@@ -252,7 +255,8 @@ void warn_about_kept_records(spdlog::logger& logger, const std::string& dataset_
 
 // Stages a raw dataset's rows straight from the loaded table; nullopt, having staged nothing, when
 // a unique id repeats or a record has no id (the frame path then refuses the dataset with the
-// records named).
+// records named). The ids are checked on their own first, so the cleaned records are written
+// once, into the staging table.
 std::optional<InsertedRecords> stage_directly(Connection& con, const detail::DirectStaging& staging) {
   const std::string table = std::string(detail::DIRECT_STAGING_TABLE);
   const std::string uid = c::UNIQUE_ID_COLUMN_NAME;
@@ -260,7 +264,10 @@ std::optional<InsertedRecords> stage_directly(Connection& con, const detail::Dir
   for (const auto& name : staging.columns) column_list += (column_list.empty() ? "" : ", ") + sql::quote_identifier(name);
   return run_then_clean_up(
       [&]() -> std::optional<InsertedRecords> {
-        con.execute("CREATE OR REPLACE TEMP TABLE " + table + " AS " + staging.select);
+        {
+          const AnyInsertionOrder any_order(con);
+          con.execute("CREATE OR REPLACE TEMP TABLE " + table + " AS " + staging.record_ids);
+        }
         // A unique id made twice, or a record without an id: the frame path names the records in
         // its refusal. One pass over the records finds both; only an id that does not start with a
         // visible ASCII character is trimmed, which costs as much as the pass itself.
@@ -268,11 +275,13 @@ std::optional<InsertedRecords> stage_directly(Connection& con, const detail::Dir
         const std::string keyless = "CASE WHEN " + id + " IS NULL THEN true WHEN ord(" + id + ") > 32 AND ord(" + id +
                                     ") < 128 THEN false ELSE trim(" + id + ", " +
                                     sql::quote_literal(velora::text::whitespace_characters()) + ") = '' END";
-        const Value faults = con.query_value("SELECT count(*) FROM (SELECT " + uid + " FROM " + table + " GROUP BY " +
-                                             uid + " HAVING count(*) > 1 OR bool_or(" + keyless + "))");
-        if (std::get<int64_t>(faults) > 0) return std::nullopt;
+        const DataFrame counts =
+            con.query_df("SELECT count(*) FILTER (WHERE faulty), CAST(COALESCE(sum(records), 0) AS BIGINT) FROM "
+                         "(SELECT count(*) AS records, count(*) > 1 OR bool_or(" + keyless + ") AS faulty FROM " +
+                         table + " GROUP BY " + uid + ")");
+        if (counts.column(0).ints()[0] > 0) return std::nullopt;
         require_no_staged_collision(con, table);
-        return insert_new_records(con, table, column_list);
+        return insert_new_records(con, "(" + staging.select + ")", column_list, counts.column(1).ints()[0]);
       },
       [&] { con.execute("DROP TABLE IF EXISTS " + table); });
 }

@@ -16,7 +16,7 @@
 namespace velora::id_linker::detail {
 
 // The view the cleaned frame of one add is inserted from, the scratch table a source is loaded
-// into, and the table its rows wait in when they are staged without a frame.
+// into, and the table its records' ids are checked in when they are staged without a frame.
 inline constexpr std::string_view CLEAN_DF_VIEW = "_id_linker_clean_df";
 inline constexpr std::string_view SOURCE_STAGING_TABLE = "_id_linker_source_staging";
 inline constexpr std::string_view DIRECT_STAGING_TABLE = "_id_linker_direct_staging";

@@ -4,6 +4,7 @@
 #include <initializer_list>
 #include <string>
 
+#include "velora/core/any_insertion_order.hpp"
 #include "velora/core/cleanup.hpp"
 #include "velora/core/errors.hpp"
 #include "velora/id_linker/constants.hpp"
@@ -163,6 +164,10 @@ void assign_profile_ids(Connection& connection, const std::optional<DataFrame>& 
   if (merges_df) require_one_forced_id_per_cluster(connection, *merges_df);
 
   const ProfileBindingSQLBuilder builder(/*has_splits=*/splits_df.has_value(), /*has_merges=*/merges_df.has_value());
+  // Every table of the sequence is read by its keys (cluster, profile, record), the person table
+  // included, so DuckDB may write their rows in any order; kept in order, the rows of a table
+  // made from a grouping would be written by one thread.
+  const AnyInsertionOrder any_order(connection);
 
   if (splits_df) prepare_split_detection_tables(connection, *splits_df, builder);
   prepare_modified_cluster_table(connection, builder.has_splits, builder);

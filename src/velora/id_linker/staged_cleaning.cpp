@@ -4,6 +4,7 @@
 #include <memory>
 #include <optional>
 
+#include "velora/core/any_insertion_order.hpp"
 #include "velora/core/sql_text.hpp"
 #include "velora/core/text.hpp"
 #include "velora/id_linker/scrub_data.hpp"
@@ -73,6 +74,7 @@ CleaningSelect cleaning_select(Connection& con, std::string_view table, const Fi
   const std::vector<duckdb_type>& types = select.types;
   for (const auto& name : names) select.expressions.push_back("t." + sql::quote_identifier(name));
   select.from = " FROM " + source + " AS t";
+  select.from_table = select.from;
 
   bool every_column_present = true;
   for (const auto& [name, metadata] : field_map) every_column_present &= contains(names, name);
@@ -127,12 +129,17 @@ CleaningSelect cleaning_select(Connection& con, std::string_view table, const Fi
   }
 
   if (!phone_stages.empty()) {
-    // The verdicts this dataset needs and no earlier one gave, one per stage text.
+    // The verdicts this dataset needs and no earlier one gave, one per stage text, asked of
+    // libphonenumber as the distinct stage texts are read out of DuckDB's grouping, which its
+    // threads share (above the anti-join, the calls could land where the join's unmatched rows
+    // are read, on one thread). The table is read by stage text only, so its rows may come in any
+    // order: kept in order, they would all be written, and so all asked, by one thread.
     con.execute(std::string("CREATE TEMP TABLE IF NOT EXISTS ") + PHONE_VERDICTS_TABLE +
                 " (stage VARCHAR, cleaned VARCHAR)");
+    const AnyInsertionOrder any_order(con);
     con.execute(std::string("INSERT INTO ") + PHONE_VERDICTS_TABLE + " SELECT stage, " + PHONE_FROM_STAGE_FUNCTION +
-                "(stage) FROM (SELECT DISTINCT stage FROM (" + phone_stages + ") WHERE stage IS NOT NULL) AS n " +
-                "WHERE NOT EXISTS (SELECT 1 FROM " + PHONE_VERDICTS_TABLE + " AS known WHERE known.stage = n.stage)");
+                "(stage) FROM (SELECT DISTINCT stage FROM (" + phone_stages + ") AS n WHERE stage IS NOT NULL " +
+                "AND NOT EXISTS (SELECT 1 FROM " + PHONE_VERDICTS_TABLE + " AS known WHERE known.stage = n.stage))");
   }
   select.with = distinct_values.empty() ? "" : "WITH " + distinct_values + " ";
   select.from += joins;

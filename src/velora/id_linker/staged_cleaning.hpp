@@ -25,13 +25,16 @@ struct CleaningSelect {
   // The table's columns and their types, in order, and the SELECT's parts, for a caller that
   // selects other expressions over the same rows: `with` ("WITH ..." or empty) comes first,
   // `expressions` gives each column's value (raw or cleaned) in the order of `columns`, then
-  // `from` and `order_by` (empty where the rows come in table order without it).
+  // `from` and `order_by` (empty where the rows come in table order without it). The raw
+  // values (`expressions` of uncleaned columns) can also be read with `from_table` alone: the
+  // table as t, without what the cleaned values join.
   std::vector<std::string> columns;
   std::vector<duckdb_type> types;
   std::string with;
   std::vector<std::string> expressions;
   std::string from;
   std::string order_by;
+  std::string from_table;
 };
 
 // The SELECT that reads `table` back with its registered columns cleaned by their kinds. Columns

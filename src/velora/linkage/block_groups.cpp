@@ -1,5 +1,6 @@
 #include "velora/linkage/block_groups.hpp"
 
+#include "velora/core/any_insertion_order.hpp"
 #include "velora/core/errors.hpp"
 #include "velora/core/sql_text.hpp"
 #include "velora/linkage/duckdb_api.hpp"
@@ -38,6 +39,9 @@ BlockGroups::BlockGroups(Connection connection, std::string input_table, std::ve
       key_hash_bits_(key_hash_bits) {
   if (key_hash_bits_ < 1 || key_hash_bits_ > 63) throw ValueError("key_hash_bits must be 1 to 63");
   try {
+    // Groups are read by key and summed, never by position: written in order, the rows of a
+    // grouping would be written by one thread.
+    const AnyInsertionOrder any_order(connection_);
     for (const auto& columns : rules_) {
       std::vector<std::string> keys;
       for (size_t i = 0; i < columns.size(); ++i) keys.push_back(q(columns[i]) + " AS " + key_column(i));

@@ -8,6 +8,7 @@
 #include <numeric>
 #include <set>
 
+#include "velora/core/any_insertion_order.hpp"
 #include "velora/core/cleanup.hpp"
 #include "velora/core/errors.hpp"
 #include "velora/core/sql_text.hpp"
@@ -213,31 +214,6 @@ std::string pairs_satisfying_any_rule_sql(const std::string& table, const std::v
   return "SELECT CAST(COALESCE(sum(pairs), 0) AS BIGINT) FROM (" + counts + ")";
 }
 
-// Lets DuckDB write a working table in whatever order its threads produce the rows (working tables
-// carry no meaningful row order), and restores the connection's setting afterwards.
-class AnyInsertionOrder {
- public:
-  explicit AnyInsertionOrder(Connection& connection) : connection_(connection) {
-    const Value current = connection_.query_value("SELECT current_setting('preserve_insertion_order')");
-    restore_ = std::holds_alternative<bool>(current) && std::get<bool>(current);
-    if (restore_) connection_.execute("SET preserve_insertion_order = false");
-  }
-  ~AnyInsertionOrder() {
-    if (!restore_) return;
-    try {
-      connection_.execute("SET preserve_insertion_order = true");
-    } catch (...) {
-      // A closed connection has no setting left to restore.
-    }
-  }
-  AnyInsertionOrder(const AnyInsertionOrder&) = delete;
-  AnyInsertionOrder& operator=(const AnyInsertionOrder&) = delete;
-
- private:
-  Connection& connection_;
-  bool restore_ = false;
-};
-
 }  // namespace
 
 // --- Linker ----------------------------------------------------------------------------------
@@ -302,14 +278,23 @@ Linker::Linker(std::string input_table_name, SettingsCreator settings, DuckDBAPI
   }
   if (most_pairs < LAYOUT_PAIRS_PER_RECORD * input_rows) layout.clear();
 
-  // Numbering sorts the unique ids alone and joins the numbers back by row, which costs far less
-  // than a window that carries every column through the sort.
+  // Numbering sorts the row numbers alone by unique id into a table of their own, whose row ids
+  // are then the records' numbers (a table written from an ORDER BY keeps its order, whatever
+  // the connection's setting), and joins them back by row: it costs far less than a window,
+  // whose row_number over one sorted whole DuckDB computes on one thread, let alone one that
+  // carries every column through the sort.
+  const std::string numbering = DuckDBAPI::working_table_name("numbering");
   AnyInsertionOrder any_order(connection);
-  connection.execute("CREATE TEMP TABLE " + q(state_->records_table) + " AS SELECT i.rowid AS " + q(SOURCE_ROW) +
-                     ", n." + q(RID) + select + keys + " FROM " + q(state_->input_table) + " AS i JOIN (SELECT rowid AS " +
-                     q(SOURCE_ROW) + ", CAST(row_number() OVER (ORDER BY " + q(id) + " NULLS LAST, rowid) - 1 AS " +
-                     state_->rid_type + ") AS " + q(RID) + " FROM " + q(state_->input_table) + ") AS n ON i.rowid = n." +
-                     q(SOURCE_ROW) + layout);
+  run_then_clean_up(
+      [&] {
+        connection.execute("CREATE TEMP TABLE " + q(numbering) + " AS SELECT rowid AS " + q(SOURCE_ROW) + " FROM " +
+                           q(state_->input_table) + " ORDER BY " + q(id) + " NULLS LAST, rowid");
+        connection.execute("CREATE TEMP TABLE " + q(state_->records_table) + " AS SELECT i.rowid AS " + q(SOURCE_ROW) +
+                           ", CAST(n.rowid AS " + state_->rid_type + ") AS " + q(RID) + select + keys + " FROM " +
+                           q(state_->input_table) + " AS i JOIN " + q(numbering) + " AS n ON i.rowid = n." +
+                           q(SOURCE_ROW) + layout);
+      },
+      [&] { connection.execute("DROP TABLE IF EXISTS " + q(numbering)); });
   state_->record_count = count_rows(connection, state_->records_table);
 }
 
@@ -514,9 +499,9 @@ ClusterResult Clustering::cluster_pairwise_predictions_at_threshold(const PairsT
   }
   // Each record's cluster is named by the unique id of its set's representative (its first record
   // by unique id). Only record numbers travel out of DuckDB and back: DuckDB looks the names up
-  // itself and writes them in the input's row order, so that the clustering result reads the
-  // input once beside them (a positional join). Copying a million ids through here, one random
-  // read each, cost more than the lookup and the whole person-table write together.
+  // itself as it writes the clustering result (see as_duckdbpyrelation). Copying a million ids
+  // through here, one random read each, cost more than the lookup and the whole person-table
+  // write together.
   const DataFrame numbered =
       connection.query_df("SELECT " + q(SOURCE_ROW) + ", CAST(" + q(RID) + " AS BIGINT) FROM " + q(state.records_table));
   if (numbered.num_rows() != n) throw AssertionError("The records table lost records");
@@ -534,15 +519,11 @@ ClusterResult Clustering::cluster_pairwise_predictions_at_threshold(const PairsT
   Column source_rows = numbered.column(0);
   const std::string frame = DuckDBAPI::working_table_name("roots");
   const std::string table = DuckDBAPI::working_table_name("clusters");
-  const std::string& id = state.settings.unique_id_column_name;
   connection.register_frame(frame, DataFrame({std::move(source_rows), std::move(roots)}));
-  // Ordered by the input's row numbers, which keeps the input's row order also where rows were
-  // deleted; the table keeps the order it was written in.
   run_then_clean_up(
       [&] {
-        connection.execute("CREATE TEMP TABLE " + q(table) + " AS SELECT k." + q(id) + " AS " + q(CLUSTER_ID_COLUMN) +
-                           " FROM " + q(frame) + " AS f JOIN " + q(state.records_table) + " AS k ON k." + q(RID) +
-                           " = f." + q(ROOT_RID) + " ORDER BY f." + q(SOURCE_ROW));
+        const AnyInsertionOrder any_order(connection);
+        connection.execute("CREATE TEMP TABLE " + q(table) + " AS SELECT * FROM " + q(frame));
       },
       [&] { connection.unregister(frame); });
   return ClusterResult(state_, table, cluster_count);
@@ -550,8 +531,13 @@ ClusterResult Clustering::cluster_pairwise_predictions_at_threshold(const PairsT
 
 Relation ClusterResult::as_duckdbpyrelation() const {
   const LinkerState& state = *state_;
-  return Relation(state.connection, "SELECT i.*, c." + q(CLUSTER_ID_COLUMN) + " FROM " + q(state.input_table) +
-                                        " AS i POSITIONAL JOIN " + q(table_) + " AS c");
+  // Joined by row number, not laid side by side with the input (a positional join, which DuckDB
+  // runs on one thread): writing every record's columns is most of the cost of the clustering
+  // result.
+  return Relation(state.connection, "SELECT i.*, k." + q(state.settings.unique_id_column_name) + " AS " +
+                                        q(CLUSTER_ID_COLUMN) + " FROM " + q(state.input_table) + " AS i JOIN " +
+                                        q(table_) + " AS c ON c." + q(SOURCE_ROW) + " = i.rowid JOIN " +
+                                        q(state.records_table) + " AS k ON k." + q(RID) + " = c." + q(ROOT_RID));
 }
 
 }  // namespace velora::linkage

@@ -74,7 +74,7 @@ class ClusterResult {
  public:
   int64_t cluster_count() const { return cluster_count_; }
   // Every column of the input table, then CLUSTER_ID_COLUMN: the unique id of the cluster's
-  // record that comes first by unique id. One row per input record, in the input's row order.
+  // record that comes first by unique id. One row per input record, in no particular order.
   Relation as_duckdbpyrelation() const;
 
  private:
@@ -83,7 +83,7 @@ class ClusterResult {
       : state_(std::move(state)), table_(std::move(table)), cluster_count_(clusters) {}
 
   std::shared_ptr<detail::LinkerState> state_;
-  std::string table_;  // each input row's cluster id, in the input's row order
+  std::string table_;  // each input row's number and the record number of its cluster's first record
   int64_t cluster_count_;
 };
 
