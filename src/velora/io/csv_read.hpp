@@ -27,11 +27,14 @@ namespace velora::io {
 class CsvRead {
  public:
   // Runs DuckDB's detection on the file once, its first line taken as the header. `text_columns`
-  // are compared with the file's column names without regard to letter case. Nullopt when the
+  // are compared with the file's column names without regard to letter case; so are
+  // `read_columns`, which, when not empty, are the only columns that will be read: every other
+  // column is taken as text, so that no value of it is ever converted. Nullopt when the
   // detection refuses the file (an empty file, for one); reading it is then left to DuckDB's
   // automatic reader, which fails or copes as it does.
   static std::optional<CsvRead> detect(Connection& con, const std::filesystem::path& path,
-                                       const std::vector<std::string>& text_columns);
+                                       const std::vector<std::string>& text_columns,
+                                       const std::vector<std::string>& read_columns = {});
 
   // The lower-cased column names, the definitions of a table to hold them, and the sub-query the
   // rows are read through (no detection runs in it). Zoned timestamps come as UTC text, as in
