@@ -10,6 +10,8 @@
 #include "velora/core/logging.hpp"
 #include "velora/zuvo_compiler/transform/builder_run.hpp"
 #include "velora/zuvo_compiler/transform/config_access.hpp"
+#include "velora/zuvo_compiler/transform/demographics.hpp"
+#include "velora/zuvo_compiler/transform/typed_dates.hpp"
 #include "velora/zuvo_compiler/transform/unreadable_dates.hpp"
 #include "velora/zuvo_compiler/transform/utils.hpp"
 
@@ -154,7 +156,7 @@ std::optional<std::string> consent_part(Connection& con, const SourceMap& source
   filters.push_back(effective + " IS NOT NULL");
 
   // Offsets written without a colon ("+0530") get one, which the zone-aware cast needs.
-  const auto effective_at_of = [](const std::string& column) {
+  const auto text_effective_at_of = [](const std::string& column) {
     const std::string text = "CAST(" + column + " AS VARCHAR)";
     const std::string normalised = "regexp_replace(regexp_replace(" + text +
                                    ", '(\\.[0-9]+)([+-][0-9]{2}[0-9]{2})$', '\\1\\2'), "
@@ -165,12 +167,17 @@ std::optional<std::string> consent_part(Connection& con, const SourceMap& source
     return "COALESCE(TRY_CAST(" + normalised + " AS TIMESTAMPTZ), TRY_CAST(" + normalised +
            " AS TIMESTAMP), TRY_CAST(TRY_CAST(" + text + " AS DATE) AS TIMESTAMP))";
   };
-  const std::string effective_at = effective_at_of(effective);
   const std::string effective_column = detail::lower_text(effective_date);
+  const std::string column_type = get_duckdb_column_type(con, table, effective_column);
+  const auto effective_at_of = [&](const std::string& column) {
+    return typed_instant_sql(column_type, column).value_or(text_effective_at_of(column));
+  };
+  const std::string effective_at = effective_at_of(effective);
   warn_about_unreadable_dates(con, *logger(), table, effective_column,
                               effective_at_of(sanitize_sql_identifier(effective_column)),
                               "Consent source '" + source_text + "'", "effective date column",
-                              "those consent states have no effective date");
+                              "those consent states have no effective date",
+                              !typed_instant_sql(column_type, effective_column).has_value());
 
   std::string filter;
   for (const std::string& condition : filters) filter += (filter.empty() ? "" : " AND ") + condition;
