@@ -29,7 +29,7 @@ void warn(Connection& con, spdlog::logger& logger, std::string_view table, std::
           std::string_view parsed, std::string_view owner, std::string_view role, std::string_view consequence,
           bool holds_text) {
   const std::string c = sanitize_sql_identifier(column);
-  const std::string given = holds_text ? "NULLIF(trim(CAST(" + c + " AS VARCHAR)), '') IS NOT NULL" : c + " IS NOT NULL";
+  const std::string given = (holds_text ? sql_trim_blanks(c) : c) + " IS NOT NULL";
   const std::string unreadable = given + " AND (" + std::string(parsed) + ") IS NULL";
   const DataFrame found = con.query_df("SELECT count(*) FILTER (WHERE " + given + ") AS given, count(*) FILTER (WHERE " +
                                        unreadable + ") AS unreadable, arg_min(CAST(" + c + " AS VARCHAR), rowid) " +
