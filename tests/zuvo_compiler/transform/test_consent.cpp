@@ -206,6 +206,23 @@ TEST_F(BuildCustomerConsent, EqualTimesResolveByConflictPrecedence) {
   }
 }
 
+// A consent without an effective time loses to any dated one, whatever its state; among undated
+// ones the conflict precedence decides, and the row keeps no time.
+TEST_F(BuildCustomerConsent, UndatedConsentsRankBelowDatedOnes) {
+  con_.execute(
+      "CREATE OR REPLACE TABLE src_crm AS SELECT * FROM (VALUES "
+      "('c1', 'no', 'never'), ('c1b', 'yes', '1900-01-01'), ('c2', 'granted', 'never'), "
+      "('c2b', 'no', 'unknown')) t(id, email_opt_in, updated_at)");
+  con_.execute("INSERT INTO id_graph VALUES ('p2', 'crm', 'c2b')");
+  json cfg = config();
+  cfg["consent"]["mappings"] = json::array({cfg["consent"]["mappings"][0]});
+  build_customer_consent(con_, cfg);
+  EXPECT_EQ(rows_of(con_,
+                    "SELECT profile_id, consent_state, CAST(consent_effective_at AS VARCHAR) FROM fct_zuvo_consent "
+                    "ORDER BY profile_id"),
+            (std::vector<std::string>{"p1|granted|1900-01-01 00:00:00+00", "p2|denied|NULL"}));
+}
+
 TEST_F(BuildCustomerConsent, EachSkipRuleWarnsAndTheRestIsBuilt) {
   json cfg = config();
   cfg["sources"].push_back(json::parse(R"({"name": "unloaded", "type": "dimension", "id_column": "id"})"));

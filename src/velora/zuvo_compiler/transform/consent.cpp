@@ -227,15 +227,23 @@ void build(Connection& con, const json& config, const SourceMap& sources) {
        {"profile_id", "consent_source", "consent_medium", "consent_purpose", "consent_effective_at"}) {
     key_columns.push_back(sanitize_sql_identifier(column));
   }
+  // The latest consent per key wins (an undated one loses to any dated one, as NULLs sort last in
+  // DuckDB's default descending order), then the state that the conflict precedence puts first,
+  // then the greater state text, so that even a full tie has one answer. One grouping with
+  // arg_max picks it: ranking every row with ROW_NUMBER sorted millions of rows to keep one per key.
   const std::string statement =
       "CREATE OR REPLACE TABLE fct_zuvo_consent AS\nWITH consent_raw AS (\n" + display::join(parts, "\nUNION ALL\n") +
-      "\n),\nconflict_resolved AS (\n    SELECT *,\n        ROW_NUMBER() OVER (\n"
-      "            PARTITION BY profile_id, consent_source, consent_medium, consent_purpose\n"
-      "            ORDER BY\n                consent_effective_at DESC,\n                " +
-      precedence_expression(conflict_precedence) +
-      "\n        ) AS rn\n    FROM consent_raw\n),\nconsent_deduplicated AS (\n"
-      "    SELECT profile_id, consent_source, consent_medium, consent_purpose, consent_state, consent_effective_at\n"
-      "    FROM conflict_resolved\n    WHERE rn = 1\n)\nSELECT\n    " +
+      "\n),\nconsent_deduplicated AS (\n"
+      "    SELECT profile_id, consent_source, consent_medium, consent_purpose,\n"
+      "        arg_max(consent_state, struct_pack(\n"
+      "            dated := consent_effective_at IS NOT NULL,\n"
+      "            effective_at := COALESCE(consent_effective_at, TIMESTAMPTZ '-infinity'),\n"
+      "            preferred := -(" + precedence_expression(conflict_precedence) + "),\n"
+      "            state := consent_state\n"
+      "        )) AS consent_state,\n"
+      "        max(consent_effective_at) AS consent_effective_at\n"
+      "    FROM consent_raw\n"
+      "    GROUP BY profile_id, consent_source, consent_medium, consent_purpose\n)\nSELECT\n    " +
       build_deterministic_hash_expr(key_columns, "hash_id", "sha256") +
       ",\n    profile_id,\n    consent_source,\n    consent_medium,\n    consent_purpose,\n    consent_state,\n"
       "    consent_effective_at,\n    CURRENT_TIMESTAMP AS computed_at\nFROM consent_deduplicated\n"
