@@ -107,18 +107,23 @@ TEST_F(BuildCustomerConsent, TypedEffectiveDatesGiveWhatTheirTextGives) {
   struct Case {
     const char* type;
     std::vector<std::string> values;
+    const char* zone = "UTC";  // the session's: naive values are read in it
   };
   const std::vector<Case> cases = {
       {"TIMESTAMP",
        {"2024-01-01 10:00:00.123456", "infinity", "-infinity", "0044-03-15 (BC) 10:00:00", "294246-12-31 23:59:59"}},
       {"TIMESTAMPTZ", {"2024-01-01 10:00:00+05:30", "infinity", "0001-01-01 00:00:00+00", "12345-06-07 08:09:10+00"}},
       {"DATE", {"2024-01-01", "-infinity", "0044-03-15 (BC)", "300000-01-01", "5877641-06-25"}},
+      {"TIMESTAMP", {"2024-11-03 01:30:00", "2024-03-10 02:30:00", "infinity"}, "America/New_York"},
+      {"DATE", {"2024-03-10", "300000-01-01"}, "America/New_York"},
   };
   json cfg = config();
   cfg["consent"]["mappings"] = json::array({cfg["consent"]["mappings"][0]});
   const std::string consent_rows =
       "SELECT hash_id, profile_id, consent_state, CAST(consent_effective_at AS VARCHAR) FROM fct_zuvo_consent";
   for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.type) + " in " + c.zone);
+    con_.execute("SET TimeZone = '" + std::string(c.zone) + "'");
     con_.execute("CREATE OR REPLACE TABLE id_graph (profile_id VARCHAR, source_dataset VARCHAR, source_id VARCHAR)");
     con_.execute("CREATE OR REPLACE TABLE typed (id VARCHAR, email_opt_in VARCHAR, updated_at " +
                  std::string(c.type) + ")");
@@ -140,9 +145,9 @@ TEST_F(BuildCustomerConsent, TypedEffectiveDatesGiveWhatTheirTextGives) {
         if (record.level == level_enum::warn) warnings[as_text].push_back(record.message);
       }
     }
-    EXPECT_EQ(results[0], results[1]) << c.type;
-    EXPECT_EQ(warnings[0], warnings[1]) << c.type;
-    EXPECT_EQ(warnings[0].size(), std::string(c.type) == "DATE" ? 1u : 0u) << c.type;  // the two dates past the range
+    EXPECT_EQ(results[0], results[1]);
+    EXPECT_EQ(warnings[0], warnings[1]);
+    EXPECT_EQ(warnings[0].size(), std::string(c.type) == "DATE" ? 1u : 0u);  // the dates past the range
   }
 }
 

@@ -169,15 +169,16 @@ std::optional<std::string> consent_part(Connection& con, const SourceMap& source
   };
   const std::string effective_column = detail::lower_text(effective_date);
   const std::string column_type = get_duckdb_column_type(con, table, effective_column);
+  const bool utc = session_is_utc(con);
   const auto effective_at_of = [&](const std::string& column) {
-    return typed_instant_sql(column_type, column).value_or(text_effective_at_of(column));
+    return typed_instant_sql(column_type, column, utc).value_or(text_effective_at_of(column));
   };
   const std::string effective_at = effective_at_of(effective);
   warn_about_unreadable_dates(con, *logger(), table, effective_column,
                               effective_at_of(sanitize_sql_identifier(effective_column)),
                               "Consent source '" + source_text + "'", "effective date column",
                               "those consent states have no effective date",
-                              !typed_instant_sql(column_type, effective_column).has_value());
+                              !typed_instant_sql(column_type, effective_column, utc).has_value());
 
   std::string filter;
   for (const std::string& condition : filters) filter += (filter.empty() ? "" : " AND ") + condition;
