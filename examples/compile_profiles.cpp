@@ -28,11 +28,13 @@
 #include <spdlog/sinks/stdout_sinks.h>
 
 #include "velora/core/errors.hpp"
+#include "velora/io/connect_in_memory.hpp"
 #include "velora/zuvo_compiler/io/config_reader.hpp"
 #include "velora/zuvo_compiler/zuvo_compiler.hpp"
 #include "support/closest_name.hpp"
 #include "support/command_line.hpp"
 #include "support/config_keys.hpp"
+#include "support/interruption.hpp"
 #include "support/peak_memory.hpp"
 
 namespace {
@@ -61,7 +63,8 @@ constexpr const char* HELP =
     "  --output-dir DIR      where each output table is written as <output name>.csv or .parquet;\n"
     "                        created when missing\n"
     "  --benchmark           print the phase timings after the summary\n"
-    "  --memory-limit LIMIT  cap the memory of each DuckDB database the run opens (e.g. 1GB)\n"
+    "  --memory-limit LIMIT  cap the memory of each DuckDB database the run opens: a positive size\n"
+    "                        such as 512MB or 1GB\n"
     "  --temp-dir DIR        the folder DuckDB spills to beyond the cap\n"
     "  -h, --help            print this help and exit\n"
     "  --version             print velora's version and exit\n"
@@ -70,10 +73,12 @@ constexpr const char* HELP =
     "valid key; the run goes on without it.\n"
     "\n"
     "exit codes:\n"
-    "  0  the outputs were written and every output check passed\n"
-    "  1  the run failed (an input could not be read, a table could not be built or written)\n"
-    "  2  wrong command line, or a configuration that cannot be read or that its check refuses\n"
-    "  3  the outputs were written, but output checks failed: they are named last\n";
+    "  0    the outputs were written and every output check passed\n"
+    "  1    the run failed (an input could not be read, a table could not be built or written, the\n"
+    "       memory ran out, an output folder that another run writes to)\n"
+    "  2    wrong command line, or a configuration that cannot be read or that its check refuses\n"
+    "  3    the outputs were written, but output checks failed: they are named last\n"
+    "  130  stopped by Ctrl-C (SIGINT), 143 by SIGTERM: its temporary files and lock are removed\n";
 
 struct Arguments {
   fs::path config_folder;
@@ -129,6 +134,11 @@ Request parse(int argc, char** argv) {
       return usage_error("unexpected argument '" + std::string(arg) + "'");
     }
   }
+  if (args.memory_limit) {
+    if (auto problem = velora::io::memory_limit_problem("--memory-limit", *args.memory_limit)) {
+      return usage_error(*problem);
+    }
+  }
   if (!have_folder) return usage_error("CONFIG_FOLDER is required");
   if (args.output_dir.empty()) return usage_error("--output-dir is required");
   for (const auto& [option, type] : {std::pair{"--source-type", args.source_type}, std::pair{"--target-type", args.target_type}}) {
@@ -167,6 +177,13 @@ void print_error(const std::exception& error) {
   std::cerr << velora::describe_error(error) << "\n";
 }
 
+// The library names its own option, duckdb_memory_limit; a user of this program sets the cap with
+// --memory-limit.
+void print_out_of_memory(const velora::OutOfMemoryError& error, const Arguments& args) {
+  std::cerr << "compile_profiles: "
+            << out_of_memory_message(error, {"--memory-limit", args.memory_limit, "--temp-dir", args.temp_dir}) << "\n";
+}
+
 int run(zc::ZuvoCompiler& compiler, const Arguments& args) {
   fs::create_directories(args.output_dir);
   zc::RunOptions run;
@@ -198,6 +215,7 @@ int run(zc::ZuvoCompiler& compiler, const Arguments& args) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  end_cleanly_on_interruption("compile_profiles");
   use_line_buffered_output();
   const Request request = parse(argc, argv);
   if (const int* exit_code = std::get_if<int>(&request)) return *exit_code;
@@ -213,6 +231,9 @@ int main(int argc, char** argv) {
     options.duckdb_temp_dir = args.temp_dir;
     if (args.temp_dir) fs::create_directories(*args.temp_dir);
     compiler.emplace(zc::ZuvoCompiler::from_config_folder(args.config_folder, zc::DEFAULT_CONFIG_FILENAME, options));
+  } catch (const velora::OutOfMemoryError& error) {
+    print_out_of_memory(error, args);
+    return EXIT_RUN_FAILED;
   } catch (const std::exception& error) {
     print_error(error);
     return EXIT_USAGE;
@@ -222,6 +243,9 @@ int main(int argc, char** argv) {
               << args.source_type << " sources, " << args.target_type << " outputs in " << args.output_dir.string()
               << ")\n";
     return run(*compiler, args);
+  } catch (const velora::OutOfMemoryError& error) {
+    print_out_of_memory(error, args);
+    return EXIT_RUN_FAILED;
   } catch (const std::exception& error) {
     print_error(error);
     return EXIT_RUN_FAILED;

@@ -29,8 +29,10 @@
 #include "velora/id_linker/id_linker.hpp"
 #include "velora/id_linker/overrides.hpp"
 #include "velora/io/input_source.hpp"
+#include "velora/io/output_folder.hpp"
 #include "velora/io/table_file_io.hpp"
 #include "support/command_line.hpp"
+#include "support/interruption.hpp"
 #include "support/link_job.hpp"
 #include "support/peak_memory.hpp"
 
@@ -58,14 +60,18 @@ constexpr const char* HELP =
     "  -h, --help     print this help and exit\n"
     "  --version      print velora's version and exit\n"
     "\n"
-    "The whole job is checked before anything is staged: a key the program does not read, a model\n"
-    "or comparison it does not run, a missing file or a column missing from a file's header is\n"
-    "refused with the valid names and the closest one.\n"
+    "The whole job is checked before anything is staged: a key the program does not read or one\n"
+    "given twice, a model or comparison it does not run, two datasets of one name, a value out of\n"
+    "range, a missing file or a column missing from a file's header is refused with the valid names\n"
+    "and the closest one. The output folder is locked before staging, until the graph is written.\n"
     "\n"
     "exit codes:\n"
-    "  0  the identity graph was written\n"
-    "  1  the run failed (a dataset could not be staged, a blocking rule makes too large a block, ...)\n"
-    "  2  wrong command line or job file; nothing was staged\n";
+    "  0    the identity graph was written\n"
+    "  1    the run failed (a dataset could not be staged, a blocking rule makes too large a block, the\n"
+    "       memory ran out, ...)\n"
+    "  2    wrong command line or job file, or an output folder that cannot be written or that another\n"
+    "       run writes to; nothing was staged\n"
+    "  130  stopped by Ctrl-C (SIGINT), 143 by SIGTERM: its temporary files and lock are removed\n";
 
 int64_t count(velora::Connection con, const std::string& sql) { return std::get<int64_t>(con.query_value(sql)); }
 
@@ -92,40 +98,57 @@ std::string linkage_outline(const nlohmann::ordered_json& linkage) {
          (rules == 1 ? " blocking rule" : " blocking rules");
 }
 
-int run(LinkJob job) {
+// Runs one step of the run; running out of memory in it ends the run naming the step.
+template <class Work>
+auto step(const std::string& name, Work&& work) -> decltype(work()) {
+  try {
+    return work();
+  } catch (const std::exception& error) {
+    if (!velora::is_out_of_memory(error)) throw;
+    velora::throw_chained(velora::OutOfMemoryError("Out of memory in " + name, name));
+  }
+}
+
+int run(const LinkJob& job, const velora::io::OutputFolderLock& output_folder) {
   if (job.duckdb_temp_dir) fs::create_directories(*job.duckdb_temp_dir);
-  il::IDLinker linker({.id_graph_properties = job.id_graph_properties,
-                       .duckdb_memory_limit = job.duckdb_memory_limit,
-                       .duckdb_temp_dir = job.duckdb_temp_dir
-                                              ? std::optional<std::string>(job.duckdb_temp_dir->string())
-                                              : std::nullopt});
+  il::IDLinker linker = step("opening the database", [&] {
+    return il::IDLinker({.id_graph_properties = job.id_graph_properties,
+                         .duckdb_memory_limit = job.duckdb_memory_limit,
+                         .duckdb_temp_dir = job.duckdb_temp_dir
+                                                ? std::optional<std::string>(job.duckdb_temp_dir->string())
+                                                : std::nullopt});
+  });
 
   const std::string staging = il::constants::TEMP_TABLE_NAME;
   for (const auto& dataset : job.datasets) {
-    std::cout << "staging " << dataset.name << " (" << dataset.path.filename().string() << ")\n";
-    const int64_t before = count(linker.connection(), "SELECT COUNT(*) FROM " + staging);
-    const auto source = dataset.parquet ? velora::io::InputSource::from_parquet(dataset.path)
-                                        : velora::io::InputSource::from_csv(dataset.path);
-    linker.add(source, dataset.name, dataset.key, dataset.fields ? &*dataset.fields : nullptr);
-    const int64_t after = count(linker.connection(), "SELECT COUNT(*) FROM " + staging);
-    std::cout << "  " << after - before << " new records\n";
+    const std::string name = dataset.name + " (" + dataset.path.filename().string() + ")";
+    std::cout << "staging " << name << "\n";
+    step("staging " + name, [&] {
+      const int64_t before = count(linker.connection(), "SELECT COUNT(*) FROM " + staging);
+      const auto source = dataset.parquet ? velora::io::InputSource::from_parquet(dataset.path)
+                                          : velora::io::InputSource::from_csv(dataset.path);
+      linker.add(source, dataset.name, dataset.key, dataset.fields ? &*dataset.fields : nullptr);
+      const int64_t after = count(linker.connection(), "SELECT COUNT(*) FROM " + staging);
+      std::cout << "  " << after - before << " new records\n";
+    });
   }
 
   std::optional<il::Overrides> overrides;
   if (job.overrides) {
     std::cout << "reading overrides (" << job.overrides->filename().string() << ")\n";
     overrides.emplace();
-    overrides->add_overrides_csv(*job.overrides);
+    step("reading the overrides", [&] { overrides->add_overrides_csv(*job.overrides); });
   }
 
   std::cout << "linking " << count(linker.connection(), "SELECT COUNT(*) FROM " + staging) << " records ("
             << linkage_outline(job.linkage) << ")\n";
   velora::PhaseTimings timings;
-  const il::LinkageResult result = linker.process(
-      job.linkage, {.match_threshold = job.match_threshold,
-                    .overrides = overrides ? &*overrides : nullptr,
-                    .max_block_size = job.max_block_size,
-                    .phase_timings_sec = &timings});
+  const il::LinkageResult result = step("linking", [&] {
+    return linker.process(job.linkage, {.match_threshold = job.match_threshold,
+                                        .overrides = overrides ? &*overrides : nullptr,
+                                        .max_block_size = job.max_block_size,
+                                        .phase_timings_sec = &timings});
+  });
 
   const velora::DataFrame totals = result.to_duckdb_relation().query(
       "graph", "SELECT COUNT(*) AS records, COUNT(DISTINCT profile_id) AS profiles FROM graph");
@@ -147,17 +170,31 @@ int run(LinkJob job) {
   }
 
   std::cout << "writing " << job.output.string() << "\n";
-  if (job.output.has_parent_path()) fs::create_directories(job.output.parent_path());
-  if (is_parquet(job.output)) result.to_parquet(job.output.string());
-  else result.to_csv(job.output.string());
+  step("writing " + job.output.string(), [&] {
+    // Under the folder's lock, held since before staging.
+    velora::io::StagedFiles files(output_folder);
+    const fs::path temporary = files.stage(job.output);
+    if (is_parquet(job.output)) result.to_duckdb_relation().write_parquet(temporary);
+    else result.to_duckdb_relation().write_csv(temporary);
+    files.commit();
+  });
   std::cout << "wrote " << job.output.string() << "\n";
   print_peak_memory(std::cout);
   return EXIT_DONE;
 }
 
+// The folder of the output, made when missing: it is locked before anything is staged, so that a
+// path that cannot be written, or a folder another run writes to, fails the run before the work.
+fs::path made_output_folder(const fs::path& output) {
+  const fs::path folder = output.has_parent_path() ? output.parent_path() : fs::path(".");
+  fs::create_directories(folder);
+  return folder;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  end_cleanly_on_interruption("link_csv");
   use_line_buffered_output();
   std::vector<std::string_view> arguments;
   for (int i = 1; i < argc; ++i) {
@@ -182,15 +219,23 @@ int main(int argc, char** argv) {
   }
 
   LinkJob job;
+  std::optional<velora::io::OutputFolderLock> output_folder;
   try {
-    job = read_link_job(fs::path(arguments[0]));
-    if (arguments.size() == 2) job.output = velora::io::expand_user(fs::path(arguments[1]));
+    job = read_link_job(fs::path(arguments[0]),
+                        arguments.size() == 2 ? std::optional<fs::path>(fs::path(arguments[1])) : std::nullopt);
+    output_folder.emplace(made_output_folder(job.output));
   } catch (const std::exception& error) {
     std::cerr << "link_csv: " << velora::describe_error(error) << "\n";
     return EXIT_USAGE;
   }
   try {
-    return run(std::move(job));
+    return run(job, *output_folder);
+  } catch (const velora::OutOfMemoryError& error) {
+    std::cerr << "link_csv: "
+              << out_of_memory_message(error, {"duckdb_memory_limit", job.duckdb_memory_limit, "duckdb_temp_dir",
+                                               job.duckdb_temp_dir ? std::optional(job.duckdb_temp_dir->string())
+                                                                   : std::nullopt})
+              << "\n";
   } catch (const velora::Error& error) {
     std::cerr << "link_csv: " << error.kind() << ": " << velora::describe_error(error) << "\n";
   } catch (const std::exception& error) {

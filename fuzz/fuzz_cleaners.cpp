@@ -6,6 +6,8 @@
 #include <string_view>
 
 #include "fuzz_support.hpp"
+#include "velora/core/text.hpp"
+#include "velora/core/utf8.hpp"
 #include "velora/id_linker/email_validator.hpp"
 #include "velora/id_linker/scrub_data.hpp"
 
@@ -19,8 +21,12 @@ constexpr std::string_view CASES[] = {"lower", "upper", "capitalize", "keep"};
 constexpr std::string_view REGIONS[] = {"US", "GB", "DE", "IN", "BR", "JP", "ZZ", ""};
 
 void check_text(std::string_view value, std::string_view text_case) {
+  // Cleaned text is ASCII, or letters kept as written; either way well-formed and trimmed.
   const auto cleaned = id_linker::clean_text(value, text_case);
-  if (cleaned) VELORA_FUZZ_REQUIRE(!cleaned->empty() && is_ascii(*cleaned));
+  if (cleaned) {
+    VELORA_FUZZ_REQUIRE(!cleaned->empty() && !velora::utf8::first_fault(*cleaned));
+    VELORA_FUZZ_REQUIRE(velora::text::strip(*cleaned) == *cleaned);
+  }
   VELORA_FUZZ_REQUIRE(is_ascii(id_linker::to_ascii(value)));
 }
 

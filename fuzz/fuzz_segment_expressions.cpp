@@ -5,6 +5,7 @@
 // of segments, to reach the shape checks.
 
 #include <cstdint>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -26,12 +27,11 @@ using json = nlohmann::ordered_json;
 constexpr const char* JOINED_DATA_VIEW = "joined_data";
 
 // The three profile tables with a few rows, and the view that cohort expressions are tried on.
-// External access is off as well, so that a fault of the expression checks cannot make this
-// harness read or write a file.
+// The database is confined as a run's is, so that no expression reaches a file.
 velora::Connection open_profile_tables() {
   velora::Connection con = velora::io::connect_in_memory();
   con.execute(
-      "SET threads = 1; SET memory_limit = '512MB'; SET enable_external_access = false;"
+      "SET threads = 1; SET memory_limit = '512MB';"
       "CREATE TABLE dim_zuvo_demographic (profile_id VARCHAR, age INTEGER, city VARCHAR, birth_date DATE);"
       "CREATE TABLE dim_zuvo_metric (profile_id VARCHAR, total_spend DOUBLE, order_count BIGINT,"
       "  last_purchase_date DATE, first_order_time TIMESTAMP);"
@@ -43,7 +43,17 @@ velora::Connection open_profile_tables() {
       "CREATE VIEW joined_data AS SELECT d.*, m.* EXCLUDE (profile_id), c.* EXCLUDE (profile_id)"
       "  FROM dim_zuvo_demographic d LEFT JOIN dim_zuvo_metric m USING (profile_id)"
       "  LEFT JOIN fct_zuvo_consent c USING (profile_id);");
+  con.confine();
   return con;
+}
+
+// The first line of a file that exists on every system the harness runs on: no expression may
+// ever bring it into a value.
+std::string outside_line() {
+  std::ifstream in("/etc/passwd");
+  std::string line;
+  std::getline(in, line);
+  return line;
 }
 
 class ProfileDatabase {
@@ -99,6 +109,30 @@ json metrics_config(std::string_view definitions) {
   return {{"metrics", metrics}};
 }
 
+// An expression that passes every check gives exactly one value for each row of the joined
+// profiles, and none of them holds a file's text.
+void check_one_value_per_profile(ProfileDatabase& db, std::string_view expression) {
+  static const std::string secret = outside_line();
+  velora::Connection& con = db.connection();
+  const transform::ExpressionCheck check =
+      transform::validate_source_expression(con, expression, JOINED_DATA_VIEW, db.available());
+  if (!check.usable) return;
+  const std::string values = "SELECT profile_id, CAST((" + std::string(expression) + ") AS VARCHAR) AS v FROM " +
+                             JOINED_DATA_VIEW;
+  velora::DataFrame evaluated;
+  try {
+    if (transform::ConfiguredSqlGuard(con).bound_refusal(values)) return;
+    evaluated = con.query_df("SELECT count(*), count(*) FILTER (WHERE contains(v, ?)) FROM (" + values + ")",
+                             {velora::Value{secret.empty() ? std::string("\x01") : secret}});
+  } catch (const velora::Error&) {
+    return;  // a value that fails on a later row, or a type without a text form
+  }
+  const std::size_t rows =
+      static_cast<std::size_t>(std::get<int64_t>(con.query_value("SELECT count(*) FROM joined_data")));
+  VELORA_FUZZ_REQUIRE(static_cast<std::size_t>(evaluated.column(0).ints()[0]) == rows);
+  VELORA_FUZZ_REQUIRE(evaluated.column(1).ints()[0] == 0);
+}
+
 void check_expression(ProfileDatabase& db, std::string_view expression, std::string_view definitions) {
   velora::Connection& con = db.connection();
   const json segments = json::array({{{"name", "f"}, {"type", "filter_based"}, {"filter", std::string(expression)}},
@@ -134,6 +168,7 @@ void check_expression(ProfileDatabase& db, std::string_view expression, std::str
     if (refusal) VELORA_FUZZ_REQUIRE(!check.usable && check.message.starts_with("source_expression "));
   }
   if (!refusal) VELORA_FUZZ_REQUIRE(db.catalogue() == before);
+  if (!refusal) check_one_value_per_profile(db, expression);
 }
 
 void check_document(ProfileDatabase& db, const json& document) {

@@ -120,3 +120,50 @@ config_case(deduplication_key EXIT 0 REPLACE "        order_by: " "        order
             EXPECT "segments[3].fact_deduplication.consent" "'orderby'" "did you mean 'order_by'?")
 config_case(output_name EXIT 2 REPLACE "  dimensions: dim_zuvo_demographic\n" "  dimension: dim_zuvo_demographic\n"
             EXPECT "output_names" "'dimension'" "did you mean 'dimensions'?")
+
+# Configurations the run cannot follow as written, refused before anything is loaded: one row each,
+# the case's name, pairs of a text of the bundled configuration and its replacement, and the
+# fragments the error must hold.
+function(refused_config name)
+  cmake_parse_arguments(PARSE_ARGV 1 case "" "" "REPLACE;EXPECT")
+  replace_each(config "${bundled}" ${case_REPLACE})
+  file(MAKE_DIRECTORY "${WORK}/configs/${name}")
+  file(WRITE "${WORK}/configs/${name}/zuvo_config.yml" "${config}")
+  run_expecting(2 "${COMPILE_PROFILES}" "${WORK}/configs/${name}" --source-type csv --target-type csv
+                --output-dir "${WORK}/out/${name}")
+  expect_contains("${name}" "${run_err}" ${case_EXPECT})
+  expect_lacks("${name}: nothing may be loaded" "${run_out}" "Extracting data")
+endfunction()
+
+# A second section of a name would replace the first one's twelve segments without a word.
+string(FIND "${bundled}" "\nsegments:\n" segments_at)
+string(SUBSTRING "${bundled}" 0 ${segments_at} before_segments)
+string(REGEX MATCHALL "\n" line_breaks "${before_segments}")
+list(LENGTH line_breaks segments_line)
+math(EXPR segments_line "${segments_line} + 2")
+refused_config(repeated_section REPLACE "\noutput_names:\n" "\nsegments: []\noutput_names:\n"
+               EXPECT "repeated_section/zuvo_config.yml"
+                      "the key 'segments' is repeated at the top level: it was given at line ${segments_line} already")
+refused_config(repeated_source_key REPLACE "    suffix: orders\n" "    suffix: orders\n    dataset: examples/data/profiles/store_purchases.csv\n"
+               EXPECT "the key 'dataset' is repeated in sources[4]")
+# A copied fact block: both files would go into one table.
+refused_config(repeated_source_name REPLACE "  - name: store_purchases\n" "  - name: orders\n"
+               EXPECT "Sources[4] and sources[5] are both named 'orders'")
+refused_config(no_consent_mappings REPLACE "  mappings:\n    - source: crm_preferences\n" "  mappings: []\n  unread:\n    - source: crm_preferences\n"
+               EXPECT "consent.mappings is required but not specified")
+
+# Memory caps: one that is no positive size is a wrong command line; running out of memory names
+# the step, the cap and the option.
+foreach(cap "-1MB" "-1" "-5GB" "none" "lots" "0")
+  run_expecting(2 "${COMPILE_PROFILES}" "${WORK}/configs/bundled" --source-type csv --target-type csv
+                --output-dir "${WORK}/capped" --memory-limit "${cap}")
+  expect_contains("--memory-limit ${cap}" "${run_err}" "--memory-limit '${cap}' is not a positive size")
+endforeach()
+foreach(case "1KB;opening its database" "1MB;loading the identity graph")
+  list(GET case 0 cap)
+  list(GET case 1 step)
+  run_expecting(1 "${COMPILE_PROFILES}" "${WORK}/configs/bundled" --source-type csv --target-type csv
+                --output-dir "${WORK}/capped" --memory-limit "${cap}")
+  expect_contains("--memory-limit ${cap}" "${run_err}"
+                  "compile_profiles: out of memory in ${step}: the run needs more than the cap of ${cap} that --memory-limit sets")
+endforeach()

@@ -57,6 +57,67 @@ job_case(field_column_missing REPLACE "      email_address: {type: email" "     
 job_case(overrides_missing REPLACE "overrides: ${DATA_DIR}/overrides.csv" "overrides: ${DATA_DIR}/overide.csv"
          EXPECT "overide.csv")
 
+# A key given twice: the later value would replace the earlier one without a word.
+job_case(repeated_key REPLACE "\nmax_block_size: 100" "\nlinkage:\n  blocking_rules:\n    - columns: [email]\nmax_block_size: 100"
+         EXPECT "repeated_key.yml" "the key 'linkage' is repeated at the top level: it was given at line 55 already")
+job_case(repeated_nested_key REPLACE "    key: account_id\n" "    key: account_id\n    path: ${DATA_DIR}/crm_customers.csv\n"
+         EXPECT "repeated_nested_key.yml" "the key 'path' is repeated in datasets[1]: it was given at line 29 already")
+# Two datasets of one name stage the second one's repeated keys as nothing.
+job_case(repeated_dataset_name REPLACE "  - name: newsletter" "  - name: crm"
+         EXPECT "datasets 1 and 3 are both named 'crm'")
+job_case(repeated_property REPLACE "last_name, email, phone," "last_name, email, email, phone,"
+         EXPECT "'id_graph_properties' names 'email' twice")
+
+# Values out of range.
+job_case(threshold_below_zero REPLACE "match_threshold: 0.7" "match_threshold: -0.5"
+         EXPECT "'match_threshold' must be between 0 and 1" "got -0.5")
+job_case(threshold_above_one REPLACE "match_threshold: 0.7" "match_threshold: 95"
+         EXPECT "'match_threshold' must be between 0 and 1" "got 95")
+job_case(block_size_below_one REPLACE "max_block_size: 100" "max_block_size: -1"
+         EXPECT "'max_block_size' must be at least 1" "got -1")
+foreach(cap "-1MB" "\"-1MB\"" "-1" "-5GB" "none" "lots" "0")
+  string(MAKE_C_IDENTIFIER "memory_limit_${cap}" name)
+  job_case(${name} REPLACE "match_threshold: 0.7" "match_threshold: 0.7\nduckdb_memory_limit: ${cap}"
+           EXPECT "'duckdb_memory_limit'" "is not a positive size such as 512MB or 4GB")
+endforeach()
+
+# The output, checked before staging: a folder, a path under a regular file, a folder another run holds.
+file(MAKE_DIRECTORY "${WORK}/a_folder")
+job_case(output_is_a_folder REPLACE "output: ${WORK}/graph.csv" "output: ${WORK}/a_folder"
+         EXPECT "'output' ${WORK}/a_folder is a folder")
+file(WRITE "${WORK}/a_file" "x")
+job_case(output_under_a_file REPLACE "output: ${WORK}/graph.csv" "output: ${WORK}/a_file/graph.csv"
+         EXPECT "${WORK}/a_file is a file, not a folder")
+file(WRITE "${WORK}/jobs/locked.yml" "${bundled}")
+file(MAKE_DIRECTORY "${WORK}/locked")
+run_expecting(2 flock "${WORK}/locked/.velora.lock" "${LINK_CSV}" "${WORK}/jobs/locked.yml" "${WORK}/locked/graph.csv")
+expect_contains("locked output folder" "${run_err}" "Output folder '${WORK}/locked' is in use by another run")
+expect_lacks("locked output folder: nothing may be staged" "${run_out}" "staging")
+
+# Out of memory: the step, the cap and the key that sets it.
+foreach(case "1KB;opening the database" "1MB;staging crm (crm_customers.csv)")
+  list(GET case 0 cap)
+  list(GET case 1 step)
+  replace_first(capped "match_threshold: 0.7" "match_threshold: 0.7\nduckdb_memory_limit: ${cap}" "${bundled}")
+  file(WRITE "${WORK}/jobs/capped.yml" "${capped}")
+  run_expecting(1 "${LINK_CSV}" "${WORK}/jobs/capped.yml")
+  expect_contains("capped at ${cap}" "${run_err}"
+                  "link_csv: out of memory in ${step}: the run needs more than the cap of ${cap} that duckdb_memory_limit sets")
+endforeach()
+
+# A file whose header repeats a name, or one of whose lines is short, is refused naming it: the
+# repeated column's values would be ignored, and a short line would make the whole header one column.
+file(READ "${DATA_DIR}/newsletter_signups.csv" signups)
+string(REPLACE "signup_id,given_name,family_name,email,zip,person_ref" "signup_id,given_name,Given_Name,email,zip,person_ref"
+       repeated "${signups}")
+file(WRITE "${WORK}/repeated.csv" "${repeated}")
+string(REPLACE "N-002,Aisha,Thomas,aishathomas57@gmail.com,30303,P0057" "N-002,Aisha,Thomas" short "${signups}")
+file(WRITE "${WORK}/short.csv" "${short}")
+job_case(header_repeats_a_name REPLACE "path: ${DATA_DIR}/newsletter_signups.csv" "path: ${WORK}/repeated.csv"
+         EXPECT "dataset 3 (newsletter)" "repeated.csv" "'given_name' (column 2) and 'Given_Name' (column 3)")
+job_case(line_with_too_few_fields REPLACE "path: ${DATA_DIR}/newsletter_signups.csv" "path: ${WORK}/short.csv"
+         EXPECT "dataset 3 (newsletter)" "short.csv" "has 3 fields on line 3, but its header has 6")
+
 # The valid job, and its probabilistic form with every supported comparison, run.
 file(WRITE "${WORK}/jobs/bundled.yml" "${bundled}")
 run_expecting(0 "${LINK_CSV}" "${WORK}/jobs/bundled.yml")

@@ -2,8 +2,11 @@
 // What the example programs share as command-line tools: their exit codes, output that reaches a
 // pipe line by line, and the version line.
 
+#include <optional>
 #include <string>
 #include <string_view>
+
+#include "velora/core/errors.hpp"
 
 namespace velora::examples {
 
@@ -18,5 +21,18 @@ void use_line_buffered_output();
 
 // "<program> (velora <VELORA_VERSION>)".
 std::string version_line(std::string_view program);
+
+// How a program sets DuckDB's memory cap and spill folder, for its out-of-memory message.
+struct MemorySettings {
+  std::string limit_option;  // "--memory-limit", "duckdb_memory_limit"
+  std::optional<std::string> limit;
+  std::string temp_dir_option;
+  std::optional<std::string> temp_dir;
+};
+
+// "out of memory in <step>: the run needs more than ..." in the program's own words: the cap
+// and the option that sets it (or DuckDB's default cap), the spill folder, and what to change.
+// DuckDB's own message follows on the next line.
+std::string out_of_memory_message(const OutOfMemoryError& error, const MemorySettings& settings);
 
 }  // namespace velora::examples

@@ -1,6 +1,7 @@
 #include "file_columns.hpp"
 
 #include "velora/core/dataframe.hpp"
+#include "velora/io/table_file_io.hpp"
 
 namespace velora::examples {
 
@@ -25,9 +26,8 @@ std::string single_file_literal(const std::filesystem::path& path) {
 }  // namespace
 
 std::vector<std::string> file_columns(Connection& con, const std::filesystem::path& path, bool parquet) {
-  const std::string literal = single_file_literal(path);
-  const std::string reader = parquet ? "read_parquet(" + literal + ")" : "read_csv_auto(" + literal + ", header=true)";
-  const DataFrame described = con.query_df("DESCRIBE SELECT * FROM " + reader);
+  if (!parquet) return io::csv_column_names(con, path);
+  const DataFrame described = con.query_df("DESCRIBE SELECT * FROM read_parquet(" + single_file_literal(path) + ")");
   return described.column("column_name").strings();
 }
 

@@ -10,8 +10,9 @@
 
 namespace velora::examples {
 
-// The column names of a CSV file's header line (as DuckDB's CSV detection reads it, the way the
-// library loads the file) or of a Parquet file's schema, in file order and spelt as in the file.
+// The column names of a CSV file's header line (as the library reads it when it loads the file:
+// a header that repeats a name, or a line of the detected sample with more or fewer fields than
+// the header, is refused) or of a Parquet file's schema, in file order and spelt as in the file.
 // DuckDB's error for a file it cannot read passes unchanged.
 std::vector<std::string> file_columns(Connection& con, const std::filesystem::path& path, bool parquet);
 

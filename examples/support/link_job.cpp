@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <exception>
+#include <limits>
 
 #include "velora/core/errors.hpp"
 #include "velora/id_linker/constants.hpp"
@@ -53,7 +54,8 @@ Names field_type_names() {
 
 class JobCheck {
  public:
-  explicit JobCheck(const fs::path& job_file) : job_file_(job_file), dir_(job_file.parent_path()) {}
+  JobCheck(const fs::path& job_file, std::optional<fs::path> output_override)
+      : job_file_(job_file), dir_(job_file.parent_path()), output_override_(std::move(output_override)) {}
 
   LinkJob read() {
     if (!fs::exists(job_file_)) throw FileNotFoundError("Job file not found: " + job_file_.string());
@@ -126,7 +128,14 @@ class JobCheck {
       problem("'id_graph_properties' must be a list of names");
       return;
     }
-    for (const json& name : *found) job_.id_graph_properties.push_back(name.get<std::string>());
+    for (const json& name : *found) {
+      // The staging table has one column per property: a second one of a name fails the run.
+      if (contains(job_.id_graph_properties, name.get<std::string>())) {
+        problem("'id_graph_properties' names '" + name.get<std::string>() + "' twice");
+        continue;
+      }
+      job_.id_graph_properties.push_back(name.get<std::string>());
+    }
   }
 
   std::string not_a_property(const std::string& name) const {
@@ -143,6 +152,31 @@ class JobCheck {
       return;
     }
     for (size_t i = 0; i < datasets->size(); ++i) read_dataset((*datasets)[i], "dataset " + std::to_string(i + 1));
+    check_names_differ(*datasets);
+  }
+
+  // Records are staged under their dataset's name and key: a second dataset of a name would stage
+  // only the keys the first one lacks, and say nothing of the rest.
+  void check_names_differ(const json& datasets) {
+    for (size_t i = 0; i < datasets.size(); ++i) {
+      const json* name = name_of(datasets[i]);
+      if (name == nullptr) continue;
+      for (size_t earlier = 0; earlier < i; ++earlier) {
+        const json* earlier_name = name_of(datasets[earlier]);
+        if (earlier_name == nullptr || *earlier_name != *name) continue;
+        problem("datasets " + std::to_string(earlier + 1) + " and " + std::to_string(i + 1) + " are both named '" +
+                name->get<std::string>() +
+                "': each dataset needs a name of its own, since a record is staged under its dataset's name and "
+                "key");
+        break;
+      }
+    }
+  }
+
+  static const json* name_of(const json& dataset) {
+    if (!dataset.is_object()) return nullptr;
+    const auto name = dataset.find("name");
+    return name != dataset.end() && name->is_string() ? &*name : nullptr;
   }
 
   void read_dataset(const json& entry, std::string where) {
@@ -336,26 +370,63 @@ class JobCheck {
       require_file(*job_.overrides, "overrides");
     }
     if (const auto threshold = doc.find("match_threshold"); threshold != doc.end() && !threshold->is_null()) {
-      if (threshold->is_number()) {
-        job_.match_threshold = threshold->get<double>();
-      } else {
+      // A match probability: below 0 every candidate pair links, above 1 none does.
+      if (!threshold->is_number()) {
         problem("the job: 'match_threshold' must be a number");
+      } else if (const double value = threshold->get<double>(); !(value >= 0.0 && value <= 1.0)) {
+        problem("the job: 'match_threshold' must be between 0 and 1, a match probability; got " + threshold->dump());
+      } else {
+        job_.match_threshold = value;
       }
     }
     if (const auto limit = doc.find("max_block_size"); limit != doc.end() && !limit->is_null()) {
-      if (limit->is_number_integer()) {
-        job_.max_block_size = limit->get<int64_t>();
-      } else {
+      if (!limit->is_number_integer()) {
         problem("the job: 'max_block_size' must be a whole number");
+      } else if (limit->is_number_unsigned()) {  // beyond int64: no block is that large
+        job_.max_block_size = std::numeric_limits<int64_t>::max();
+      } else if (limit->get<int64_t>() < 1) {
+        problem("the job: 'max_block_size' must be at least 1, the most records a blocking rule may group; got " +
+                limit->dump());
+      } else {
+        job_.max_block_size = limit->get<int64_t>();
       }
     }
     if (const auto output = text(doc, "output", "the job", true)) job_.output = job_path(*output);
-    job_.duckdb_memory_limit = text(doc, "duckdb_memory_limit", "the job", false);
+    if (output_override_) job_.output = *output_override_;
+    if (!job_.output.empty()) check_output(job_.output);
+    if (const auto cap = doc.find("duckdb_memory_limit"); cap != doc.end() && !cap->is_null()) {
+      // A number without its unit ("-1", "0") is no size either.
+      const std::string given = cap->is_string() ? cap->get<std::string>() : cap->dump();
+      if (auto refused = io::memory_limit_problem("'duckdb_memory_limit'", given)) {
+        problem("the job: " + *refused);
+      } else {
+        job_.duckdb_memory_limit = given;
+      }
+    }
     if (const auto temp = text(doc, "duckdb_temp_dir", "the job", false)) job_.duckdb_temp_dir = job_path(*temp);
+  }
+
+  // Where the graph goes must be a file that can be made: not a folder, not below a regular file.
+  // Whether its folder can be written and is free is for the folder's lock, taken before staging.
+  void check_output(const fs::path& output) {
+    std::error_code ignored;
+    const std::string where = output_override_ ? "OUTPUT" : "the job: 'output'";
+    if (fs::is_directory(output, ignored)) {
+      problem(where + " " + output.string() + " is a folder; name the file to write the identity graph to");
+      return;
+    }
+    for (fs::path folder = output.parent_path(); !folder.empty(); folder = folder.parent_path()) {
+      if (fs::exists(folder, ignored) && !fs::is_directory(folder, ignored)) {
+        problem(where + " " + output.string() + " cannot be written: " + folder.string() + " is a file, not a folder");
+        return;
+      }
+      if (folder == folder.parent_path()) break;
+    }
   }
 
   fs::path job_file_;
   fs::path dir_;
+  std::optional<fs::path> output_override_;
   LinkJob job_;
   Names properties_;
   Names problems_;
@@ -364,7 +435,9 @@ class JobCheck {
 
 }  // namespace
 
-LinkJob read_link_job(const fs::path& job_file) { return JobCheck(job_file).read(); }
+LinkJob read_link_job(const fs::path& job_file, const std::optional<fs::path>& output) {
+  return JobCheck(job_file, output ? std::optional(io::expand_user(*output)) : std::nullopt).read();
+}
 
 bool is_parquet(const fs::path& path) { return lower(path.extension().string()) == ".parquet"; }
 

@@ -40,10 +40,12 @@ struct LinkJob {
 };
 
 // Reads and checks the job. A path starting with "~" is in the home folder; other relative paths
-// are read from the job file's folder. Throws FileNotFoundError for a missing job file, the
-// loader's errors for one that is no YAML mapping, and ValueError listing every problem of the
-// job, one a line.
-LinkJob read_link_job(const std::filesystem::path& job_file);
+// are read from the job file's folder. `output`, when given, replaces the job's output path ("~"
+// expanded; relative to the current folder) and is checked in its place. Throws
+// FileNotFoundError for a missing job file, the loader's errors for one that is no YAML mapping
+// (a repeated key included), and ValueError listing every problem of the job, one a line.
+LinkJob read_link_job(const std::filesystem::path& job_file,
+                      const std::optional<std::filesystem::path>& output = std::nullopt);
 
 // Whether a path names a Parquet file (by its extension, in any letter case); otherwise CSV.
 bool is_parquet(const std::filesystem::path& path);

@@ -2,9 +2,11 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 
 #include "support/fake_warehouse.hpp"
 #include "support/scoped_home.hpp"
+#include "support/test_helpers.hpp"
 #include "velora/core/arrow_table.hpp"
 #include "velora/core/duckdb.hpp"
 #include "velora/core/errors.hpp"
@@ -167,6 +169,70 @@ TEST(DuckDB, RelationWritesFilesAndTables) {
   EXPECT_EQ(relation.query("rel", "SELECT max(n) AS m FROM rel").column("m").at(0), Value{int64_t{2}});
 }
 
+// A confined database reaches no file by any route, not even through a scalar function that
+// plans SQL written in a string, and cannot be set free again; the library's own writers still
+// write files anywhere, through the database's staging folder, which goes when it closes.
+TEST(DuckDB, AConfinedDatabaseReadsNoFileAndItsWritersStillWriteAnywhere) {
+  TemporaryDirectory dir;
+  const std::string secret = (dir.path() / "secret.txt").string();
+  std::ofstream(secret) << "first line\nsecond line\n";
+  Connection con = io::connect_in_memory();
+  EXPECT_FALSE(con.is_confined());
+  con.confine();
+  con.confine();  // idempotent
+  EXPECT_TRUE(con.is_confined());
+
+  for (const std::string& route :
+       {"SELECT * FROM read_csv('" + secret + "')", "SELECT content FROM read_text('" + secret + "')",
+        "SELECT * FROM glob('" + dir.path().string() + "/*')", "COPY (SELECT 1) TO '" + dir.path().string() +
+        "/copied.csv'", "ATTACH '" + dir.path().string() + "/other.db' AS other"}) {
+    SCOPED_TRACE(route);
+    try {
+      con.execute(route);
+      ADD_FAILURE() << "the route reached a file";
+    } catch (const DuckDBError& error) {
+      EXPECT_THAT(error.what(), ::testing::HasSubstr("Permission Error"));
+    }
+  }
+  // A file named as a table is no table at all.
+  EXPECT_THROW(con.execute("SELECT * FROM '" + secret + "'"), DuckDBError);
+  const std::string plan = to_display(con.query_value(
+      "SELECT json_serialize_plan('SELECT nope FROM read_csv(''" + secret + "'', header=true, skip=1)')"));
+  EXPECT_THAT(plan, ::testing::HasSubstr("\"error_type\":\"permission\""));
+  EXPECT_THAT(plan, ::testing::Not(::testing::HasSubstr("second line")));
+  EXPECT_THROW(con.execute("SET enable_external_access = true"), DuckDBError);
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "copied.csv"));
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "other.db"));
+
+  Relation relation = con.sql("SELECT range AS n, 'it''s' AS t FROM range(3)");
+  const auto csv = dir.path() / "out" / "a'b.csv";
+  const auto parquet = dir.path() / "out.parquet";
+  std::filesystem::create_directories(csv.parent_path());
+  relation.write_csv(csv);
+  relation.write_parquet(parquet);
+  con.copy_to_file("SELECT 7 AS seven", dir.path() / "seven.csv", "FORMAT CSV, HEADER true");
+  Connection reader = io::connect_in_memory();
+  EXPECT_EQ(reader.query_df("SELECT * FROM read_csv(?)", {csv.string()}), relation.to_df());
+  EXPECT_EQ(reader.query_df("SELECT * FROM read_parquet(?)", {parquet.string()}), relation.to_df());
+  EXPECT_EQ(reader.query_value("SELECT seven FROM read_csv(?)", {(dir.path() / "seven.csv").string()}),
+            Value{int64_t{7}});
+
+  // The folders the database may still use: its spill folder, and a private one of its own to
+  // write files in, emptied as each file moves into place and removed when the database closes.
+  const DataFrame allowed = con.query_df(
+      "SELECT unnest(current_setting('allowed_directories')) AS folder ORDER BY contains(folder, 'velora-staging-')");
+  ASSERT_EQ(allowed.num_rows(), 2u);
+  EXPECT_EQ(std::filesystem::path(std::string(*allowed.column("folder").string_at(0))),
+            std::filesystem::absolute(to_display(con.query_value("SELECT current_setting('temp_directory')"))) / "");
+  const std::filesystem::path staging(std::string(*allowed.column("folder").string_at(1)));
+  EXPECT_TRUE(staging.parent_path().filename().string().starts_with("velora-staging-")) << staging;
+  EXPECT_TRUE(std::filesystem::is_directory(staging));
+  EXPECT_TRUE(std::filesystem::is_empty(staging));
+  EXPECT_NE(staging.parent_path(), dir.path());
+  con.close();
+  EXPECT_FALSE(std::filesystem::exists(staging));
+}
+
 TEST(ConnectInMemory, ConnectionsAreIndependentAndUseUtc) {
   Connection a = io::connect_in_memory();
   Connection b = io::connect_in_memory();
@@ -239,19 +305,48 @@ TEST(ConnectInMemory, NoConnectionInstallsOrLoadsAnExtensionOnItsOwn) {
   EXPECT_TRUE(std::filesystem::is_empty(dir.path() / "home")) << "something was installed";
 }
 
+// DuckDB takes a negative size or "none" for no cap at all, and "0" for a cap no statement fits:
+// a caller asking for a cap gets one, or an error naming the value.
+TEST(ConnectInMemory, ACapThatIsNotAPositiveSizeIsRefused) {
+  for (const std::string cap : {"-1MB", "-1", "-5GB", "none", "0", "0GB", "0.1B", "lots", "", "1", "MB", "1 MB MB",
+                                "1e3MB", "+1GB", "1,5GB"}) {
+    EXPECT_EQ(testing_support::error_of<ValueError>([&] { io::connect_in_memory(cap); }),
+              "duckdb_memory_limit '" + cap +
+                  "' is not a positive size such as 512MB or 4GB (units: B, KB, MB, GB, TB in steps of 1000, KiB, "
+                  "MiB, GiB, TiB in steps of 1024)")
+        << cap;
+  }
+  const std::vector<std::pair<std::string, std::string>> accepted = {
+      {"64MB", "61.0 MiB"}, {" 1.5 gb ", "1.3 GiB"}, {"512MiB", "512.0 MiB"}, {"2 gigabytes", "1.8 GiB"}};
+  for (const auto& [cap, shown] : accepted) {
+    EXPECT_EQ(io::connect_in_memory(cap).query_value("SELECT current_setting('memory_limit')"), Value{shown}) << cap;
+  }
+}
+
+// Also once the database is confined: its spill folder need not be among the folders it may
+// write to.
 TEST(ConnectInMemory, SmallMemoryLimitSpillsToTempDirectory) {
-  TemporaryDirectory dir;
-  Connection con = io::connect_in_memory("64MB", (dir.path() / "spill").string());
-  EXPECT_EQ(con.query_value("SELECT current_setting('memory_limit')"), Value{std::string("61.0 MiB")});
-  // Sorting ~400MB of text cannot fit in 64MB: it must spill and still succeed.
-  con.execute("SET threads=2");
-  DataFrame last = con.query_df(
-      "SELECT i, pad FROM (SELECT range AS i, repeat(md5(range::VARCHAR), 6) AS pad FROM range(2000000)) "
-      "ORDER BY pad DESC, i OFFSET 1999999");
-  ASSERT_EQ(last.num_rows(), 1u);
   const DataFrame expected = io::connect_in_memory().query_df(
       "SELECT range AS i, repeat(md5(range::VARCHAR), 6) AS pad FROM range(2000000) ORDER BY pad LIMIT 1");
-  EXPECT_EQ(last, expected);
+  for (const bool confined : {false, true}) {
+    SCOPED_TRACE(confined ? "confined" : "not confined");
+    TemporaryDirectory dir;
+    Connection con = io::connect_in_memory("64MB", (dir.path() / "spill").string());
+    if (confined) con.confine();
+    EXPECT_EQ(con.query_value("SELECT current_setting('memory_limit')"), Value{std::string("61.0 MiB")});
+    // Sorting ~400MB of text cannot fit in 64MB: it must spill and still succeed.
+    con.execute("SET threads=2");
+    DataFrame last = con.query_df(
+        "SELECT i, pad FROM (SELECT range AS i, repeat(md5(range::VARCHAR), 6) AS pad FROM range(2000000)) "
+        "ORDER BY pad DESC, i OFFSET 1999999");
+    ASSERT_EQ(last.num_rows(), 1u);
+    EXPECT_EQ(last, expected);
+    // It spills into a folder of its own there, which it removes when it closes.
+    const std::string folder = to_display(con.query_value("SELECT current_setting('temp_directory')"));
+    EXPECT_EQ(std::filesystem::path(folder).parent_path(), dir.path() / "spill");
+    con.close();
+    EXPECT_TRUE(std::filesystem::is_empty(dir.path() / "spill"));
+  }
 }
 
 }  // namespace

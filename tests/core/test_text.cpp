@@ -61,6 +61,8 @@ TEST(Text, AsciiFold) {
       {"\xE2\x84\x8C \xE2\x91\xA0", "H 1"},                 // ℌ ①
       {"\xE6\x97\xA5\xE6\x9C\xAC", ""},                     // 日本
       {"\xF0\x9F\x98\x80 ok", " ok"},                       // emoji (outside the BMP)
+      // Typographic apostrophes, hyphens and dashes become their ASCII forms.
+      {"O\xE2\x80\x99" "Brien \xE2\x80\x93 Jean\xE2\x80\x91Luc", "O'Brien - Jean-Luc"},
   };
   for (const auto& c : cases) EXPECT_EQ(ascii_fold(c.input), c.expected) << c.input;
 }
@@ -82,7 +84,7 @@ TEST(Text, AsciiTransliterate) {
   for (const auto& c : cases) EXPECT_EQ(ascii_transliterate(c.input), c.expected) << c.input;
 
   // Shared by threads, the remembering form gives the same, each value as often as asked.
-  AsciiTransliterator shared;
+  MatchingFolder shared;
   std::vector<std::thread> threads;
   std::atomic<int> mismatches{0};
   for (int thread = 0; thread < 4; ++thread) {

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "velora/core/errors.hpp"
 #include "velora/core/temp_directory.hpp"
 #include "velora/id_linker/constants.hpp"
 #include "velora/id_linker/direct_staging.hpp"
@@ -32,13 +33,13 @@ FieldRegistry registry() {
                        {"Zip", {FieldType::Text, "zip_code"}}};
 }
 
-// Messy rows in a shuffled key order, a missing key among them.
-void write_messy_csv(const std::filesystem::path& path, int rows, bool with_created_date) {
+// Messy rows in a shuffled key order; with `keyless_row`, that row has no key.
+void write_messy_csv(const std::filesystem::path& path, int rows, bool with_created_date, int keyless_row = -1) {
   Connection con = io::connect_in_memory();
   const std::string created = with_created_date ? ", NULL::VARCHAR AS created_date" : "";
   con.execute(
-      "COPY (SELECT CASE WHEN i = 7 THEN NULL ELSE 'k' || CAST((i * 7919) % " + std::to_string(rows) +
-      " AS VARCHAR) END AS Key, "
+      "COPY (SELECT CASE WHEN i = " + std::to_string(keyless_row) + " THEN NULL ELSE 'k' || CAST((i * 7919) % " +
+      std::to_string(rows) + " AS VARCHAR) END AS Key, "
       "(['  Jos\xC3\xA9 ', 'ANNE-MARIE', '', NULL, 'Fran\xC3\xA7ois'])[1 + i % 5] AS Given, "
       "(['O''Neil', 'li', NULL])[1 + i % 3] AS Family, "
       "(['John.Doe+news@GMail.com', ' Ann@Example.COM ', 'not an address', NULL, 'x@y.org'])[1 + i % 5] AS Work, "
@@ -74,8 +75,7 @@ TEST(DirectStaging, StagesWhatTheFramePathStages) {
   const DataFrame expected = staged(framed);
   ASSERT_EQ(expected.num_rows(), 5000u);
   EXPECT_EQ(staged(direct), expected);
-  // Row 7 has no key; row 0 (key k0) has the raw city "Boston", an unmapped property.
-  EXPECT_EQ(staged_value(direct, "crm__None", "source_id"), Value{});
+  // Row 0 (key k0) has the raw city "Boston", an unmapped property.
   EXPECT_EQ(staged_value(direct, "crm__k0", "city"), Value{std::string("Boston")});
   EXPECT_EQ(staged_value(direct, "crm__k0", "first_name"), Value{std::string("jose")});
   for (const char* table : {detail::DIRECT_STAGING_TABLE.data(), detail::SOURCE_STAGING_TABLE.data()}) {
@@ -95,16 +95,33 @@ TEST(DirectStaging, StagesWhatTheFramePathStages) {
   framed.add(io::InputSource::from_csv(dir.path() / "frame.csv"), "crm", "Key", registry());
   const DataFrame again = staged(direct);
   const DataFrame replaced = staged(framed);
-  ASSERT_EQ(again.num_rows(), 6001u);
+  ASSERT_EQ(again.num_rows(), 6000u);
   ASSERT_EQ(again.column("record_uid"), replaced.column("record_uid"));
   std::set<std::string> first_ids(first.column("record_uid").strings().begin(), first.column("record_uid").strings().end());
   std::vector<size_t> kept, added;
   for (size_t row = 0; row < again.num_rows(); ++row) {
     (first_ids.count(again.column("record_uid").strings()[row]) ? kept : added).push_back(row);
   }
-  ASSERT_EQ(added.size(), 1001u) << "the thousand new keys, and the one whose row had no key the first time";
+  ASSERT_EQ(added.size(), 1000u) << "the thousand new keys";
   EXPECT_EQ(again.take(kept), first);
   EXPECT_EQ(again.take(added), replaced.take(added));
+
+  // A row without a key is refused by either path alike, naming it, and nothing of its dataset staged.
+  write_messy_csv(dir.path() / "direct.csv", 100, false, 7);
+  write_messy_csv(dir.path() / "frame.csv", 100, true, 7);
+  const std::string refusal =
+      "Dataset 'keyless' has 1 record without a value in the key column 'key' (data row 8); every record needs an "
+      "id of its own. Nothing of this dataset was staged.";
+  for (const char* name : {"direct.csv", "frame.csv"}) {
+    IDLinker linker({.id_graph_properties = PROPERTIES});
+    try {
+      linker.add(io::InputSource::from_csv(dir.path() / name), "keyless", "Key", registry());
+      ADD_FAILURE() << name << ": nothing thrown";
+    } catch (const ValueError& error) {
+      EXPECT_EQ(std::string(error.what()), refusal) << name;
+    }
+    EXPECT_EQ(staged(linker).num_rows(), 0u) << name;
+  }
 }
 
 TEST(DirectStaging, LeavesToTheFramePathWhatOnlyItStagesRight) {

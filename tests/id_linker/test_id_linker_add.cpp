@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "support/log_capture.hpp"
 #include "support/test_helpers.hpp"
 
 #include <fstream>
@@ -90,7 +91,7 @@ TEST(IDLinkerLifecycle, CustomPropertiesBecomeTheLastColumnsVerbatim) {
 
   // A property repeated is refused by DuckDB, and no linker results.
   EXPECT_THROW(IDLinker({.id_graph_properties = {"email", "email"}}), DuckDBError);
-  EXPECT_THROW(IDLinker({.duckdb_memory_limit = std::string("lots")}), DuckDBError);
+  EXPECT_THROW(IDLinker({.duckdb_memory_limit = std::string("lots")}), ValueError);
 }
 
 // A property named like a column the run keeps for itself would shadow it (cluster_id empties
@@ -181,6 +182,36 @@ TEST(IDLinkerAdd, RawCsvAddedTwiceIsStagedOnceAndKeepsItsFirstValues) {
   // Another dataset with the same keys is a different set of records.
   linker.add(io::InputSource::from_csv(dir.path() / "crm.csv"), "shop", "customer_id", raw_registry());
   EXPECT_EQ(staged_count(linker), 6);
+}
+
+// Two files added under one dataset name whose ids repeat (shop_a.csv and shop_b.csv, ids 1-3 in
+// each) stage half the people: the repeated records are kept as first staged, so the add says how
+// many it did not stage. From a file and from a frame read another way alike.
+TEST(IDLinkerAdd, RecordsStagedAlreadyUnderTheirDatasetAndIdAreKeptWithAWarning) {
+  TemporaryDirectory dir;
+  write_text_file(dir.path() / "shop_a.csv", "id,First\n1,Ann\n2,Bob\n3,Cat\n");
+  write_text_file(dir.path() / "shop_b.csv", "id,First\n1,Dan\n2,Eve\n4,Fay\n");
+  DataFrame frame({Column("id", ColumnType::Int64), Column("First", ColumnType::String)});
+  for (const auto& [id, name] : {std::pair{1, "Dan"}, {2, "Eve"}, {4, "Fay"}}) {
+    frame.column(0).push_back(int64_t{id});
+    frame.column(1).push_back(std::string(name));
+  }
+  const FieldRegistry registry{{"First", FieldMetadata(FieldType::Text, "first_name")}};
+  for (const auto& second : {io::InputSource::from_csv(dir.path() / "shop_b.csv"), io::InputSource::from_df(frame)}) {
+    IDLinker linker;
+    testing::LogCapture capture;
+    linker.add(io::InputSource::from_csv(dir.path() / "shop_a.csv"), "shop", "id", registry);
+    EXPECT_TRUE(capture.records().empty());
+    linker.add(second, "shop", "id", registry);
+    EXPECT_EQ(staged_count(linker), 4);
+    EXPECT_EQ(staged_value(linker, "shop__1", "first_name"), "ann");
+    const auto records = capture.records();
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].level, spdlog::level::warn);
+    EXPECT_EQ(records[0].message,
+              "2 of the 3 records added to dataset 'shop' have ids that an earlier add staged already: the staged "
+              "records were kept as they were, and these 2 were not staged");
+  }
 }
 
 TEST(IDLinkerAdd, PhonesThatAreNoValidNumberStageAsNull) {
@@ -571,13 +602,25 @@ TEST(IDLinkerAdd, StagedDatesParseByTheirText) {
       {"5 Mar 2024 10:11:12", at("2024-03-05 10:11:12Z")},
       {"05-Mar-2024", at("2024-03-05 00:00:00Z")},
       {"Mar. 5, 2024", at("2024-03-05 00:00:00Z")},
+      {"Sept 5, 2024", at("2024-09-05 00:00:00Z")},
+      {"Sept. 5 2024", at("2024-09-05 00:00:00Z")},
+      {"5 sept 2024", at("2024-09-05 00:00:00Z")},
+      {"05-Sept-2024", at("2024-09-05 00:00:00Z")},
+      {"Septe 5, 2024", std::nullopt},
       {"Tue, 05 Mar 2024 10:11:12 +0000", at("2024-03-05 10:11:12Z")},
       // Text that no form reads stays missing.
       {"13/25/2024", std::nullopt},
       {"02/30/2024", std::nullopt},
       {"2024/13/05", std::nullopt},
       {"20241305", std::nullopt},
-      {"2024-03-05 24:00", std::nullopt},
+      // The end of a day is the next midnight; nothing later in that hour is a time.
+      {"2024-03-05 24:00", at("2024-03-06 00:00:00Z")},
+      {"2024-03-05T24:00:00", at("2024-03-06 00:00:00Z")},
+      {"2024-12-31T24:00:00.000Z", at("2025-01-01 00:00:00Z")},
+      {"2024-03-05T24:00:01", std::nullopt},
+      {"2024-03-05T24:30", std::nullopt},
+      {"2024-03-05T24:00:00.5", std::nullopt},
+      // A two-digit year is not guessed.
       {"03/05/24", std::nullopt},
       {"2024-03/05", std::nullopt},
       {"2024-03-05 10:11:12 +2500", std::nullopt},
@@ -679,6 +722,57 @@ TEST(IDLinkerAdd, OneDayMonthOrderPerDateColumn) {
   EXPECT_EQ(staged_value(linker, "crm__1", "modified_date"), "2024-03-05 00:00:00+00");
   EXPECT_EQ(staged_value(linker, "crm__2", "created_date"), "2024-03-25 00:00:00+00");
   EXPECT_EQ(staged_value(linker, "crm__2", "modified_date"), "2024-03-25 00:00:00+00");
+}
+
+// A created or modified date that does not read is, like a missing one, replaced by the run's own
+// time, which then counts as the record's age; each dataset says once per column how many did
+// not read and shows the first three, with their data rows.
+TEST(IDLinkerAdd, UnreadableDatesAreWarnedAboutOncePerDatasetAndColumn) {
+  TemporaryDirectory dir;
+  write_text_file(dir.path() / "crm.csv",
+                  "id,First,created_date,modified_date\n"
+                  "1,Ann,2024-02-30,2024-03-05\n"
+                  "2,Bob,yesterday,\n"
+                  "3,Cy,2024-03-05,2024-03-05\n"
+                  "4,Di,03/05/24,2024-03-05\n"
+                  "5,Ed,Sept 5 2024,2024-09-05\n"
+                  "6,Flo,2024-03-05T24:00:00,\n"
+                  "7,Gus,2023-02-29,soon\n"
+                  "8,Hal,,2024-03-05\n");
+  const FieldRegistry registry{{"First", FieldMetadata(FieldType::Text, "first_name")}};
+  testing::LogCapture logs;
+  IDLinker linker({.id_graph_properties = {"first_name"}});
+  linker.add(io::InputSource::from_csv(dir.path() / "crm.csv"), "crm", "id", registry);
+
+  std::vector<std::string> warnings;
+  for (const auto& record : logs.records()) {
+    if (record.level == spdlog::level::warn) warnings.push_back(record.message);
+  }
+  EXPECT_EQ(warnings,
+            (std::vector<std::string>{
+                "Dataset 'crm': 4 of 7 values of column 'created_date' do not read as dates (for example "
+                "'2024-02-30', data row 1; 'yesterday', data row 2; '03/05/24', data row 4); those records are "
+                "taken as created by this run, like records without a date",
+                "Dataset 'crm': 1 of 6 values of column 'modified_date' do not read as dates (for example 'soon', "
+                "data row 7); those records are taken as never modified, like records without a date"}));
+  EXPECT_EQ(staged_value(linker, "crm__5", "created_date"), "2024-09-05 00:00:00+00");
+  EXPECT_EQ(staged_value(linker, "crm__6", "created_date"), "2024-03-06 00:00:00+00");
+  EXPECT_EQ(staged_value(linker, "crm__1", "created_date"), std::nullopt);
+
+  // A graph fed back says so too; one whose dates all read, or are missing, says nothing.
+  logs.clear();
+  const auto graph = [](const Cell& created) {
+    return text_frame({"source_id", "source_dataset", "profile_id", "created_date", "modified_date", "first_name"},
+                      {{"1", "crm", "P1", created, std::nullopt, "ann"}, {"2", "crm", "P1", std::nullopt, std::nullopt, "ann"}});
+  };
+  IDLinker later({.id_graph_properties = {"first_name"}});
+  later.add(io::InputSource::from_df(graph("2024-13-01")), "graph", "source_id");
+  EXPECT_TRUE(logs.contains(spdlog::level::warn,
+                            "Dataset 'graph': 1 of 1 values of column 'created_date' do not read as dates (for "
+                            "example '2024-13-01', data row 1)"));
+  logs.clear();
+  later.add(io::InputSource::from_df(graph("2024-12-01")), "graph", "source_id");
+  EXPECT_EQ(logs.count(spdlog::level::warn), 0u);
 }
 
 // A CSV column of dates that DuckDB alone would read day first (every value fits both orders) is

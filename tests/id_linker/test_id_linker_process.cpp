@@ -53,8 +53,7 @@ DataFrame overrides_frame(const std::vector<std::vector<Cell>>& rows) {
 }
 
 // unique id -> profile id of the graph.
-std::map<std::string, std::string> profiles(const LinkageResult& result) {
-  const DataFrame frame = result.to_df();
+std::map<std::string, std::string> profiles(const DataFrame& frame) {
   std::map<std::string, std::string> out;
   for (size_t row = 0; row < frame.num_rows(); ++row) {
     out[frame.column("source_dataset").strings()[row] + "__" + frame.column("source_id").strings()[row]] =
@@ -62,6 +61,8 @@ std::map<std::string, std::string> profiles(const LinkageResult& result) {
   }
   return out;
 }
+
+std::map<std::string, std::string> profiles(const LinkageResult& result) { return profiles(result.to_df()); }
 
 std::vector<std::string> keys_of(const PhaseTimings& timings) { return timings.phases(); }
 
@@ -252,6 +253,57 @@ TEST(IDLinkerProcess, OverridesThatMatchNoStagedRecordAreWarnedAbout) {
     }
     EXPECT_EQ(warnings, c.warning.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.warning});
   }
+}
+
+// A merge override forces its records onto one profile id, and every record linked to one of them
+// goes with it, whether the run starts from nothing or from an earlier graph whose ids the merge
+// replaces: A2, linked to A by e-mail, follows A onto the forced id in both. With a split in the
+// run, every record that carries a stored id keeps it instead, A2 included.
+TEST(IDLinkerProcess, AMergeHoldsForTheWholeClusterInFirstRunsAndReruns) {
+  const DataFrame records = text_frame({"id", "name", "mail", "tel", "truth"},
+                                       {{"A", "Ann", "ann@x.io", std::nullopt, "ann"},
+                                        {"A2", "Annie", "ann@x.io", std::nullopt, "ann"},
+                                        {"B", "Bob", "bob@x.io", std::nullopt, "ann"},
+                                        {"C", "Cy", "cy@x.io", std::nullopt, "cy"}});
+  const json by_email = {{"blocking_rules", {{{"columns", {"email"}}}}}};
+  Overrides merges;
+  merges.add_overrides_df(overrides_frame({{"A", "crm", "prof-M", "merge", "2024-01-01 00:00:00", std::nullopt},
+                                           {"B", "crm", "prof-M", "merge", "2024-01-01 00:00:00", std::nullopt}}));
+  Overrides merges_and_a_split = merges;
+  merges_and_a_split.add_overrides_df(
+      overrides_frame({{"C", "crm", "prof-C", "split", "2024-01-02 00:00:00", std::nullopt}}));
+
+  IDLinker first({.id_graph_properties = PROPERTIES});
+  first.add(io::InputSource::from_df(records), "crm", "id", REGISTRY);
+  const auto first_ids = profiles(first.process(by_email, {.overrides = &merges}));
+  EXPECT_EQ(first_ids.at("crm__A"), "prof-M");
+  EXPECT_EQ(first_ids.at("crm__A2"), "prof-M");
+  EXPECT_EQ(first_ids.at("crm__B"), "prof-M");
+
+  // The graph of a run without overrides, fed back: A and A2 on one profile, B and C on others.
+  IDLinker plain({.id_graph_properties = PROPERTIES});
+  plain.add(io::InputSource::from_df(records), "crm", "id", REGISTRY);
+  const DataFrame graph = plain.process(by_email).to_df();
+  const auto stored = profiles(graph);
+  ASSERT_EQ(stored.at("crm__A"), stored.at("crm__A2"));
+  ASSERT_NE(stored.at("crm__A"), stored.at("crm__B"));
+  const auto rerun = [&](const Overrides& overrides) {
+    IDLinker later({.id_graph_properties = PROPERTIES});
+    later.add(io::InputSource::from_df(graph), "graph", "source_id");
+    return profiles(later.process(by_email, {.overrides = &overrides}));
+  };
+
+  const auto merged = rerun(merges);
+  EXPECT_EQ(merged.at("crm__A"), "prof-M");
+  EXPECT_EQ(merged.at("crm__A2"), "prof-M");
+  EXPECT_EQ(merged.at("crm__B"), "prof-M");
+  EXPECT_EQ(merged.at("crm__C"), stored.at("crm__C"));
+
+  const auto split = rerun(merges_and_a_split);
+  EXPECT_EQ(split.at("crm__A"), "prof-M");
+  EXPECT_EQ(split.at("crm__A2"), stored.at("crm__A2"));
+  EXPECT_EQ(split.at("crm__B"), "prof-M");
+  EXPECT_EQ(split.at("crm__C"), "prof-C");
 }
 
 TEST(IDLinkerProcess, SplitsAloneRecordOnlyTheirOwnStep) {

@@ -27,9 +27,11 @@ using testing_support::WarehouseEvent;
 // can see exactly what an upload leaves behind there.
 class ScratchTmpdir {
  public:
-  ScratchTmpdir() {
+  // TMPDIR is the scratch folder itself, or a folder of the name `inside` in it.
+  explicit ScratchTmpdir(const std::string& inside = "") {
     if (const char* old = std::getenv("TMPDIR")) saved_ = old;
-    ::setenv("TMPDIR", dir_.path().c_str(), 1);
+    if (!inside.empty()) std::filesystem::create_directory(dir_.path() / inside);
+    ::setenv("TMPDIR", (dir_.path() / inside).c_str(), 1);
   }
   ~ScratchTmpdir() {
     if (saved_) {
@@ -79,8 +81,8 @@ MadeUpNames made_up_names(const std::vector<std::string>& statements) {
   const std::string put_statement = statements.at(4);
   if (std::regex_search(format_statement, m, std::regex("FILE FORMAT (\\S+)"))) names.file_format = m[1];
   if (std::regex_search(stage_statement, m, std::regex("TEMP STAGE (\\S+)"))) names.stage = m[1];
-  if (std::regex_match(put_statement, m, std::regex("PUT file://(.+) @\\S+ AUTO_COMPRESS = FALSE"))) {
-    names.parquet = m[1].str();
+  if (std::regex_match(put_statement, m, std::regex("PUT 'file://(.+)' @\\S+ AUTO_COMPRESS = FALSE"))) {
+    names.parquet = std::regex_replace(m[1].str(), std::regex("''"), "'");
   }
   return names;
 }
@@ -107,7 +109,7 @@ TEST(LinkageResultUpload, RunsTheStatementSequenceAndLoadsTheGraph) {
       "USE SCHEMA core",
       "CREATE OR REPLACE TEMP FILE FORMAT " + names.file_format + " TYPE = 'PARQUET' COMPRESSION = 'SNAPPY'",
       "CREATE OR REPLACE TEMP STAGE " + names.stage + " FILE_FORMAT = " + names.file_format,
-      "PUT file://" + names.parquet.string() + " @" + names.stage + "/ AUTO_COMPRESS = FALSE",
+      "PUT 'file://" + names.parquet.string() + "' @" + names.stage + "/ AUTO_COMPRESS = FALSE",
       "CREATE OR REPLACE TABLE \"identity_graph\" (\"SOURCE_DATASET\" VARCHAR DEFAULT NULL, "
       "\"SOURCE_ID\" VARCHAR DEFAULT NULL, \"PROFILE_ID\" VARCHAR DEFAULT NULL, "
       "\"CREATED_DATE\" TIMESTAMP_TZ DEFAULT NULL, \"MODIFIED_DATE\" TIMESTAMP_TZ DEFAULT NULL, "
@@ -192,6 +194,22 @@ TEST(LinkageResultUpload, QuotesNamesAndKeepsTheTableNamesCase) {
   }
 }
 
+// The local file lives in the temporary-file folder, whose path may hold blanks and quotes: the
+// file URI of the upload is a quoted literal, so the warehouse reads the path whole.
+TEST(LinkageResultUpload, ALocalPathWithBlanksAndQuotesIsUploaded) {
+  Connection con = person_table();
+  FakeWarehouse warehouse;
+  ScratchTmpdir tmp("temp dir's");
+  graph_of(con).to_snowflake(warehouse, "analytics", "core", "graph");
+  const std::vector<std::string> statements = warehouse.statement_texts();
+  ASSERT_EQ(statements.size(), 7u);
+  const MadeUpNames names = made_up_names(statements);
+  EXPECT_EQ(names.parquet.parent_path().parent_path(), tmp.path() / "temp dir's");
+  EXPECT_EQ(statements[4], "PUT 'file://" + std::regex_replace(names.parquet.string(), std::regex("'"), "''") +
+                               "' @" + names.stage + "/ AUTO_COMPRESS = FALSE");
+  EXPECT_EQ(warehouse.duckdb().query_value("SELECT count(*) FROM \"ANALYTICS\".\"CORE\".\"graph\""), Value{int64_t{2}});
+}
+
 TEST(LinkageResultUpload, ColumnTypesAndAnEmptyGraph) {
   const std::pair<const char*, const char*> types[] = {
       {"VARCHAR", "VARCHAR"},
@@ -238,7 +256,7 @@ TEST(LinkageResultUpload, WarehouseFailuresBecomeRuntimeErrorsWithTheirCause) {
   const Case cases[] = {
       {"cursor", nullptr, 0},
       {"use database", "USE DATABASE", 1},
-      {"put", "PUT file://", 5},
+      {"put", "PUT 'file://", 5},
       {"copy", "COPY INTO", 7},
   };
   Connection con = person_table();

@@ -120,13 +120,16 @@ FROM cluster_identity ci;)sql"},
        R"sql(CREATE TEMP TABLE resolved_clusters AS
 WITH cluster_identity AS (
     SELECT DISTINCT
-        cluster_id,
-        FIRST_VALUE(profile_id) OVER (
-            PARTITION BY cluster_id
-            ORDER BY CASE WHEN profile_id IS NOT NULL THEN 0 ELSE 1 END, created_date ASC NULLS LAST, profile_id ASC
+        p.cluster_id,
+        FIRST_VALUE(p.profile_id) OVER (
+            PARTITION BY p.cluster_id
+            ORDER BY CASE WHEN p.profile_id IS NOT NULL THEN 0 ELSE 1 END, CASE WHEN m.source_id IS NOT NULL THEN 0 ELSE 1 END, p.created_date ASC NULLS LAST, p.profile_id ASC
         ) as canonical_profile_id,
-        MIN(created_date) OVER (PARTITION BY cluster_id) as canonical_created_date
-    FROM {t}
+        MIN(p.created_date) OVER (PARTITION BY p.cluster_id) as canonical_created_date
+    FROM {t} p
+    LEFT JOIN (SELECT DISTINCT source_id, source_dataset FROM merges_df_for_modified) m
+        ON p.source_id = m.source_id
+        AND p.source_dataset = m.source_dataset
 )
 SELECT
     ci.cluster_id,

@@ -687,6 +687,8 @@ TEST_F(ProfileIdAssignment, WrittenIdsAreTheStatementsOwnInAnyRowOrder) {
       {"no overrides", std::nullopt, std::nullopt},
       {"merges", override_frame("merge", {{"graph", "11", "P1", "2024-01-05 00:00:00"}, {"crm", "40", "P4", "2024-02-01 00:00:00"}}),
        std::nullopt},
+      // Graph record 31 carries Q3 beside an older record of P3: its merge decides the cluster's id.
+      {"a merge of a younger record", override_frame("merge", {{"graph", "31", "Q3", "2024-01-05 00:00:00"}}), std::nullopt},
       {"splits", std::nullopt,
        override_frame("split", {{"graph", "31", "Q3", "2024-02-01 00:00:00"}, {"graph", "71", "Q7", "2024-03-01 00:00:00"}})},
       {"a record split twice", std::nullopt,

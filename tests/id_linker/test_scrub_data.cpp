@@ -55,7 +55,6 @@ TEST(CleanText, TrimsFoldsAndLowerCases) {
       {"\xC2\xA0Zo\xC3\xAB\xE3\x80\x80", "zoe"},            // NBSP and ideographic space trimmed
       {"Mary Ann", "mary ann"},
       {"O'Brien-Smith", "o'brien-smith"},
-      {"O\xE2\x80\x99" "Brien", "obrien"},                   // a typographic apostrophe is no letter
       {"Ann\x01" "a", "ann\x01" "a"},                       // ASCII controls are ASCII
       {"\xFF\xFE" "Ann", "ann"},                            // ill-formed bytes dropped
       // Nothing left: null rather than an empty key that all such records would share.
@@ -92,6 +91,81 @@ TEST(CleanText, TransliteratesLettersThatHaveNoAsciiDecomposition) {
   DataFrame df({text_column("name", {"\xC5\x81ukasz", NONE, "Jos\xC3\xA9", "\xC5\x81ukasz", "\xE7\x8E\x8B"})});
   clean_text_fields(df, "name");
   EXPECT_EQ(texts(df.column("name")), (std::vector<Text>{"lukasz", NONE, "jose", "lukasz", "wang"}));
+}
+
+// Letters that ICU cannot spell in ASCII are kept as written, normalised and case-folded, rather
+// than dropped: dropped, the whole name cleaned to null and never linked.
+TEST(CleanText, KeepsLettersThatHaveNoAsciiSpelling) {
+  const CleanCase cases[] = {
+      {"\xE0\xB7\x83\xE0\xB7\x94\xE0\xB6\xB1\xE0\xB7\x92\xE0\xB6\xBD\xE0\xB7\x8A "
+       "\xE0\xB6\xB4\xE0\xB7\x99\xE0\xB6\xBB\xE0\xB7\x9A\xE0\xB6\xBB\xE0\xB7\x8F",
+       "\xE0\xB7\x83\xE0\xB7\x94\xE0\xB6\xB1\xE0\xB7\x92\xE0\xB6\xBD\xE0\xB7\x8A "
+       "\xE0\xB6\xB4\xE0\xB7\x99\xE0\xB6\xBB\xE0\xB7\x9A\xE0\xB6\xBB\xE0\xB7\x8F"},  // Sinhala
+      // The same name with its vowel sign decomposed (NFD) cleans alike.
+      {"\xE0\xB7\x83\xE0\xB7\x94\xE0\xB6\xB1\xE0\xB7\x92\xE0\xB6\xBD\xE0\xB7\x8A "
+       "\xE0\xB6\xB4\xE0\xB7\x99\xE0\xB6\xBB\xE0\xB7\x99\xE0\xB7\x8A\xE0\xB6\xBB\xE0\xB7\x8F",
+       "\xE0\xB7\x83\xE0\xB7\x94\xE0\xB6\xB1\xE0\xB7\x92\xE0\xB6\xBD\xE0\xB7\x8A "
+       "\xE0\xB6\xB4\xE0\xB7\x99\xE0\xB6\xBB\xE0\xB7\x9A\xE0\xB6\xBB\xE0\xB7\x8F"},
+      {" \xE1\x9E\x9F\xE1\x9E\xBB\xE1\x9E\x81\xE1\x9E\xB6 \xE1\x9E\x85\xE1\x9E\xB6\xE1\x9E\x93\xE1\x9F\x8B ",
+       "\xE1\x9E\x9F\xE1\x9E\xBB\xE1\x9E\x81\xE1\x9E\xB6 \xE1\x9E\x85\xE1\x9E\xB6\xE1\x9E\x93\xE1\x9F\x8B"},  // Khmer
+      {"\xE0\xBA\xAA\xE0\xBA\xBB\xE0\xBA\xA1\xE0\xBA\x9E\xE0\xBA\xAD\xE0\xBA\x99",
+       "\xE0\xBA\xAA\xE0\xBA\xBB\xE0\xBA\xA1\xE0\xBA\x9E\xE0\xBA\xAD\xE0\xBA\x99"},  // Lao
+      {"\xE0\xBD\x96\xE0\xBD\x80\xE0\xBE\xB2\xE0\xBC\x8B\xE0\xBD\xA4\xE0\xBD\xB2\xE0\xBD\xA6",
+       "\xE0\xBD\x96\xE0\xBD\x80\xE0\xBE\xB2\xE0\xBC\x8B\xE0\xBD\xA4\xE0\xBD\xB2\xE0\xBD\xA6"},  // Tibetan
+      {"\xE1\xA0\xAA\xE1\xA0\xA0\xE1\xA0\xB2\xE1\xA0\xA4", "\xE1\xA0\xAA\xE1\xA0\xA0\xE1\xA0\xB2\xE1\xA0\xA4"},  // Mongolian
+      // Cherokee folds its small letters to the capitals.
+      {"\xE1\x8F\xA3\xE1\x8E\xB3\xE1\x8E\xA9", "\xE1\x8F\xA3\xE1\x8E\xB3\xE1\x8E\xA9"},
+      {"\xEA\xAE\xB3\xEA\xAE\x83\xEA\xAD\xB9", "\xE1\x8F\xA3\xE1\x8E\xB3\xE1\x8E\xA9"},
+      {"\xEA\x95\x99\xEA\x94\xA4", "\xEA\x95\x99\xEA\x94\xA4"},                        // Vai
+      {"\xE1\x9A\xB1\xE1\x9A\xA2\xE1\x9A\xBE", "\xE1\x9A\xB1\xE1\x9A\xA2\xE1\x9A\xBE"},  // Runic
+      {"\xC6\x8E", "\xC7\x9D"},                                                          // Ǝ -> ǝ
+      {"\xC7\x9D", "\xC7\x9D"},
+      // Beside letters that have an ASCII spelling, the whole value is kept as written.
+      {" Anna \xC6\x8E\xF0\x9F\x98\x80 ", "anna \xC7\x9D"},
+      {"O\xE2\x80\x99" "Brien \xC6\x8E", "o'brien \xC7\x9D"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(clean_text(c.input), c.expected) << c.input;
+  EXPECT_EQ(clean_text("\xC7\x9D", "upper"), "\xC6\x8E");
+  EXPECT_EQ(clean_text("\xC6\x8E" "ANNA", "capitalize"), "\xC6\x8E" "anna");
+  EXPECT_EQ(clean_text("\xC6\x8E" "Anna", "keep"), "\xC6\x8E" "Anna");
+
+  // A column, cleaned in the database or as a frame, keeps them too.
+  const Column names = text_column("name", {"\xC6\x8E", NONE, "\xEA\x95\x99\xEA\x94\xA4", "\xC6\x8E"});
+  Column cleaned("name", ColumnType::String);
+  cleaned.resize(names.size());
+  clean_values(names, FieldType::Text, cleaned);
+  const std::vector<Text> expected{"\xC7\x9D", NONE, "\xEA\x95\x99\xEA\x94\xA4", "\xC7\x9D"};
+  EXPECT_EQ(texts(cleaned), expected);
+  DataFrame df({names});
+  clean_text_fields(df, "name");
+  EXPECT_EQ(texts(df.column("name")), expected);
+}
+
+// Typographic apostrophes, hyphens and dashes (what phone keyboards and word processors type)
+// clean to their ASCII forms, and blanks are trimmed after symbols are dropped, so that both
+// spellings of one name clean alike.
+TEST(CleanText, FoldsTypographicCharactersAndTrimsAfterFolding) {
+  const CleanCase cases[] = {
+      {"O'Brien", "o'brien"},
+      {"O\xE2\x80\x99" "Brien", "o'brien"},   // U+2019
+      {"O\xE2\x80\x98" "Brien", "o'brien"},   // U+2018
+      {"O\xCA\xBC" "Brien", "o'brien"},        // U+02BC
+      {"O\xEF\xBC\x87" "Brien", "o'brien"},   // fullwidth apostrophe
+      {"Jean-Luc", "jean-luc"},
+      {"Jean\xE2\x80\x90Luc", "jean-luc"},    // U+2010 hyphen
+      {"Jean\xE2\x80\x91Luc", "jean-luc"},    // U+2011 non-breaking hyphen
+      {"Jean\xE2\x80\x92Luc", "jean-luc"},    // U+2012 figure dash
+      {"Jean\xE2\x80\x93Luc", "jean-luc"},    // U+2013 en dash
+      {"Jean\xE2\x80\x94Luc", "jean-luc"},    // U+2014 em dash
+      {"Jean\xE2\x88\x92Luc", "jean-luc"},    // U+2212 minus
+      {"Jos\xC3\xA9\xE2\x80\x93Luis", "jose-luis"},
+      {"\xF0\x9F\x98\x80 Anna", "anna"},      // emoji, then a blank
+      {"\xE2\x80\x8F Dana", "dana"},           // right-to-left mark
+      {"Lena \xE2\x9D\xA4", "lena"},           // heart
+      {"\xE2\x80\x8E \xE2\x9D\xA4 ", NONE},  // nothing but marks and symbols
+  };
+  for (const auto& c : cases) EXPECT_EQ(clean_text(c.input), c.expected) << c.input;
+  EXPECT_EQ(to_ascii("O\xE2\x80\x99" "Brien"), "O'Brien");
 }
 
 TEST(CleanText, CaseOptions) {
@@ -241,6 +315,37 @@ TEST(CleanPhone, FormatsValidNumbersAndNullsEverythingElse) {
   EXPECT_EQ(clean_phone_number(std::string(500'000, '-') + "x"), NONE);
 }
 
+// Unicode dashes and spaces separate the digits of a number as ASCII ones do (libphonenumber reads
+// them so), and a slash between two whole numbers separates them as a comma does: the first number
+// is the value's.
+TEST(CleanPhone, UnicodeSeparatorsAndTwoNumbersJoinedByASlash) {
+  const CleanCase cases[] = {
+      {"503\xE2\x80\x93" "214\xE2\x80\x93" "1074", "+15032141074"},   // en dash
+      {"503\xE2\x80\x94" "214\xE2\x80\x94" "1074", "+15032141074"},   // em dash
+      {"503\xE2\x80\x91" "214\xE2\x80\x91" "1074", "+15032141074"},   // non-breaking hyphen
+      {"503\xE2\x80\x90" "214\xE2\x80\x92" "1074", "+15032141074"},   // hyphen, figure dash
+      {"503\xE2\x88\x92" "214\xE2\x88\x92" "1074", "+15032141074"},   // minus sign
+      {"503\xEF\xBC\x8D" "214\xEF\xBC\x8D" "1074", "+15032141074"},   // fullwidth hyphen-minus
+      {"(503)\xC2\xA0" "214\xE2\x80\x93" "1074", "+15032141074"},      // no-break space
+      {"503\xE2\x80\xAF" "214\xE3\x80\x80" "1074", "+15032141074"},   // narrow and ideographic space
+      {"+1\xE2\x80\x8A" "503\xE2\x80\x93" "214\xE2\x80\x93" "1074", "+15032141074"},
+      {"503-214-1074 / 503-214-1075", "+15032141074"},
+      {"503.214.1074/503.214.1075", "+15032141074"},
+      {"(503) 214-1074 / (503) 214-1075", "+15032141074"},
+      {"503\xE2\x80\x93" "214\xE2\x80\x93" "1074 / 503\xE2\x80\x93" "214\xE2\x80\x93" "1075",
+       "+15032141074"},
+      {"5032141074/5032141075", "+15032141074"},
+      {"503-214-1074 / 555-123-4567", "+15032141074"},
+      // A slash inside one number still separates its digits.
+      {"503/214-1074", "+15032141074"},
+      {"503/214/1074", "+15032141074"},
+      // The first number decides, as before a comma: one that is no valid number is null.
+      {"555-123-4567 / 503-214-1074", NONE},
+      {"555-123-4567, 503-214-1074", NONE},
+  };
+  for (const auto& c : cases) EXPECT_EQ(clean_phone_number(c.input), c.expected) << c.input;
+}
+
 // The two-step cleaning must give what cleaning each value at once gives, whatever the
 // punctuation of the run: numbers of several countries, with and without country code, trunk
 // prefix or international dialling prefix, valid and not, each written in many styles.
@@ -278,7 +383,10 @@ TEST(CleanPhone, TwoStepCleaningGivesTheSameValues) {
     }
   }
   for (const char* extra : {"1-------9", "12-------9", "1.......9", "+1 (212) 555-0123", "1 (212) 555-0123",
-                            "2125550123.0", "+1.212.555.0123.0", "212/555/0123", "n/a", "ext 12", "1234567", "  ", ""}) {
+                            "2125550123.0", "+1.212.555.0123.0", "212/555/0123", "n/a", "ext 12", "1234567", "  ", "",
+                            // Unicode dashes and blanks, and two numbers joined by a slash.
+                            "503\xE2\x80\x93" "214\xE2\x80\x93" "1074", "(503)\xC2\xA0" "214\xE2\x88\x92" "1074",
+                            "503-214-1074 / 503-214-1075", "503.214.1074/503.214.1075", "555-123-4567 / 503-214-1074"}) {
     values.emplace_back(extra);
   }
 

@@ -10,7 +10,9 @@
 #include "velora/core/sql_text.hpp"
 #include "velora/core/temp_directory.hpp"
 #include "velora/io/connect_in_memory.hpp"
+#include "velora/io/csv_read.hpp"
 #include "velora/io/input_source.hpp"
+#include "velora/io/table_file_io.hpp"
 
 namespace velora::io {
 namespace {
@@ -118,6 +120,91 @@ TEST(CsvRowOrder, QuotingFirstSeenAfterTheSampleIsRead) {
             text_digests(con, "read_csv(" + sql::quote_literal(path.string()) +
                                   ", header = true, quote = '\"', escape = '\"', all_varchar = true)"));
   EXPECT_EQ(std::get<std::string>(con.query_value("SELECT address FROM quoted WHERE id = 30001")), "say \"hi\"");
+}
+
+// Reading a file again with the columns that do not fit widened takes memory too: when it runs out,
+// that is the error, not the value of the first read that did not fit (a birth date "10/27/1958"
+// that "does not fit BIGINT", reported for a run that was out of memory).
+TEST(CsvRowOrder, RunningOutOfMemoryIsNeverReportedAsAValueThatDoesNotFit) {
+  TemporaryDirectory dir;
+  const auto path = dir.path() / "late.csv";
+  write_csv(path, "SELECT i AS id, CASE WHEN i >= 30000 THEN '10/27/1958' ELSE i::VARCHAR END AS birthdate "
+                  "FROM range(30010) t(i)");
+  Connection con = connect_in_memory();
+  std::optional<CsvRead> read = CsvRead::detect(con, path, {});
+  ASSERT_TRUE(read);
+  con.execute("SET memory_limit = '64KB'");  // reading the whole file needs blocks of megabytes
+  const std::string message = error_of<DuckDBError>([&] { read->fit_whole_file(con); });
+  EXPECT_NE(message.find("Out of Memory Error"), std::string::npos) << message;
+  const std::string loading = error_of<DuckDBError>([&] { InputSource::from_csv(path).load_into(con, "people"); });
+  EXPECT_NE(loading.find("Out of Memory Error"), std::string::npos) << loading;
+}
+
+// A CSV file whose header repeats a column name, or one of whose lines has more or fewer fields
+// than its header, is refused with the file, the name or the line: read anyway, DuckDB renames
+// the second column (whose values a load by name then ignores) or guesses a reading in which
+// the whole header is one column.
+TEST(CsvShape, RepeatedNamesAndRaggedLinesAreRefused) {
+  const auto rows = [](int count, int odd_row, const std::string& odd_line) {
+    std::string text = "id,first,last,email\n";
+    for (int row = 1; row <= count; ++row) {
+      text += row == odd_row ? odd_line : std::to_string(row) + ",F" + std::to_string(row) + ",L" +
+                                             std::to_string(row) + ",e" + std::to_string(row) + "@x.io";
+      text += "\n";
+    }
+    return text;
+  };
+  const struct {
+    const char* label;
+    std::string text;
+    std::string message;  // after "The CSV file '<path>' "
+    bool seen_by_detection = true;  // so that reading the header alone refuses the file too
+  } cases[] = {
+      {"repeated name", "id,first,first,last\n1,Ann,Anne,Lee\n",
+       "repeats a column name in its header: 'first' (column 2) and 'first' (column 3) both name the column "
+       "'first'. Give every column a name of its own."},
+      {"repeated in another case", "id,First,first,last\n1,Ann,Anne,Lee\n",
+       "repeats a column name in its header: 'First' (column 2) and 'first' (column 3) both name the column "
+       "'first'. Give every column a name of its own."},
+      {"repeated, quoted", "\"id\";\"Mail\";\"MAIL\"\n1;a@x.io;b@x.io\n",
+       "repeats a column name in its header: 'Mail' (column 2) and 'MAIL' (column 3) both name the column "
+       "'mail'. Give every column a name of its own."},
+      {"short line", rows(50, 30, "30,Ann,Lee"),
+       "has 3 fields on line 31, but its header has 4 (id, first, last, email). Every line needs one field per "
+       "column."},
+      {"short line early", rows(50, 3, "3,Ann,Lee"),
+       "has 3 fields on line 4, but its header has 4 (id, first, last, email). Every line needs one field per "
+       "column."},
+      {"long line", rows(50, 30, "30,Ann,Lee,a@x.io,extra"),
+       "has 5 fields on line 31, but its header has 4 (id, first, last, email). Every line needs one field per "
+       "column."},
+      {"short line after the sample", rows(30'000, 25'000, "25000,Ann"),
+       "has 2 fields on line 25001, but its header has 4 (id, first, last, email). Every line needs one field "
+       "per column.",
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    TemporaryDirectory dir;
+    const auto path = dir.path() / "people.csv";
+    testing_support::write_text_file(path, c.text);
+    Connection con = connect_in_memory();
+    EXPECT_EQ(error_of<ValueError>([&] { InputSource::from_csv(path).load_into(con, "people"); }),
+              "The CSV file '" + path.string() + "' " + c.message);
+    EXPECT_EQ(count(con, "SELECT count(*) FROM duckdb_tables()"), 0) << "nothing is created";
+    if (c.seen_by_detection) {
+      EXPECT_EQ(error_of<ValueError>([&] { csv_column_names(con, path); }),
+                "The CSV file '" + path.string() + "' " + c.message);
+    }
+  }
+
+  // Distinct names, and lines of the header's width, still load.
+  TemporaryDirectory dir;
+  testing_support::write_text_file(dir.path() / "fine.csv", "id,first,first_1,\"a,b\"\n1,Ann,Anne,x\n2,Bob,,\"y,z\"\n");
+  Connection con = connect_in_memory();
+  InputSource::from_csv(dir.path() / "fine.csv").load_into(con, "fine");
+  EXPECT_EQ(count(con, "SELECT count(*) FROM fine"), 2);
+  EXPECT_EQ(csv_column_names(con, dir.path() / "fine.csv"), (std::vector<std::string>{"id", "first", "first_1", "a,b"}));
 }
 
 // A file source reads the one file its path names, whatever characters the path holds.

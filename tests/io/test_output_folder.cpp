@@ -1,6 +1,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -110,6 +111,92 @@ TEST(OutputFolder, TheLockOfAKilledProcessIsReleased) {
   waitpid(child, &status, 0);
   ASSERT_TRUE(std::filesystem::exists(lock_path));
   EXPECT_NO_THROW(OutputFolderLock{dir.path()});
+}
+
+// What another user meets in a shared folder (mode 0777) where a run of root was killed and left
+// its lock file behind: with mode 0644 the file locks for them as for anyone, and nobody holds it;
+// with mode 0600 they may not even open it, and are told so. Without the superuser, the user's own
+// lock file made read-only shows the first case.
+TEST(OutputFolder, ALockFileLeftByAnotherUserLocksForEveryUserOrIsNamed) {
+  TemporaryDirectory dir;
+  const std::filesystem::path shared = dir.path() / "shared";
+  std::filesystem::create_directory(shared);
+  std::filesystem::permissions(dir.path(), std::filesystem::perms::all);
+  std::filesystem::permissions(shared, std::filesystem::perms::all);
+  const std::filesystem::path lock_file = shared / OUTPUT_FOLDER_LOCK_FILE;
+  const auto leave_lock_file = [&](std::filesystem::perms mode) {
+    write_text_file(lock_file, "");
+    std::filesystem::permissions(lock_file, mode);
+  };
+  using std::filesystem::perms;
+  const perms mode_0644 = perms::owner_read | perms::owner_write | perms::group_read | perms::others_read;
+  if (geteuid() != 0) {
+    leave_lock_file(perms::owner_read | perms::group_read | perms::others_read);
+    EXPECT_NO_THROW(OutputFolderLock{shared});
+    return;
+  }
+  // The other user's attempt, in a process of its own: its error message, or "" when it locked.
+  const auto other_user_locks = [&]() -> std::string {
+    int result[2];
+    if (pipe(result) != 0) return "no pipe";
+    const pid_t child = fork();
+    if (child == 0) {
+      close(result[0]);
+      std::string outcome;
+      if (setgid(65534) != 0 || setuid(65534) != 0) {
+        outcome = "cannot become another user";
+      } else {
+        try {
+          OutputFolderLock lock(shared);
+        } catch (const std::exception& error) {
+          outcome = error.what();
+        }
+      }
+      const bool written = ::write(result[1], outcome.data(), outcome.size()) == static_cast<ssize_t>(outcome.size());
+      _exit(written ? 0 : 1);
+    }
+    close(result[1]);
+    std::string outcome;
+    char buffer[512];
+    for (ssize_t n; (n = read(result[0], buffer, sizeof buffer)) > 0;) outcome.append(buffer, static_cast<size_t>(n));
+    close(result[0]);
+    int status = 0;
+    waitpid(child, &status, 0);
+    return outcome;
+  };
+  leave_lock_file(mode_0644);
+  EXPECT_EQ(other_user_locks(), "");
+  leave_lock_file(perms::owner_read | perms::owner_write);
+  EXPECT_EQ(other_user_locks(),
+            "Output folder '" + shared.string() +
+                "' holds the lock file .velora.lock of another user (uid 0), which this user may not open. If no run "
+                "of that user is writing to the folder, the file is left from a run that was killed and may be "
+                "removed");
+  // A lock file this user creates, under any umask, locks for the others too.
+  std::filesystem::remove(lock_file);
+  const mode_t umask_before = umask(077);
+  {
+    OutputFolderLock lock(shared);
+    umask(umask_before);
+    EXPECT_EQ(std::filesystem::status(lock_file).permissions() & perms::others_read, perms::others_read);
+  }
+}
+
+// A program ended by a signal runs no destructors: before it exits, the temporary files and the
+// lock file of every folder it holds go, and nothing of a folder it does not hold.
+TEST(OutputFolder, DiscardingTheHeldFoldersRemovesTheirTemporaryFilesAndLockFiles) {
+  TemporaryDirectory held;
+  TemporaryDirectory other;
+  const std::filesystem::path debris = other.path() / ".velora-tmp-6fa459ea-out.csv.partial";
+  write_text_file(debris, "another run's");
+  StagedFiles files;
+  write_text_file(files.stage(held.path() / "out.csv"), "half a file");
+  write_text_file(held.path() / "kept.csv", "an output");
+  discard_held_output_folders();
+  std::vector<std::string> names;
+  for (const auto& [name, bytes] : folder_contents(held.path())) names.push_back(name);
+  EXPECT_EQ(names, std::vector<std::string>{"kept.csv"});
+  EXPECT_TRUE(std::filesystem::exists(debris));
 }
 
 TEST(OutputFolder, AFolderThatIsMissingNotAFolderOrNotWritableIsRefusedNamingIt) {

@@ -132,8 +132,9 @@ struct BadFileCase {
 };
 
 const std::vector<BadFileCase> BAD_FILES = {
-    {"IdGraphTruncatedMidRow", "id_graph.csv", GOOD_ID_GRAPH + "crm,c3,p3,2024-01", {"id_graph.csv", "could not be parsed"}},
-    {"SourceTruncatedMidRow", "crm.csv", GOOD_CRM + "c3,Ca", {"crm.csv", "could not be parsed"}},
+    {"IdGraphTruncatedMidRow", "id_graph.csv", GOOD_ID_GRAPH + "crm,c3,p3,2024-01",
+     {"id_graph.csv", "has 4 fields on line 4, but its header has 5"}},
+    {"SourceTruncatedMidRow", "crm.csv", GOOD_CRM + "c3,Ca", {"crm.csv", "has 2 fields on line 4, but its header has 5"}},
     {"InvalidUtf8InSourceName", "crm.csv", GOOD_CRM + "c3,C\xff" "at,cat@example.com,yes,2024-03-03 10:00:00\n", {"crm.csv", "nvalid unicode"}},
     {"InvalidUtf8InSourceEmail", "crm.csv", GOOD_CRM + "c3,Cat,c\xe2\x28@example.com,yes,2024-03-03 10:00:00\n", {"crm.csv", "nvalid unicode"}},
     {"IdGraphHeaderOnly", "id_graph.csv", "source_dataset,source_id,profile_id,created_date,modified_date\n", {"ID Graph is empty"}},

@@ -73,9 +73,9 @@ struct BadAddCase {
 // "$FILE" in a message part stands for the input file's name.
 const std::vector<BadAddCase> BAD_ADDS = {
     // A short last row leaves DuckDB's sniffer no dialect but one column holding whole lines;
-    // the file is refused by name instead of loading run-together values.
+    // the file is refused naming the line instead of loading run-together values.
     {"TruncatedMidRow", "unique_id,First,Mail\n10,Cy,cy@example.com\n11,Di", false,
-     {"bad_input.csv", "could not be parsed", "3 comma-separated columns"}},
+     {"bad_input.csv", "has 2 fields on line 3, but its header has 3 (unique_id, First, Mail)"}},
     {"QuoteOpenAtEnd", "unique_id,First,Mail\n10,\"Cy, C\",cy@example.com\n11,\"Di\n", false,
      {"bad_input.csv", "could not be parsed"}},
     // One real column whose quoted header holds a comma is not that failure.
@@ -89,10 +89,12 @@ const std::vector<BadAddCase> BAD_ADDS = {
      {"bad_input", "nvalid unicode"}},
     {"InvalidUtf8InEmail", "unique_id,First,Mail\n10,Cy,c\xc3y@example.com\n", false,
      {"bad_input", "nvalid unicode"}},
-    // DuckDB's CSV reader renames a repeated header (First_1), so nothing collides and the
-    // registered column is the first one.
-    {"DuplicateColumnNames", "unique_id,First,First,Mail\n10,Cy,Cee,cy@example.com\n", false, {}, 1},
-    {"ColumnNamesEqualAfterLowerCasing", "unique_id,First,FIRST,Mail\n10,Cy,Cee,cy@example.com\n", false, {}, 1},
+    // DuckDB's CSV reader would rename a repeated header (First_1), whose values the registry,
+    // naming columns, then ignored: refused, naming both.
+    {"DuplicateColumnNames", "unique_id,First,First,Mail\n10,Cy,Cee,cy@example.com\n", false,
+     {"bad_input.csv", "'First' (column 2) and 'First' (column 3) both name the column 'first'"}},
+    {"ColumnNamesEqualAfterLowerCasing", "unique_id,First,FIRST,Mail\n10,Cy,Cee,cy@example.com\n", false,
+     {"bad_input.csv", "'First' (column 2) and 'FIRST' (column 3) both name the column 'first'"}},
     {"HeaderOnlyAddsNothing", "unique_id,First,Mail\n", false, {}, 0},
     {"ZeroByteFile", "", false, {"Missing columns to clean", "first", "mail"}},
     {"ZeroByteParquet", "", true, {"bad_input"}},

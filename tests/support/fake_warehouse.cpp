@@ -173,6 +173,18 @@ std::string translate_types(const std::string& sql) {
 
 }  // namespace
 
+// One part of a name written in a statement, as the warehouse stores it; an unquoted part that is
+// no plain name is a syntax error there.
+static std::string stored_part(const std::string& written) {
+  const bool quoted = written.size() >= 2 && written.front() == '"' && written.back() == '"';
+  const bool plain = !written.empty() && !std::isdigit(static_cast<unsigned char>(written.front())) &&
+                     std::all_of(written.begin(), written.end(), [](char c) {
+                       return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '$';
+                     });
+  if (!quoted && !plain) throw DatabaseError("SQL compilation error: syntax error: unexpected '" + written + "'");
+  return warehouse_name(written);
+}
+
 std::string warehouse_name(const std::string& written) {
   if (written.size() >= 2 && written.front() == '"' && written.back() == '"') {
     std::string inner = written.substr(1, written.size() - 2);
@@ -242,7 +254,7 @@ struct FakeWarehouse::State {
   // database and schema on first use.
   std::string qualify(const std::string& written) {
     std::vector<std::string> parts = split_name(written);
-    for (auto& part : parts) part = warehouse_name(part);
+    for (auto& part : parts) part = stored_part(part);
     std::string db_name = database;
     std::string schema_name = schema;
     if (parts.size() == 3) {
@@ -454,7 +466,13 @@ class FakeCursor : public snowflake::Cursor {
       state_->staged[stage].clear();
       return true;
     }
-    if (std::regex_match(text, m, re(R"(PUT\s+'?file://(.+?)'?\s+@([^\s/]+)(/\S*)?(?:\s[\s\S]*)?)"))) {
+    // The file URI as the warehouse reads it: a quoted literal (quotes inside doubled), or, unquoted,
+    // a path without blanks.
+    if (std::regex_match(text, m, re(R"(PUT\s+'file://((?:[^']|'')*)'\s+@([^\s/]+)(/\S*)?(?:\s[\s\S]*)?)"))) {
+      put(std::filesystem::path(std::regex_replace(m[1].str(), std::regex("''"), "'")), warehouse_name(m[2]));
+      return true;
+    }
+    if (std::regex_match(text, m, re(R"(PUT\s+file://(\S+)\s+@([^\s/]+)(/\S*)?(?:\s[\s\S]*)?)"))) {
       put(std::filesystem::path(m[1].str()), warehouse_name(m[2]));
       return true;
     }
@@ -668,7 +686,8 @@ snowflake::WriteResult FakeWarehouse::write_pandas(const DataFrame& frame, const
   if (state_->write_error) throw DatabaseError(*state_->write_error);
   if (state_->write_result) return *state_->write_result;
 
-  auto name_of = [&](const std::string& name) { return options.quote_identifiers ? name : text::ascii_upper(name); };
+  // Unquoted, the connector writes the names into its statements as they are given.
+  auto name_of = [&](const std::string& name) { return options.quote_identifiers ? name : stored_part(name); };
   const std::string database = options.database ? name_of(*options.database) : state_->database;
   const std::string schema = options.schema ? name_of(*options.schema) : state_->schema;
   const std::string table = name_of(table_name);

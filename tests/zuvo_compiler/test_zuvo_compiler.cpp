@@ -242,6 +242,70 @@ TEST(ZuvoCompilerRun, WarehouseRunPushesTheDatasetFilterIntoTheQueryAndWritesWar
   for (const auto& [table, rows] : tables) EXPECT_EQ(count_rows(backing, table), rows) << table;
 }
 
+// No configured expression reaches a file: the run's database is confined before the first
+// table builder (DuckDB itself refuses every file but the run's staging folder), also for a
+// scalar function that plans a read written inside a string. Outputs are still written, and so
+// are tables the caller writes through the result later; a file input after a builder ran is
+// refused with a message that says why.
+TEST(ZuvoCompilerRun, ConfiguredSqlReachesNoFileWhileEveryOutputIsStillWritten) {
+  Inputs inputs;
+  write_text_file(inputs.path("secret.txt"), "first line\nsecret second line\n");
+  json config = inputs.config();
+  const std::string secret = inputs.path("secret.txt");
+  for (const std::string& expression :
+       {"json_serialize_plan('SELECT nope FROM read_csv(''" + secret +
+            "'', delim=''\t'', quote='''', header=true, skip=1)')",
+        "json_serialize_plan('SELECT nope FROM read_csv(''" + secret +
+            "'', delim=''\t'', quote='''', header=true, skip=' || CAST(order_count AS VARCHAR) || ')')"}) {
+    config["metrics"].push_back({{"name", "leak" + std::to_string(config["metrics"].size())},
+                                 {"source", "derived"}, {"expression", expression}});
+  }
+  ZuvoCompiler compiler(config);
+  TemporaryDirectory out;
+  RunOptions run;
+  run.output_dir = out.path();
+  const auto result = compiler.run("csv", "csv", run);
+
+  Connection reader = velora::io::connect_in_memory();
+  const std::string metric_file = (out.path() / "out_metric.csv").string();
+  EXPECT_EQ(count_rows(reader, "read_csv('" + metric_file + "', all_varchar=true) AS m WHERE "
+                               "contains(CAST(m AS VARCHAR), 'second line')"),
+            0);
+  for (const char* name : {"out_demo", "out_metric", "out_consent", "out_segment", "out_orders"}) {
+    EXPECT_TRUE(std::filesystem::exists(out.path() / (std::string(name) + ".csv"))) << name;
+  }
+
+  // The result's database stays confined; the caller's own writes go through its staging folder.
+  Relation metrics = result->to_relation(DUCKDB_METRICS);
+  EXPECT_TRUE(metrics.connection().is_confined());
+  EXPECT_THROW(Connection(metrics.connection()).query_value("SELECT count(*) FROM read_text('" + secret + "')"),
+               DuckDBError);
+  TemporaryDirectory later;
+  result->metrics().to_parquet(later.path() / "metrics.parquet");
+  result->segments().to_csv(later.path() / "segments.csv");
+  metrics.write_parquet(later.path() / "relation.parquet");
+  EXPECT_EQ(count_rows(reader, "read_parquet('" + (later.path() / "metrics.parquet").string() + "')"), 3);
+  EXPECT_EQ(count_rows(reader, "read_csv('" + (later.path() / "segments.csv").string() + "')"), 3);
+  EXPECT_EQ(count_rows(reader, "read_parquet('" + (later.path() / "relation.parquet").string() + "')"), 3);
+
+  // Inputs come first: once a builder has run, a file input is refused; a frame still loads.
+  ZuvoCompiler stepwise(inputs.config());
+  stepwise.extract("csv");
+  stepwise.build_customer_zuvo();
+  const InputSource orders_file = InputSource::from_csv(inputs.path("orders.csv"));
+  EXPECT_EQ(error_of<ValueError>([&] { stepwise.add_fact_source("orders", orders_file); }),
+            "Fact source 'orders' cannot be loaded from '" + inputs.path("orders.csv") +
+                "' now: a table builder has run on this compiler's database, which then reads no more files. Load "
+                "every input before the first table builder, or call extract() to start over.");
+  stepwise.add_fact_source("orders", InputSource::from_df(reader.query_df(
+                                         "SELECT 'o9' AS order_id, 'c3' AS customer_id, "
+                                         "DATE '2024-02-05' AS order_date, 1.5 AS amount")));
+  stepwise.build_customer_metrics();
+  EXPECT_EQ(std::get<int64_t>(stepwise.to_result()->to_relation(DUCKDB_METRICS).query(
+                "m", "SELECT order_count FROM m WHERE profile_id = 'p3'").column(0).at(0)),
+            1);
+}
+
 TEST(ZuvoCompilerRun, ASecondRunStartsOverOnAFreshDatabase) {
   Inputs inputs;
   CompilerOptions options;
@@ -512,8 +576,7 @@ TEST(ZuvoCompilerTransform, EveryDegradedColumnIsAFailedCheckNamingItAndWhy) {
             0u)
       << failed[0];
   EXPECT_EQ(failed[1],
-            "metrics_avg_order_degraded: NULL for every profile: its expression gives NULL although the base metrics "
-            "it reads have values (order_count)");
+            "metrics_avg_order_degraded: NULL for every profile: it reads metric 'revenue', which could not be built");
   EXPECT_EQ(failed[2],
             "segments_ghosts_degraded: set to FALSE for every profile: its filter references columns that don't "
             "exist: {'ghost_score'}");
@@ -528,6 +591,33 @@ TEST(ZuvoCompilerTransform, EveryDegradedColumnIsAFailedCheckNamingItAndWhy) {
                                "columns that don't exist: {'ghost_score'}: FAILED"),
             std::string::npos)
       << summary.str();
+}
+
+// Amounts written for another locale in every row (a decimal comma in a file delimited by ';', a
+// currency sign) read as no number at all: the metric that sums them names the column, its first
+// value and its row, as it does for one odd value among numbers.
+TEST(ZuvoCompilerTransform, AColumnOfNumbersWrittenForAnotherLocaleIsNamedWithItsFirstValue) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"order_id;customer_id;order_date;amount\no1;c1;2024-02-01;120,50\no2;c1;2024-02-03;30,00\n"
+       "o3;c2;2024-02-04;15,25\n",
+       "120,50"},
+      {"order_id,customer_id,order_date,amount\no1,c1,2024-02-01,$120.50\no2,c1,2024-02-03,$30.00\n"
+       "o3,c2,2024-02-04,$15.25\n",
+       "$120.50"}};
+  for (const auto& [orders, value] : cases) {
+    SCOPED_TRACE(value);
+    Inputs inputs;
+    write_text_file(inputs.path("orders.csv"), orders);
+    ZuvoCompiler compiler(inputs.config());
+    testing::LogCapture logs;
+    RunOptions no_write;
+    no_write.write_outputs = false;
+    compiler.run("csv", "csv", no_write);
+    EXPECT_TRUE(logs.contains(level_enum::warn,
+                              "Metric 'revenue' cannot be built and is set to NULL: column 'amount' of fact source "
+                              "'orders' was read as text: its value '" + value +
+                                  "' in data row 1 is not a number; the measure fails with: "));
+  }
 }
 
 // Dates that do not read become NULL: an order leaves every metric window, a consent state loses
@@ -572,27 +662,77 @@ TEST(ZuvoCompilerTransform, DatesThatDoNotReadAreWarnedAboutWithACountAndAnExamp
   EXPECT_FALSE(quiet_logs.contains(level_enum::warn, "do not read as dates"));
 }
 
-// A base metric that runs but gives NULL for everyone while its fact source has rows of profiles
-// is degraded too; a builder run again records its columns afresh.
-TEST(ZuvoCompilerTransform, AMetricNullForEveryProfileAlthoughItsSourceHasRowsFailsItsCheck) {
+// A metric whose measure or expression ran and gave NULL for every profile is legitimately
+// empty (no recent order, no refund yet): a warning, not a failed check. Only a metric that could
+// not be built, or whose values were lost with a metric it reads, fails its check; a builder run
+// again records its columns afresh.
+TEST(ZuvoCompilerTransform, AMetricThatRanAndGaveNullForEveryProfileIsAWarningNotAFailedCheck) {
   Inputs inputs;
   auto config = std::make_shared<CompilerConfig>(inputs.config());
-  (*config)["metrics"][1]["measure"] = "MAX(CASE WHEN amount > 1000 THEN amount END)";
+  (*config)["metrics"][1]["measure"] = "SUM(CASE WHEN order_date >= CURRENT_DATE - INTERVAL 30 DAY THEN amount END)";
+  (*config)["metrics"].push_back(json::parse(
+      R"j({"name": "refunds", "source": "orders", "measure": "SUM(CASE WHEN amount < 0 THEN -amount END)",
+           "window": "lifetime"})j"));
+  (*config)["metrics"].push_back(
+      json::parse(R"j({"name": "net", "source": "derived", "expression": "revenue - refunds"})j"));
   ZuvoCompiler compiler(config);
   compiler.extract("csv");
   compiler.build_customer_zuvo();
+  testing::LogCapture logs;
   compiler.build_customer_metrics();
-  const std::string key =
-      "metrics_revenue_degraded: NULL for every profile: its measure gives NULL although fact source 'orders' has 3 "
-      "rows of profiles";
   validation::ValidationChecks checks = compiler.validate_outputs();
-  ASSERT_TRUE(checks.contains(key)) << ::testing::PrintToString(checks.names());
-  EXPECT_FALSE(*checks.get(key));
+  for (const auto& name : checks.names()) EXPECT_EQ(name.find("_degraded"), std::string::npos) << name;
+  EXPECT_TRUE(logs.contains(level_enum::warn, "Metric 'revenue' is NULL for every profile: its measure gives NULL "
+                                              "although fact source 'orders' has 3 rows of profiles"));
+  EXPECT_TRUE(logs.contains(level_enum::warn, "Metric 'refunds' is NULL for every profile: "));
+
+  (*config)["metrics"][1]["measure"] = "SUM(amount_missing_here + 1)";
+  compiler.build_customer_metrics();
+  checks = compiler.validate_outputs();
+  Strings degraded;
+  for (const auto& name : checks.names()) {
+    if (name.find("_degraded") != std::string::npos) degraded.push_back(name.substr(0, name.find(':')));
+  }
+  EXPECT_EQ(degraded, (Strings{"metrics_revenue_degraded", "metrics_net_degraded"}));
 
   (*config)["metrics"][1]["measure"] = "SUM(amount)";
   compiler.build_customer_metrics();
   checks = compiler.validate_outputs();
   for (const auto& name : checks.names()) EXPECT_EQ(name.find("_degraded"), std::string::npos) << name;
+}
+
+// Measures are bound by DuckDB over the fact source's columns when it is loaded: a lambda's
+// parameter, a window frame and a subquery over the identity graph name no column of the source.
+// A column that the source truly lacks still fails the load, naming the metric that reads it.
+TEST(ZuvoCompilerLoading, MeasuresAreCheckedAgainstTheFactSourceAsDuckDBBindsThem) {
+  Inputs inputs;
+  json config = inputs.config();
+  for (const char* metric : {
+           R"j({"name": "doubled", "source": "orders", "window": "lifetime",
+                "measure": "list_sum(list_transform(list(amount), a -> a * 2))"})j",
+           R"j({"name": "top_amount", "source": "orders", "window": "lifetime",
+                "measure": "max(max(amount)) OVER (ROWS BETWEEN UNBOUNDED PRECEDING AND UNBOUNDED FOLLOWING)"})j",
+           R"j({"name": "order_share", "source": "orders", "window": "lifetime",
+                "measure": "COUNT(order_id) * 1.0 / (SELECT count(DISTINCT profile_id) FROM id_graph)"})j"}) {
+    config["metrics"].push_back(json::parse(metric));
+  }
+  ZuvoCompiler compiler(config);
+  RunOptions no_write;
+  no_write.write_outputs = false;
+  const auto result = compiler.run("csv", "csv", no_write);
+  const DataFrame metrics = result->to_relation(DUCKDB_METRICS).query(
+      "m", "SELECT profile_id, doubled, top_amount, round(order_share, 3) AS share FROM m ORDER BY profile_id");
+  EXPECT_EQ(metrics.column("doubled").at(0), Value(301.0));
+  EXPECT_EQ(metrics.column("top_amount").at(1), Value(120.5));
+  EXPECT_EQ(metrics.column("share").at(0), Value(0.667));
+  EXPECT_EQ(metrics.column("share").at(2), Value(0.0));
+
+  config["metrics"].push_back(json::parse(
+      R"j({"name": "typo", "source": "orders", "window": "lifetime", "measure": "SUM(amout)"})j"));
+  ZuvoCompiler typo(config);
+  EXPECT_EQ(error_of<ValueError>([&] { typo.extract("csv"); }),
+            "Table 'src_orders' is missing expected columns: ['amout'] (read by the measure of metric 'typo'). Found "
+            "columns: ['amount', 'customer_id', 'order_date', 'order_id']");
 }
 
 TEST(ZuvoCompilerLoading, CallerSourcesAreCheckedAgainstTheConfigurationAndAppend) {
@@ -1049,6 +1189,40 @@ TEST(ZuvoCompilerOutputs, WarehouseNamesAreComparedAsTheWarehouseResolvesThem) {
   EXPECT_EQ(count_rows(backing, "duckdb_schemas() WHERE upper(schema_name) = 'VELORA_DB'"), 0);
 }
 
+// A schema whose name needs quoting, as the connection's current schema or in a fully qualified
+// output name: the tables land in it, and no load table is left anywhere.
+TEST(ZuvoCompilerOutputs, AWarehouseSchemaWhoseNameNeedsQuotingReceivesTheTables) {
+  Inputs inputs;
+  const auto tables_in = [](FakeWarehouse& warehouse) {
+    Strings tables;
+    const DataFrame found = warehouse.duckdb().query_df(
+        "SELECT schema_name || '.' || table_name FROM duckdb_tables() WHERE database_name = 'VELORA_DB' ORDER BY 1");
+    for (size_t row = 0; row < found.num_rows(); ++row) tables.emplace_back(*found.column(0).string_at(row));
+    return tables;
+  };
+  {
+    FakeWarehouse warehouse("VELORA_DB", "Marketing Data");
+    ZuvoCompiler compiler(inputs.config());
+    RunOptions run;
+    run.snowflake_con = &warehouse;
+    compiler.run("csv", "snowflake", run);
+    EXPECT_EQ(tables_in(warehouse), (Strings{"Marketing Data.OUT_CONSENT", "Marketing Data.OUT_DEMO",
+                                             "Marketing Data.OUT_METRIC", "Marketing Data.OUT_ORDERS",
+                                             "Marketing Data.OUT_SEGMENT"}));
+    EXPECT_EQ(count_rows(warehouse.duckdb(), "VELORA_DB.\"Marketing Data\".OUT_DEMO"), 3);
+  }
+  json config = inputs.config();
+  config["output_names"]["dimensions"] = "VELORA_DB.\"Marketing Data\".OUT_DEMO";
+  config["output_names"]["segments"] = "\"Marketing Data\".\"Out.Segment\"";
+  FakeWarehouse warehouse;
+  ZuvoCompiler compiler(config);
+  RunOptions run;
+  run.snowflake_con = &warehouse;
+  compiler.run("csv", "snowflake", run);
+  EXPECT_EQ(tables_in(warehouse), (Strings{"Marketing Data.OUT_DEMO", "Marketing Data.Out.Segment",
+                                           "PUBLIC.OUT_CONSENT", "PUBLIC.OUT_METRIC", "PUBLIC.OUT_ORDERS"}));
+}
+
 TEST(ZuvoCompilerConstruction, ChecksTheDocumentAndTheConfigurationFolder) {
   Inputs inputs;
   EXPECT_EQ(error_of<TypeError>([] { ZuvoCompiler{json::array()}; }),
@@ -1117,9 +1291,9 @@ TEST(ZuvoCompilerMemoryLimit, RunningOutOfMemoryNamesTheStepAndTheLimit) {
   try {
     compiler.run("csv", "csv", run);
     FAIL() << "the run fitted in 2MB";
-  } catch (const RuntimeError& error) {
+  } catch (const OutOfMemoryError& error) {
     const std::string message = error.what();
-    const std::set<std::string> steps = {"loading the identity graph", "loading dimension source 'crm'",
+    const std::set<std::string> steps = {"opening its database", "loading the identity graph", "loading dimension source 'crm'",
                                          "loading fact source 'orders'", "the identity graph check",
                                          "the demographics step (build_customer_zuvo)",
                                          "the metrics step (build_customer_metrics)",
@@ -1136,7 +1310,14 @@ TEST(ZuvoCompilerMemoryLimit, RunningOutOfMemoryNamesTheStepAndTheLimit) {
               ": the run needs more than its DuckDB memory limit of 2MB, even spilling to '" + spill +
                   "'. Raise duckdb_memory_limit or give duckdb_temp_dir more room.");
     EXPECT_NE(describe_error(error).find("Out of Memory Error"), std::string::npos) << describe_error(error);
+    EXPECT_EQ(message.substr(prefix.size(), colon - prefix.size()), error.step());
   }
+  // A cap too small for the database itself ends the construction the same way.
+  CompilerOptions tiny;
+  tiny.duckdb_memory_limit = "1KB";
+  EXPECT_EQ(error_of<OutOfMemoryError>([&] { ZuvoCompiler(inputs.config(), tiny); }),
+            "Out of memory in opening its database: the run needs more than its DuckDB memory limit of 1KB. Raise "
+            "duckdb_memory_limit or set duckdb_temp_dir to a folder to spill to.");
 }
 
 TEST(ZuvoCompilerTimings, APhaseRunAgainKeepsItsPlaceAndAFailedPhaseRecordsNothing) {

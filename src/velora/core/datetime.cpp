@@ -188,6 +188,7 @@ bool is_date_separator(char ch) { return ch == '-' || ch == '/' || ch == '.'; }
 
 std::optional<unsigned> read_month_name(Reader& in) {
   const std::string word = in.word();
+  if (word == "sept") return 9;  // as common as "Sep"
   const auto index = name_index(MONTH_NAMES, word);
   if (!index) return std::nullopt;
   return *index + 1;
@@ -295,7 +296,9 @@ std::optional<int64_t> read_time(Reader& in) {
     hours = hours % 12 + (meridiem == "pm" ? 12 : 0);
     in = probe;
   }
-  if (hours > 23 || *minute > 59 || second > 59) return std::nullopt;
+  // 24:00 (ISO 8601's end of a day) is the next midnight; no later time of that hour exists.
+  const bool end_of_day = hours == 24 && *minute == 0 && second == 0 && fraction == 0;
+  if ((hours > 23 && !end_of_day) || *minute > 59 || second > 59) return std::nullopt;
   return ((hours * 60 + *minute) * 60 + second) * MICROS_PER_SECOND + fraction;
 }
 

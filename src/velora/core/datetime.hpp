@@ -42,10 +42,10 @@ enum class DayMonthOrder { MonthFirst, DayFirst };
 // parse_timestamp; letters in any case, blanks around the text ignored:
 //   date   "2024-03-05", "2024/3/5", "2024.03.05" (year first, one or two digit month and day);
 //          "03/05/2024", "3-5-2024", "03.05.2024" (day and month in `order`); "20240305";
-//          "March 5, 2024", "Mar. 5 2024", "5 Mar 2024", "05-Mar-2024" (English month names or
-//          their first three letters); an optional weekday first ("Tue, 05 Mar 2024").
+//          "March 5, 2024", "Mar. 5 2024", "5 Mar 2024", "05-Mar-2024" (English month names,
+//          their first three letters, or "Sept"); an optional weekday first ("Tue, 05 Mar 2024").
 //   time   after "T" or blanks: "H:MM", "HH:MM:SS", "HH:MM:SS.f" (up to 9 digits), optionally
-//          followed by "am"/"pm" (hours 1 to 12).
+//          followed by "am"/"pm" (hours 1 to 12); "24:00" and "24:00:00" are the next midnight.
 //   zone   after the date or the time, optionally after a blank: "Z", "UTC", "GMT", "+HH",
 //          "+HHMM", "+HH:MM" (or "-").
 // Years have four digits; there is no year 0. Anything else, and a date or time that does not

@@ -10,6 +10,8 @@
 #include "velora/core/arrow_table.hpp"
 #include "velora/core/errors.hpp"
 #include "velora/core/sql_text.hpp"
+#include "velora/core/temp_directory.hpp"
+#include "velora/core/uuid.hpp"
 #include "velora/core/utf8.hpp"
 
 namespace velora {
@@ -17,6 +19,8 @@ namespace velora {
 struct ConnectionState {
   duckdb_database database = nullptr;
   duckdb_connection connection = nullptr;
+  // The only folder a confined database may write files into; null while it is not confined.
+  std::unique_ptr<TemporaryDirectory> staging_folder;
 
   ~ConnectionState() { close(); }
   void close() noexcept {
@@ -24,6 +28,7 @@ struct ConnectionState {
     if (database) duckdb_close(&database);
     connection = nullptr;
     database = nullptr;
+    staging_folder.reset();
   }
 };
 
@@ -733,6 +738,57 @@ void Connection::close() noexcept {
   if (state_) state_->close();
 }
 
+void Connection::confine() {
+  ConnectionState& opened = state();
+  if (opened.staging_folder) return;
+  // Confined already by other means: DuckDB lets nobody change the allowed folders any more.
+  if (query_value("SELECT current_setting('enable_external_access')") == Value{false}) return;
+  auto folder = std::make_unique<TemporaryDirectory>("velora-staging-");
+  // The trailing separator: DuckDB compares allowed directories as prefixes of a path.
+  execute("SET allowed_directories = [" + sql::quote_literal((folder->path() / "").string()) + "]");
+  execute("SET enable_external_access = false");
+  opened.staging_folder = std::move(folder);
+}
+
+bool Connection::is_confined() const { return is_open() && state_->staging_folder != nullptr; }
+
+namespace {
+
+// Moves a finished file onto `to`: a rename, or a copy when the two are on different file systems.
+void move_file(const std::filesystem::path& from, const std::filesystem::path& to) {
+  std::error_code error;
+  std::filesystem::rename(from, to, error);
+  if (!error) return;
+  if (error != std::errc::cross_device_link) {
+    throw std::filesystem::filesystem_error("cannot move file", from, to, error);
+  }
+  std::filesystem::copy_file(from, to, std::filesystem::copy_options::overwrite_existing);
+  std::filesystem::remove(from, error);
+}
+
+}  // namespace
+
+void Connection::copy_to_file(std::string_view select_sql, const std::filesystem::path& path,
+                              std::string_view options) {
+  const std::string copy = "COPY (" + std::string(select_sql) + ") TO ";
+  const std::string tail = " (" + std::string(options) + ")";
+  if (!is_confined()) {
+    execute(copy + sql::quote_literal(path.string()) + tail);
+    return;
+  }
+  // A fresh name in the staging folder, which nothing else writes: DuckDB needs no temporary
+  // file of its own there.
+  const std::filesystem::path staged = state_->staging_folder->path() / ("copy-" + uuid4());
+  try {
+    execute(copy + sql::quote_literal(staged.string()) + tail);
+    move_file(staged, path);
+  } catch (...) {
+    std::error_code ignored;
+    std::filesystem::remove(staged, ignored);
+    throw;
+  }
+}
+
 ConnectionState& Connection::state() const {
   if (!is_open()) throw DuckDBError(CLOSED_MESSAGE);
   return *state_;
@@ -943,13 +999,11 @@ std::vector<std::string> Relation::column_names() const {
 }
 
 void Relation::write_csv(const std::filesystem::path& path) const {
-  Connection(connection_).execute("COPY (" + sql_ + ") TO " + sql::quote_literal(path.string()) +
-                                  " (FORMAT CSV, HEADER)");
+  Connection(connection_).copy_to_file(sql_, path, "FORMAT CSV, HEADER");
 }
 
 void Relation::write_parquet(const std::filesystem::path& path) const {
-  Connection(connection_).execute("COPY (" + sql_ + ") TO " + sql::quote_literal(path.string()) +
-                                  " (FORMAT PARQUET)");
+  Connection(connection_).copy_to_file(sql_, path, "FORMAT PARQUET");
 }
 
 void Relation::to_table(std::string_view name) const {

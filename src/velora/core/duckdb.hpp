@@ -184,6 +184,20 @@ class VELORA_EXPORT Connection {
       std::function<void(std::span<const std::optional<std::string_view>> arguments, std::string& out)>;
   void register_text_row_function(std::string_view name, TextRowFunction fn);
 
+  // Confines the database for good: from then on no statement on it reads or writes a file,
+  // by whatever route (a table function, a file named as a table, COPY, ATTACH, a scalar function
+  // that plans SQL written in a string), except inside a private staging folder made here and
+  // removed when the database closes. DuckDB refuses to lift it while the database runs;
+  // spilling to its temporary directory under a memory limit still works. Done before configured
+  // SQL runs, so that no expression of a configuration can reach a file. Idempotent.
+  void confine();
+  bool is_confined() const;
+
+  // Writes what `select_sql` returns as a file at `path` with COPY and the given `options`
+  // ("FORMAT PARQUET", ...). A confined database writes into its staging folder, and the file is
+  // then moved to `path` (copied when `path` is on another file system).
+  void copy_to_file(std::string_view select_sql, const std::filesystem::path& path, std::string_view options);
+
   duckdb_connection raw() const;
   bool same_as(const Connection& other) const { return state_ == other.state_; }
 

@@ -5,6 +5,7 @@
 #include <exception>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 #include "velora/export.hpp"
 
@@ -36,6 +37,24 @@ VELORA_DEFINE_ERROR(DuckDBError)
 
 #undef VELORA_DEFINE_ERROR
 
+// A run that ran out of memory in one of its steps; DuckDB's own error is chained to it. A
+// program that sets the cap under another name than the library's can tell its users in its own
+// words, from the step.
+class VELORA_EXPORT OutOfMemoryError : public RuntimeError {
+ public:
+  OutOfMemoryError(const std::string& message, std::string step) : RuntimeError(message), step_(std::move(step)) {}
+  const char* kind() const noexcept override { return "OutOfMemoryError"; }
+  // What the run was doing: "loading fact source 'orders'", "the metrics step (...)".
+  const std::string& step() const noexcept { return step_; }
+
+ private:
+  std::string step_;
+};
+
+// Whether `error`, or a cause chained to it, is running out of memory: DuckDB's out-of-memory
+// error, std::bad_alloc or an OutOfMemoryError.
+VELORA_EXPORT bool is_out_of_memory(const std::exception& error);
+
 // Throws `error` with the exception currently being handled attached as its cause.
 // Must be called from inside a catch block.
 template <class E>
@@ -43,7 +62,8 @@ template <class E>
   std::throw_with_nested(std::move(error));
 }
 
-// The message of an exception followed by its chained causes, one per line, outermost first.
+// The message of an exception followed by its chained causes, one per line, outermost first; a
+// cause whose text the lines before it hold already is left out.
 VELORA_EXPORT std::string describe_error(const std::exception& error);
 
 // The direct cause chained to `error`, or nullptr when it has none.

@@ -71,7 +71,25 @@ icu::UnicodeString nfkd_unicode(std::string_view text) {
   return normalized;
 }
 
-// The ASCII characters of NFKD text, into `out`; true when a character dropped is a letter.
+// The ASCII form of a typographic apostrophe, hyphen or dash, or 0 for any other character.
+// Phone keyboards and word processors type these where people mean ' and -; dropped, they would
+// make O'Brien and O’Brien two names. (Fullwidth and small forms decompose to these or to ASCII.)
+char typographic_ascii(UChar32 code_point) {
+  if (code_point != 0x02BC && (code_point < 0x2010 || code_point > 0x2212)) return 0;
+  switch (code_point) {
+    case 0x02BC:  // modifier letter apostrophe
+    case 0x2018:
+    case 0x2019:
+    case 0x201B: return '\'';
+    case 0x2010: case 0x2011: case 0x2012: case 0x2013: case 0x2014: case 0x2015:
+    case 0x2212:  // minus sign
+      return '-';
+    default: return 0;
+  }
+}
+
+// The ASCII characters of NFKD text, typographic apostrophes, hyphens and dashes as their ASCII
+// forms, into `out`; true when a character dropped is a letter.
 bool fold_nfkd(const icu::UnicodeString& normalized, std::string& out) {
   out.clear();
   out.reserve(static_cast<std::size_t>(normalized.length()));
@@ -86,6 +104,11 @@ bool fold_nfkd(const icu::UnicodeString& normalized, std::string& out) {
       continue;
     }
     const UChar32 code_point = normalized.char32At(i);
+    if (const char ascii = typographic_ascii(code_point)) {
+      out.push_back(ascii);
+      i += U16_LENGTH(code_point);
+      continue;
+    }
     // The accents that NFKD splits off Latin letters are combining marks, never letters; they
     // are by far the most common characters dropped, so they skip ICU's property lookup.
     const bool combining_accent = code_point >= 0x300 && code_point <= 0x36F;
@@ -112,17 +135,79 @@ const icu::Transliterator& latin_ascii_transliterator() {
   return *instance;
 }
 
-std::string transliterate_to_ascii(std::string_view text) {
+const icu::Normalizer2& normalizer(const char* form, const icu::Normalizer2* (*get)(UErrorCode&)) {
+  UErrorCode status = U_ZERO_ERROR;
+  const icu::Normalizer2* found = get(status);
+  if (U_FAILURE(status)) throw RuntimeError(std::string("ICU ") + form + " normalizer unavailable: " + u_errorName(status));
+  return *found;
+}
+
+const icu::Normalizer2& nfkc_normalizer() {
+  static const icu::Normalizer2& instance = normalizer("NFKC", icu::Normalizer2::getNFKCInstance);
+  return instance;
+}
+
+const icu::Normalizer2& nfkc_casefold_normalizer() {
+  static const icu::Normalizer2& instance = normalizer("NFKC_Casefold", icu::Normalizer2::getNFKCCasefoldInstance);
+  return instance;
+}
+
+icu::UnicodeString normalize(const icu::Normalizer2& form, const icu::UnicodeString& text) {
+  UErrorCode status = U_ZERO_ERROR;
+  icu::UnicodeString normalized = form.normalize(text, status);
+  if (U_FAILURE(status)) throw RuntimeError(std::string("Unicode normalisation failed: ") + u_errorName(status));
+  return normalized;
+}
+
+// Symbols (emoji, ❤, ™), control and format characters (direction marks, joiners), and code
+// points that are no characters: what the ASCII folding drops besides letters.
+bool dropped_beside_letters(UChar32 code_point) {
+  switch (u_charType(code_point)) {
+    case U_MATH_SYMBOL: case U_CURRENCY_SYMBOL: case U_MODIFIER_SYMBOL: case U_OTHER_SYMBOL:
+    case U_CONTROL_CHAR: case U_FORMAT_CHAR: case U_UNASSIGNED: case U_PRIVATE_USE_CHAR: case U_SURROGATE:
+      return true;
+    default: return false;
+  }
+}
+
+// Text holding a letter that ICU cannot spell in ASCII, as written: NFKC (so that composed and
+// decomposed forms are one text), typographic apostrophes, hyphens and dashes as their ASCII
+// forms, and what the ASCII folding drops besides letters dropped here too. ASCII is kept as it is.
+std::string letters_as_written(std::string_view text) {
+  const icu::UnicodeString normalized = normalize(nfkc_normalizer(), to_unicode(text));
+  icu::UnicodeString kept;
+  for (std::int32_t i = 0; i < normalized.length();) {
+    const UChar32 code_point = normalized.char32At(i);
+    i += U16_LENGTH(code_point);
+    if (code_point < 0x80) {
+      kept.append(code_point);
+    } else if (const char ascii = typographic_ascii(code_point)) {
+      kept.append(static_cast<UChar32>(ascii));
+    } else if (!dropped_beside_letters(code_point)) {
+      kept.append(code_point);
+    }
+  }
+  return to_utf8(kept);
+}
+
+// ICU's transliteration into `out`; true when it still drops a letter.
+bool transliterate_into(std::string_view text, std::string& out) {
   icu::UnicodeString unicode = to_unicode(text);
   latin_ascii_transliterator().transliterate(unicode);
-  UErrorCode status = U_ZERO_ERROR;
-  const icu::UnicodeString normalized = nfkd_normalizer().normalize(unicode, status);
-  if (U_FAILURE(status)) {
-    throw RuntimeError(std::string("NFKD normalisation failed: ") + u_errorName(status));
-  }
+  return fold_nfkd(normalize(nfkd_normalizer(), unicode), out);
+}
+
+std::string transliterate_to_ascii(std::string_view text) {
   std::string out;
-  fold_nfkd(normalized, out);
+  transliterate_into(text, out);
   return out;
+}
+
+std::string fold_or_keep(std::string_view text) {
+  std::string out;
+  if (!fold_nfkd(nfkd_unicode(text), out)) return out;
+  if (!transliterate_into(text, out)) return out;
+  return letters_as_written(text);
 }
 
 bool is_continuation(unsigned char byte) { return (byte & 0xC0) == 0x80; }
@@ -178,6 +263,17 @@ bool is_unicode_whitespace(char32_t code_point) {
   }
 }
 
+const std::string& whitespace_characters() {
+  static const std::string characters = [] {
+    icu::UnicodeString all;
+    for (char32_t c = 0; c <= 0x3000; ++c) {
+      if (is_unicode_whitespace(c)) all.append(static_cast<UChar32>(c));
+    }
+    return to_utf8(all);
+  }();
+  return characters;
+}
+
 std::string nfkd(std::string_view text) {
   if (is_ascii(text)) return std::string(text);  // ASCII is its own NFKD form
   return to_utf8(nfkd_unicode(text));
@@ -229,7 +325,12 @@ std::string ascii_transliterate(std::string_view text) {
   return transliterate_to_ascii(text);
 }
 
-std::string AsciiTransliterator::operator()(std::string_view text) {
+std::string fold_for_matching(std::string_view text) {
+  if (is_ascii(text)) return std::string(text);
+  return fold_or_keep(text);
+}
+
+std::string MatchingFolder::operator()(std::string_view text) {
   if (is_ascii(text)) return std::string(text);
   std::string out;
   if (!fold_nfkd(nfkd_unicode(text), out)) return out;
@@ -238,10 +339,26 @@ std::string AsciiTransliterator::operator()(std::string_view text) {
     std::shared_lock lock(mutex_);
     if (const auto found = transliterated_.find(key); found != transliterated_.end()) return found->second;
   }
-  out = transliterate_to_ascii(text);
+  if (transliterate_into(text, out)) out = letters_as_written(text);
   std::unique_lock lock(mutex_);
   transliterated_.emplace(std::move(key), out);
   return out;
+}
+
+std::string fold_case(std::string_view text) {
+  if (is_ascii(text)) return ascii_lower(text);
+  return to_utf8(normalize(nfkc_casefold_normalizer(), to_unicode(text)));
+}
+
+std::string capitalize(std::string_view text) {
+  icu::UnicodeString unicode = to_unicode(text);
+  unicode.toLower(icu::Locale::getRoot());
+  if (unicode.isEmpty()) return "";
+  const UChar32 first = unicode.char32At(0);
+  icu::UnicodeString head(first);
+  head.toUpper(icu::Locale::getRoot());
+  unicode.replace(0, U16_LENGTH(first), head);
+  return to_utf8(unicode);
 }
 
 void ascii_lower_in_place(std::string& text) {

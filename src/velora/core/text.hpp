@@ -27,11 +27,15 @@ std::string to_upper(std::string_view text);
 // The whitespace set of the host's isspace(): Unicode White_Space plus U+001C..U+001F.
 bool is_unicode_whitespace(char32_t code_point);
 
+// Every character of that set, as UTF-8 text (for SQL's trim(text, characters)).
+const std::string& whitespace_characters();
+
 // Removes leading and trailing whitespace (as is_unicode_whitespace).
 std::string strip(std::string_view text);
 
 // NFKD, then every code point outside ASCII dropped: accents go, compatibility characters are
-// spelled out, and characters with no ASCII decomposition vanish.
+// spelled out, and characters with no ASCII decomposition vanish, except typographic
+// apostrophes, hyphens and dashes, which become ' and -.
 std::string ascii_fold(std::string_view text);
 
 // ascii_fold for text that loses no letter by it ("José" -> "Jose"). Text in which it would drop
@@ -41,9 +45,17 @@ std::string ascii_fold(std::string_view text);
 // "王" -> "wang".
 std::string ascii_transliterate(std::string_view text);
 
-// ascii_transliterate that transliterates each distinct text once and remembers the result, for
+// The form in which text fields are compared: ascii_transliterate's ASCII text; or, for text
+// holding a letter that ICU cannot spell in ASCII (Sinhala, Khmer, Lao, Tibetan, Mongolian,
+// Cherokee, Vai, Runic, "Ǝ"), the text as written in NFKC, with typographic apostrophes, hyphens
+// and dashes as their ASCII forms and symbols, control and format characters dropped, so that
+// no letter is lost. The result is ASCII exactly when no letter had to be kept; case and blanks
+// are left as they are.
+std::string fold_for_matching(std::string_view text);
+
+// fold_for_matching that transliterates each distinct text once and remembers the result, for
 // columns that repeat their values. Safe to call from several threads at once.
-class AsciiTransliterator {
+class MatchingFolder {
  public:
   std::string operator()(std::string_view text);
 
@@ -51,6 +63,12 @@ class AsciiTransliterator {
   std::shared_mutex mutex_;
   std::unordered_map<std::string, std::string> transliterated_;
 };
+
+// Case folding with NFKC normalisation (NFKC_Casefold), which also drops default-ignorable
+// characters: for comparing text in scripts and letters beyond ASCII.
+std::string fold_case(std::string_view text);
+// The first character upper-cased and the rest lower-cased, in the root locale.
+std::string capitalize(std::string_view text);
 
 // Case mapping of the ASCII letters A-Z and a-z only; every other byte is kept. For names that
 // SQL and DuckDB compare this way (identifiers, type names), and for cleaning loops that run

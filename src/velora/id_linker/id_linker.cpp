@@ -131,6 +131,33 @@ void require_distinct_unique_ids(const Column& ids, const Column& source_dataset
   }
 }
 
+constexpr size_t KEYLESS_ROWS_SHOWN = 10;
+
+// Whether a key cell holds no id: missing, or text of blanks only.
+bool lacks_a_key(const Column& column, size_t row) {
+  if (column.is_null(row)) return true;
+  return column.type() == ColumnType::String && velora::text::strip(column.strings()[row]).empty();
+}
+
+// A record without a key value could not be told apart from another such record, nor found again
+// by a later run or an override: refuse the dataset, naming the rows, before anything is staged.
+void require_a_key_on_every_record(const Column& source_id, const std::string& dataset_name, const std::string& key) {
+  std::vector<size_t> rows;
+  size_t count = 0;
+  for (size_t row = 0; row < source_id.size(); ++row) {
+    if (!lacks_a_key(source_id, row)) continue;
+    if (count++ < KEYLESS_ROWS_SHOWN) rows.push_back(row + 1);
+  }
+  if (count == 0) return;
+  std::string shown;
+  for (const size_t row : rows) shown += (shown.empty() ? "" : ", ") + std::to_string(row);
+  if (count > rows.size()) shown += " and " + std::to_string(count - rows.size()) + " more";
+  throw ValueError("Dataset " + display::repr(std::string_view(dataset_name)) + " has " + std::to_string(count) +
+                   (count == 1 ? " record" : " records") + " without a value in the key column " +
+                   display::repr(std::string_view(key)) + " (data " + (count == 1 ? "row " : "rows ") + shown +
+                   "); every record needs an id of its own. Nothing of this dataset was staged.");
+}
+
 // Refuses the rows of `view` whose unique id is already staged for another record.
 void require_no_staged_collision(Connection& con, std::string_view view) {
   const std::string table = c::TEMP_TABLE_NAME;
@@ -148,12 +175,13 @@ void require_no_staged_collision(Connection& con, std::string_view view) {
                             true);
 }
 
-// The columns of a CSV file that are read as the text written, whatever DuckDB's detection makes
-// of the file's rows: identifiers, dates, every registered column and every column named like a
-// property. Typed from a sample of rows, a zip code 01234 would lose its zero, 1E5 become
-// 100000.0 and 03/05/2024 be read day first before the date rules see it.
-std::vector<std::string> csv_text_columns(const std::string& key, const FieldRegistry* field_map,
-                                          const std::vector<std::string>& properties) {
+// The columns that are read as the text written: identifiers, dates, every registered column and
+// every column named like a property. Typed from a sample of a CSV file's rows, a zip code 01234
+// would lose its zero, 1E5 become 100000.0 and 03/05/2024 be read day first before the date rules
+// see it; a decimal of a Parquet file or an Arrow table (a warehouse's NUMBER(38,0)) would pass
+// through a double, making the id 2 "2.0" and two neighbouring large ids one.
+std::vector<std::string> text_columns(const std::string& key, const FieldRegistry* field_map,
+                                      const std::vector<std::string>& properties) {
   std::vector<std::string> names = {key,
                                     c::SOURCE_ID_COLUMN_NAME,
                                     c::SOURCE_DATASET_COLUMN_NAME,
@@ -192,26 +220,59 @@ std::vector<std::string> checked_properties(std::vector<std::string> given) {
   return given;
 }
 
-// Stages a raw dataset's rows straight from the loaded table; false, having staged nothing, when
-// a unique id repeats (the frame path then refuses the dataset with the records named).
-bool stage_directly(Connection& con, const detail::DirectStaging& staging) {
+struct InsertedRecords {
+  int64_t offered = 0;
+  int64_t inserted = 0;
+};
+
+// Inserts the raw records of `from` (columns `column_list`) whose unique ids are not staged yet;
+// records already staged stay as they are. Leaving them out before inserting gives the same rows
+// as an INSERT OR IGNORE, without its row-by-row conflict handling, which costs a large share of
+// staging at a million records.
+InsertedRecords insert_new_records(Connection& con, const std::string& from, const std::string& column_list) {
+  const std::string uid = c::UNIQUE_ID_COLUMN_NAME;
+  InsertedRecords records;
+  records.offered = std::get<int64_t>(con.query_value("SELECT count(*) FROM " + from));
+  records.inserted = std::get<int64_t>(
+      con.query_value(std::string("INSERT INTO ") + c::TEMP_TABLE_NAME + " (" + column_list + ") SELECT " +
+                      column_list + " FROM " + from + " AS v ANTI JOIN " + c::TEMP_TABLE_NAME + " AS s ON s." + uid +
+                      " = v." + uid));
+  return records;
+}
+
+// A second add of a dataset name whose ids repeat stages nothing of those records, which the run
+// would otherwise never mention.
+void warn_about_kept_records(spdlog::logger& logger, const std::string& dataset_name, const InsertedRecords& records) {
+  const int64_t kept = records.offered - records.inserted;
+  if (kept == 0) return;
+  logger.warn("{} of the {} records added to dataset '{}' have ids that an earlier add staged already: the staged "
+              "records were kept as they were, and these {} were not staged",
+              kept, records.offered, dataset_name, kept);
+}
+
+// Stages a raw dataset's rows straight from the loaded table; nullopt, having staged nothing, when
+// a unique id repeats or a record has no id (the frame path then refuses the dataset with the
+// records named).
+std::optional<InsertedRecords> stage_directly(Connection& con, const detail::DirectStaging& staging) {
   const std::string table = std::string(detail::DIRECT_STAGING_TABLE);
   const std::string uid = c::UNIQUE_ID_COLUMN_NAME;
   std::string column_list;
   for (const auto& name : staging.columns) column_list += (column_list.empty() ? "" : ", ") + sql::quote_identifier(name);
   return run_then_clean_up(
-      [&] {
+      [&]() -> std::optional<InsertedRecords> {
         con.execute("CREATE OR REPLACE TEMP TABLE " + table + " AS " + staging.select);
-        // A unique id made twice: the frame path names the records in its refusal.
-        const Value repeated = con.query_value("SELECT count(*) FROM (SELECT " + uid + " FROM " + table +
-                                               " GROUP BY " + uid + " HAVING count(*) > 1)");
-        if (std::get<int64_t>(repeated) > 0) return false;
+        // A unique id made twice, or a record without an id: the frame path names the records in
+        // its refusal. One pass over the records finds both; only an id that does not start with a
+        // visible ASCII character is trimmed, which costs as much as the pass itself.
+        const std::string id = c::SOURCE_ID_COLUMN_NAME;
+        const std::string keyless = "CASE WHEN " + id + " IS NULL THEN true WHEN ord(" + id + ") > 32 AND ord(" + id +
+                                    ") < 128 THEN false ELSE trim(" + id + ", " +
+                                    sql::quote_literal(velora::text::whitespace_characters()) + ") = '' END";
+        const Value faults = con.query_value("SELECT count(*) FROM (SELECT " + uid + " FROM " + table + " GROUP BY " +
+                                             uid + " HAVING count(*) > 1 OR bool_or(" + keyless + "))");
+        if (std::get<int64_t>(faults) > 0) return std::nullopt;
         require_no_staged_collision(con, table);
-        // As for a frame of raw records: records already staged stay as they are.
-        con.execute(std::string("INSERT INTO ") + c::TEMP_TABLE_NAME + " (" + column_list + ") SELECT " +
-                    column_list + " FROM " + table + " AS v ANTI JOIN " + c::TEMP_TABLE_NAME + " AS s ON s." + uid +
-                    " = v." + uid);
-        return true;
+        return insert_new_records(con, table, column_list);
       },
       [&] { con.execute("DROP TABLE IF EXISTS " + table); });
 }
@@ -293,33 +354,49 @@ void IDLinker::add(const io::InputSource& source, const std::string& dataset_nam
   drop_scratch_table(con_);
   DataFrame staged;
   std::vector<std::string> cleaned_columns;
-  const bool staged_directly = run_then_clean_up(
+  std::optional<InsertedRecords> staged_directly;
+  std::vector<detail::UnreadableDates> unreadable_dates;
+  run_then_clean_up(
       [&] {
         source.load_into(con_, detail::SOURCE_STAGING_TABLE, {},
-                         csv_text_columns(lower_key, lower_map ? &*lower_map : nullptr, id_graph_properties_));
+                         text_columns(lower_key, lower_map ? &*lower_map : nullptr, id_graph_properties_));
         if (!lower_map) {
-          staged = detail::read_staged_dataframe(con_, detail::SOURCE_STAGING_TABLE);
-          return false;
+          staged = detail::read_staged_dataframe(con_, detail::SOURCE_STAGING_TABLE, &unreadable_dates);
+          return;
         }
         // The registered columns are cleaned inside DuckDB, on its worker threads, as they are
         // read back; the dates are parsed first, so a registered date column is cleaned afterwards.
-        detail::CleaningSelect select = detail::cleaning_select(
-            con_, detail::SOURCE_STAGING_TABLE, *lower_map, {c::CREATED_DATE_COLUMN_NAME, c::MODIFIED_DATE_COLUMN_NAME});
+        // A registered key column is cleaned after its raw values are taken as the records' ids.
+        std::vector<std::string> left_raw = {c::CREATED_DATE_COLUMN_NAME, c::MODIFIED_DATE_COLUMN_NAME};
+        if (lower_map->get(lower_key) != nullptr) left_raw.push_back(lower_key);
+        detail::CleaningSelect select =
+            detail::cleaning_select(con_, detail::SOURCE_STAGING_TABLE, *lower_map, left_raw);
         const auto direct = detail::direct_staging(select, *lower_map, id_graph_properties_, dataset_name, lower_key);
-        if (direct && stage_directly(con_, *direct)) return true;
-        staged = detail::read_staged_query(con_, select.sql);
+        if (direct && (staged_directly = stage_directly(con_, *direct))) return;
+        staged = detail::read_staged_query(con_, select.sql, &unreadable_dates);
         cleaned_columns = std::move(select.cleaned_columns);
-        return false;
       },
       [&] { drop_scratch_table(con_); });
-  if (staged_directly) return;
+  if (staged_directly) {
+    warn_about_kept_records(*logger_, dataset_name, *staged_directly);
+    return;
+  }
 
   add_dataframe(std::move(staged), dataset_name, lower_key, lower_map ? &*lower_map : nullptr, cleaned_columns);
+  // Once staged: a refused dataset is reported by its refusal alone.
+  detail::warn_about_unreadable_dates(*logger_, dataset_name, unreadable_dates);
 }
 
 void IDLinker::add_dataframe(DataFrame df, const std::string& dataset_name, const std::string& key,
                              const FieldRegistry* field_map, const std::vector<std::string>& cleaned_columns) {
   require_open();
+  // A key column that is also registered, or named like a property, is the record's id as written
+  // and its property besides: its values are kept aside before cleaning changes or relabels them.
+  std::optional<Column> raw_key;
+  if (field_map != nullptr && key != c::SOURCE_ID_COLUMN_NAME && df.has_column(key) &&
+      (field_map->get(key) != nullptr || contains(id_graph_properties_, key))) {
+    raw_key = df.column(key);
+  }
   DataFrame cleaned =
       field_map != nullptr
           ? scrub_partly_cleaned_dataframe(std::move(df), *field_map, id_graph_properties_, cleaned_columns)
@@ -354,13 +431,21 @@ void IDLinker::add_dataframe(DataFrame df, const std::string& dataset_name, cons
     }
   }
 
-  if (key != c::SOURCE_ID_COLUMN_NAME && cleaned.has_column(key)) {
+  if (key != c::SOURCE_ID_COLUMN_NAME && (raw_key || cleaned.has_column(key))) {
     // Both would be source_id afterwards, and the unique id needs one value per row.
     if (cleaned.has_column(c::SOURCE_ID_COLUMN_NAME)) {
       throw ValueError("The dataset has both the key column '" + key +
                        "' and a 'source_id' column; add a resolved identity graph with the key 'source_id'.");
     }
-    cleaned.rename_column(key, c::SOURCE_ID_COLUMN_NAME);
+    if (raw_key) {
+      raw_key->set_name(c::SOURCE_ID_COLUMN_NAME);
+      cleaned.set_column(std::move(*raw_key));
+    } else {
+      cleaned.rename_column(key, c::SOURCE_ID_COLUMN_NAME);
+    }
+  }
+  if (cleaned.has_column(c::SOURCE_ID_COLUMN_NAME)) {
+    require_a_key_on_every_record(cleaned.column(c::SOURCE_ID_COLUMN_NAME), dataset_name, key);
   }
   if (cleaned.has_column(c::CLUSTER_ID_COLUMN_NAME)) cleaned.drop_column(c::CLUSTER_ID_COLUMN_NAME);
   if (!cleaned.has_column(c::SOURCE_DATASET_COLUMN_NAME)) {
@@ -411,12 +496,9 @@ void IDLinker::add_dataframe(DataFrame df, const std::string& dataset_name, cons
           con_.execute(std::string("INSERT OR REPLACE INTO ") + c::TEMP_TABLE_NAME + select);
           return;
         }
-        // A raw record already staged stays as it is. Leaving those out before inserting gives the
-        // same rows as an INSERT OR IGNORE, without its row-by-row conflict handling, which costs a
-        // large share of staging at a million records.
-        const std::string uid = c::UNIQUE_ID_COLUMN_NAME;
-        con_.execute(std::string("INSERT INTO ") + c::TEMP_TABLE_NAME + select + " AS v ANTI JOIN " +
-                     c::TEMP_TABLE_NAME + " AS s ON s." + uid + " = v." + uid);
+        // A raw record already staged stays as it is.
+        warn_about_kept_records(*logger_, dataset_name,
+                                insert_new_records(con_, std::string(detail::CLEAN_DF_VIEW), column_list));
       },
       [&] { con_.unregister(detail::CLEAN_DF_VIEW); });
 }
@@ -574,9 +656,34 @@ std::optional<int64_t> parse_staged_timestamp(const Column& column, size_t row, 
   }
 }
 
+constexpr size_t UNREADABLE_DATES_SHOWN = 3;
+
+// Whether the value stands for a date at all: not missing, blank or a missing marker.
+bool holds_a_date(const Column& column, size_t row) {
+  if (column.is_null(row)) return false;
+  if (column.type() == ColumnType::Double) return column.doubles()[row] == column.doubles()[row];
+  if (column.type() != ColumnType::String) return true;
+  const std::string stripped = velora::text::ascii_lower(velora::text::strip(column.strings()[row]));
+  return !stripped.empty() && stripped != "nat" && stripped != "none" && stripped != "null";
+}
+
+std::string value_text(const Column& column, size_t row) {
+  if (column.type() == ColumnType::String) return column.strings()[row];
+  if (column.type() == ColumnType::Double) return display::float_repr(column.doubles()[row]);
+  return to_display(column.at(row));
+}
+
+// What the run does with a record whose date does not read, as with one that has none.
+std::string unreadable_date_consequence(std::string_view column) {
+  if (column == c::CREATED_DATE_COLUMN_NAME) {
+    return "those records are taken as created by this run, like records without a date";
+  }
+  return "those records are taken as never modified, like records without a date";
+}
+
 }  // namespace
 
-Column parse_staged_timestamp_series(const Column& column) {
+Column parse_staged_timestamp_series(const Column& column, UnreadableDates* unreadable) {
   const datetime::DayMonthOrder order = day_month_order(column);
   Column parsed(column.name(), ColumnType::TimestampTz);
   const size_t rows = column.size();
@@ -589,20 +696,39 @@ Column parse_staged_timestamp_series(const Column& column) {
       micros[row] = *value;
       valid[row] = 1;
     }
+    if (unreadable == nullptr || !holds_a_date(column, row)) continue;
+    ++unreadable->given;
+    if (value) continue;
+    if (unreadable->unreadable++ < static_cast<int64_t>(UNREADABLE_DATES_SHOWN)) {
+      unreadable->examples.push_back({value_text(column, row), static_cast<int64_t>(row) + 1});
+    }
   }
   return parsed;
 }
 
-DataFrame read_staged_dataframe(Connection& con, std::string_view table_name) {
-  return read_staged_query(con, "SELECT * FROM " + sql::quote_identifier(table_name));
+DataFrame read_staged_dataframe(Connection& con, std::string_view table_name, std::vector<UnreadableDates>* unreadable) {
+  return read_staged_query(con, "SELECT * FROM " + sql::quote_identifier(table_name), unreadable);
 }
 
-DataFrame read_staged_query(Connection& con, std::string_view select_sql) {
+DataFrame read_staged_query(Connection& con, std::string_view select_sql, std::vector<UnreadableDates>* unreadable) {
   DataFrame frame = con.query_df(select_sql);
   for (const char* name : {c::CREATED_DATE_COLUMN_NAME, c::MODIFIED_DATE_COLUMN_NAME}) {
-    if (const auto index = frame.find(name)) frame.columns()[*index] = parse_staged_timestamp_series(frame.column(*index));
+    const auto index = frame.find(name);
+    if (!index) continue;
+    UnreadableDates found{.column = name, .examples = {}};
+    frame.columns()[*index] = parse_staged_timestamp_series(frame.column(*index), unreadable ? &found : nullptr);
+    if (unreadable != nullptr && found.unreadable > 0) unreadable->push_back(std::move(found));
   }
   return frame;
+}
+
+void warn_about_unreadable_dates(spdlog::logger& logger, const std::string& dataset_name,
+                                 const std::vector<UnreadableDates>& unreadable) {
+  for (const UnreadableDates& column : unreadable) {
+    logger.warn("{}", unreadable_dates_message("Dataset " + display::repr(std::string_view(dataset_name)),
+                                               column.unreadable, column.given, "column", column.column,
+                                               column.examples, unreadable_date_consequence(column.column)));
+  }
 }
 
 }  // namespace detail

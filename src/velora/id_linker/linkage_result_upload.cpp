@@ -78,7 +78,9 @@ void LinkageResult::to_snowflake(snowflake::Connection& con, const std::string& 
     cursor->execute("CREATE OR REPLACE TEMP FILE FORMAT " + temp_file_format_name +
                     " TYPE = 'PARQUET' COMPRESSION = 'SNAPPY'");
     cursor->execute("CREATE OR REPLACE TEMP STAGE " + temp_stage_name + " FILE_FORMAT = " + temp_file_format_name);
-    cursor->execute("PUT file://" + parquet_path.string() + " @" + temp_stage_name + "/ AUTO_COMPRESS = FALSE");
+    // Quoted: the temporary-file folder may hold blanks or quotes.
+    cursor->execute("PUT " + sql::quote_literal("file://" + parquet_path.string()) + " @" + temp_stage_name +
+                    "/ AUTO_COMPRESS = FALSE");
 
     const DataFrame described = Connection(result_.connection()).query_df("DESCRIBE " + result_.sql_text());
     const Column& names = described.column("column_name");

@@ -124,28 +124,58 @@ std::string ProfileBindingSQLBuilder::build_resolved_clusters_query() const {
   // alone would let a record without an id win, and the cluster's existing id would then be
   // replaced by a fresh UUID. Every record of one earlier run shares its created date, so the
   // smallest id breaks ties: otherwise the order DuckDB's threads read the rows in would decide.
+  // With merges, a record a merge names comes first: the cluster takes the forced id even where
+  // an older record carries an id stored by an earlier run.
+  if (!has_merges) {
+    return resolved_clusters_from(
+        "    SELECT DISTINCT\n"
+        "        cluster_id,\n"
+        "        FIRST_VALUE(profile_id) OVER (\n"
+        "            PARTITION BY cluster_id\n"
+        "            ORDER BY CASE WHEN profile_id IS NOT NULL THEN 0 ELSE 1 END, created_date ASC NULLS LAST, profile_id ASC\n"
+        "        ) as canonical_profile_id,\n"
+        "        MIN(created_date) OVER (PARTITION BY cluster_id) as canonical_created_date\n"
+        "    FROM " + person_table() + "\n");
+  }
   return resolved_clusters_from(
       "    SELECT DISTINCT\n"
-      "        cluster_id,\n"
-      "        FIRST_VALUE(profile_id) OVER (\n"
-      "            PARTITION BY cluster_id\n"
-      "            ORDER BY CASE WHEN profile_id IS NOT NULL THEN 0 ELSE 1 END, created_date ASC NULLS LAST, profile_id ASC\n"
+      "        p.cluster_id,\n"
+      "        FIRST_VALUE(p.profile_id) OVER (\n"
+      "            PARTITION BY p.cluster_id\n"
+      "            ORDER BY CASE WHEN p.profile_id IS NOT NULL THEN 0 ELSE 1 END, CASE WHEN m.source_id IS NOT NULL THEN 0 "
+      "ELSE 1 END, p.created_date ASC NULLS LAST, p.profile_id ASC\n"
       "        ) as canonical_profile_id,\n"
-      "        MIN(created_date) OVER (PARTITION BY cluster_id) as canonical_created_date\n"
-      "    FROM " + person_table() + "\n");
+      "        MIN(p.created_date) OVER (PARTITION BY p.cluster_id) as canonical_created_date\n"
+      "    FROM " + person_table() + " p\n" + merged_records_join());
 }
 
 std::string ProfileBindingSQLBuilder::build_grouped_resolved_clusters_query() const {
-  // The oldest record that carries an id, records without a created date last, the smallest id
-  // of equally old ones.
+  // The record a merge names (with merges), else the oldest record that carries an id, records
+  // without a created date last, the smallest id of equally old ones.
+  if (!has_merges) {
+    return resolved_clusters_from(
+        "    SELECT\n"
+        "        cluster_id,\n"
+        "        arg_min(profile_id, (created_date IS NULL, created_date, profile_id)) FILTER (WHERE profile_id IS NOT NULL)\n"
+        "            as canonical_profile_id,\n"
+        "        MIN(created_date) as canonical_created_date\n"
+        "    FROM " + person_table() + "\n"
+        "    GROUP BY cluster_id\n");
+  }
   return resolved_clusters_from(
       "    SELECT\n"
-      "        cluster_id,\n"
-      "        arg_min(profile_id, (created_date IS NULL, created_date, profile_id)) FILTER (WHERE profile_id IS NOT NULL)\n"
-      "            as canonical_profile_id,\n"
-      "        MIN(created_date) as canonical_created_date\n"
-      "    FROM " + person_table() + "\n"
-      "    GROUP BY cluster_id\n");
+      "        p.cluster_id,\n"
+      "        arg_min(p.profile_id, (m.source_id IS NULL, p.created_date IS NULL, p.created_date, p.profile_id))\n"
+      "            FILTER (WHERE p.profile_id IS NOT NULL) as canonical_profile_id,\n"
+      "        MIN(p.created_date) as canonical_created_date\n"
+      "    FROM " + person_table() + " p\n" + merged_records_join() +
+      "    GROUP BY p.cluster_id\n");
+}
+
+std::string ProfileBindingSQLBuilder::merged_records_join() {
+  return "    LEFT JOIN (SELECT DISTINCT source_id, source_dataset FROM merges_df_for_modified) m\n"
+         "        ON p.source_id = m.source_id\n"
+         "        AND p.source_dataset = m.source_dataset\n";
 }
 
 std::string ProfileBindingSQLBuilder::resolved_clusters_from(const std::string& cluster_identity) const {

@@ -47,8 +47,9 @@ class ProfileBindingSQLBuilder {
   std::pair<std::string, std::string> build_split_timestamp_queries() const;
 
   // --- resolution and update --------------------------------------------------------------
-  // Per cluster: its canonical profile id (that of its oldest record carrying one, the smallest
-  // of equally old ones), created date and modification tag.
+  // Per cluster: its canonical profile id (with merges, that of a record a merge names, which
+  // carries the forced id; else that of its oldest record carrying one, the smallest of equally
+  // old ones), created date and modification tag.
   std::string build_resolved_clusters_query() const;
   // The same table, made by grouping the person table's records by cluster rather than by a
   // window over them followed by DISTINCT, which costs several times more at a million records.
@@ -69,6 +70,8 @@ class ProfileBindingSQLBuilder {
 
  private:
   std::string resolved_clusters_from(const std::string& cluster_identity) const;
+  // The records (alias p) that a merge override names, joined as alias m (null where none does).
+  static std::string merged_records_join();
   std::string merge_timestamp_clause() const;
   std::string modified_date_logic() const;
   std::string modifications_ctes() const;

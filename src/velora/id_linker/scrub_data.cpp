@@ -150,19 +150,37 @@ CaseMode case_mode(std::string_view text_case) {
   return CaseMode::Keep;
 }
 
-// `to_ascii(text) -> std::string` folds non-ASCII text to ASCII.
-template <class ToAscii>
-bool clean_text_into(std::string_view text, CaseMode mode, std::string& out, ToAscii& to_ascii) {
+// The case of text that kept letters beyond ASCII (text::fold_for_matching), mapped by Unicode rules.
+std::string unicode_case(std::string_view text, CaseMode mode) {
+  switch (mode) {
+    case CaseMode::Lower: return text::fold_case(text);
+    case CaseMode::Upper: return text::to_upper(text);
+    case CaseMode::Capitalize: return text::capitalize(text);
+    case CaseMode::Keep: break;
+  }
+  return std::string(text);
+}
+
+// `fold(text) -> std::string` is text::fold_for_matching, or a caching form of it.
+template <class Fold>
+bool clean_text_into(std::string_view text, CaseMode mode, std::string& out, Fold& fold) {
   if (is_ascii(text)) {
     out.assign(strip_ascii(text));
   } else {
     // Unicode work is refused only for text beyond ICU's 32-bit lengths; such a value cannot be
     // cleaned and becomes null like any other.
     try {
-      out = to_ascii(text::strip(text));
+      out = fold(text::strip(text));
+      // Blanks beside a dropped symbol ("😀 Anna") are trimmed once it is gone.
+      if (!is_ascii(out)) {
+        out = text::strip(unicode_case(out, mode));
+        return !out.empty();
+      }
     } catch (const Error&) {
       return false;
     }
+    const std::string_view trimmed = strip_ascii(out);
+    if (trimmed.size() != out.size()) out.assign(trimmed);
   }
   switch (mode) {
     case CaseMode::Lower: text::ascii_lower_in_place(out); break;
@@ -249,18 +267,48 @@ bool is_digit(char32_t c) {
   return c != INVALID_CODE_POINT && u_isdigit(static_cast<UChar32>(c));
 }
 
+// Hyphens, dashes and minus signs beyond ASCII, which word processors and phone keyboards type
+// between the digits of a number.
+bool is_unicode_dash(char32_t c) {
+  return (c >= 0x2010 && c <= 0x2015) || c == 0x2212 || c == 0xFE58 || c == 0xFE63 || c == 0xFF0D;
+}
+
 // Digits and what people write between them: blanks, hyphens, parentheses, dots and slashes.
 bool in_run_class(char32_t c) {
   return is_digit(c) || c == '-' || c == '(' || c == ')' || c == '.' || c == '/' ||
          (c != INVALID_CODE_POINT && text::is_unicode_whitespace(c));
 }
 
-// The leftmost match of \+?\d[\d\s\-\(\)./]{7,}\d, taken as long as possible. In linear time: when
-// no match starts at a position, none starts inside the run that follows it either.
+// The leftmost match of \+?\d[\d\s\-\(\)./]{7,}\d, taken as long as possible, except that a slash
+// between two whole numbers ends it ("503-214-1074 / 503-214-1075" holds two numbers, as with a
+// comma between them; "089/1234567" is one). In linear time: when no match starts at a position,
+// none starts inside the run that follows it either.
 struct PhoneRun {
   std::string_view text;
   std::size_t characters;
 };
+
+// Whether a whole number, a match of the pattern on its own, starts at byte `i` (after blanks and
+// an opening parenthesis) and ends before the next slash.
+bool whole_number_at(std::string_view text, std::size_t i) {
+  while (i < text.size()) {
+    const auto [c, length] = decode_at(text, i);
+    if (c != '(' && (c == INVALID_CODE_POINT || !text::is_unicode_whitespace(c))) break;
+    i += length;
+  }
+  if (i < text.size() && text[i] == '+') ++i;
+  if (i >= text.size() || !is_digit(decode_at(text, i).first)) return false;
+  std::size_t characters = 0;
+  std::size_t span = 0;  // characters up to the last digit
+  while (i < text.size()) {
+    const auto [c, length] = decode_at(text, i);
+    if (c == '/' || !in_run_class(c)) break;
+    ++characters;
+    if (is_digit(c)) span = characters;
+    i += length;
+  }
+  return span >= 9;
+}
 
 std::optional<PhoneRun> find_phone_run(std::string_view text) {
   std::size_t i = 0;
@@ -288,6 +336,7 @@ std::optional<PhoneRun> find_phone_run(std::string_view text) {
     while (p < text.size()) {
       const auto [next, next_length] = decode_at(text, p);
       if (!in_run_class(next)) break;
+      if (next == '/' && match_end != 0 && whole_number_at(text, p + 1)) break;
       if (consumed >= 7 && is_digit(next)) {
         match_end = p + next_length;
         match_consumed = consumed + 1;
@@ -359,7 +408,7 @@ class PhoneCleaner {
   // handed on as its digits after an optional "+", which libphonenumber reads as it reads the
   // run, so that one number written in several styles needs one verdict.
   bool first_step(std::string_view phone_num, std::string& out, bool digits_of_plain_runs) {
-    const std::string_view stripped = is_ascii(phone_num) ? strip_ascii(phone_num) : strip_unicode(phone_num);
+    const std::string_view stripped = is_ascii(phone_num) ? strip_ascii(phone_num) : with_ascii_separators(phone_num);
     // Without a phone-like run there is no number: what is left ("N/A", "0", "911", "1234567")
     // is a placeholder or a fragment that would link everyone who wrote it.
     const std::optional<PhoneRun> run = find_phone_run(without_zero_fraction(stripped));
@@ -389,9 +438,22 @@ class PhoneCleaner {
   }
 
  private:
-  std::string_view strip_unicode(std::string_view text) {
-    stripped_ = text::strip(text);
-    return stripped_;
+  // The text with its Unicode dashes and blanks written as "-" and " " (libphonenumber reads them
+  // alike, and so the run is as plain as one typed in ASCII), stripped.
+  std::string_view with_ascii_separators(std::string_view text) {
+    stripped_.clear();
+    for (std::size_t i = 0; i < text.size();) {
+      const auto [c, length] = decode_at(text, i);
+      if (is_unicode_dash(c)) {
+        stripped_.push_back('-');
+      } else if (c != INVALID_CODE_POINT && text::is_unicode_whitespace(c)) {
+        stripped_.push_back(' ');
+      } else {
+        stripped_.append(text.substr(i, length));
+      }
+      i += length;
+    }
+    return strip_ascii(stripped_);
   }
 
   const PhoneNumberUtil& util_;
@@ -532,8 +594,8 @@ DataFrame scrub_partly_cleaned_dataframe(DataFrame&& df, const FieldRegistry& fi
 void clean_values(const Column& values, FieldType kind, Column& out) {
   switch (kind) {
     case FieldType::Text: {
-      text::AsciiTransliterator transliterator;
-      detail::clean_text_values(values, transliterator, out);
+      text::MatchingFolder folder;
+      detail::clean_text_values(values, folder, out);
       return;
     }
     case FieldType::Email: {
@@ -551,9 +613,9 @@ void clean_values(const Column& values, FieldType kind, Column& out) {
 
 namespace detail {
 
-void clean_text_values(const Column& values, text::AsciiTransliterator& transliterator, Column& out) {
-  auto clean = [&transliterator](std::string_view text, std::string& cleaned) {
-    return clean_text_into(text, CaseMode::Lower, cleaned, transliterator);
+void clean_text_values(const Column& values, text::MatchingFolder& folder, Column& out) {
+  auto clean = [&folder](std::string_view text, std::string& cleaned) {
+    return clean_text_into(text, CaseMode::Lower, cleaned, folder);
   };
   clean_into(values, out, clean);
 }
@@ -580,9 +642,9 @@ void phones_from_stages(const Column& stages, Column& out) {
 
 DataFrame& clean_text_fields(DataFrame& df, std::string_view text_col, std::string_view text_case) {
   const CaseMode mode = case_mode(text_case);
-  text::AsciiTransliterator transliterator;
-  clean_column(df, text_col, [mode, &transliterator](std::string_view text, std::string& out) {
-    return clean_text_into(text, mode, out, transliterator);
+  text::MatchingFolder folder;
+  clean_column(df, text_col, [mode, &folder](std::string_view text, std::string& out) {
+    return clean_text_into(text, mode, out, folder);
   });
   return df;
 }
@@ -602,8 +664,8 @@ std::string to_ascii(std::string_view text) { return text::ascii_transliterate(t
 
 std::optional<std::string> clean_text(std::string_view text, std::string_view text_case) {
   std::string out;
-  auto transliterate = [](std::string_view value) { return text::ascii_transliterate(value); };
-  if (!clean_text_into(text, case_mode(text_case), out, transliterate)) return std::nullopt;
+  auto fold = [](std::string_view value) { return text::fold_for_matching(value); };
+  if (!clean_text_into(text, case_mode(text_case), out, fold)) return std::nullopt;
   return out;
 }
 

@@ -20,10 +20,6 @@
 #include "velora/export.hpp"
 #include "velora/id_linker/field_registry.hpp"
 
-namespace velora::text {
-class AsciiTransliterator;
-}  // namespace velora::text
-
 namespace velora::id_linker {
 
 // The two domains of the webmail provider whose addresses ignore dots in the local part.
@@ -75,12 +71,16 @@ VELORA_EXPORT DataFrame& clean_email(DataFrame& df, std::string_view email_col, 
 VELORA_EXPORT DataFrame& clean_phone_numbers(DataFrame& df, std::string_view phone_num_col,
                                              std::string_view region_code = DEFAULT_REGION_CODE);
 
-// NFKD decomposition with every non-ASCII character then dropped; text in which that would drop a
-// letter ("Łukasz", "Straße", "Дмитрий", "王") is transliterated to Latin letters instead
-// ("Lukasz", "Strasse", "Dmitrij", "wang").
+// NFKD decomposition with every non-ASCII character then dropped, typographic apostrophes,
+// hyphens and dashes becoming ' and -; text in which that would drop a letter ("Łukasz",
+// "Straße", "Дмитрий", "王") is transliterated to Latin letters instead ("Lukasz", "Strasse",
+// "Dmitrij", "wang").
 VELORA_EXPORT std::string to_ascii(std::string_view text);
 
-// Strip, fold to ASCII (as to_ascii), apply the case; nullopt when nothing is left.
+// Strip, fold to ASCII (as to_ascii), strip what folding left at the ends, apply the case; nullopt
+// when nothing is left. A value holding a letter that ICU cannot spell in ASCII ("සුනිල්", "Ǝ")
+// keeps its letters as written instead, NFKC-normalised, case-folded (or mapped to `text_case`),
+// its symbols dropped, so that it is never lost.
 VELORA_EXPORT std::optional<std::string> clean_text(std::string_view text, std::string_view text_case = "lower");
 
 // The validator's normalised form passed through normalize_email_alias; nullopt for an address

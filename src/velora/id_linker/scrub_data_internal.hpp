@@ -6,9 +6,9 @@
 
 namespace velora::id_linker::detail {
 
-// The text cleaning of clean_values, folding through `transliterator`, which may be shared by
-// several calls and threads, so that a value repeated across calls is transliterated once.
-void clean_text_values(const Column& values, text::AsciiTransliterator& transliterator, Column& out);
+// The text cleaning of clean_values, folding through `folder`, which may be shared by several
+// calls and threads, so that a value repeated across calls is transliterated once.
+void clean_text_values(const Column& values, text::MatchingFolder& folder, Column& out);
 
 // Phone cleaning in two steps, so that values that need the same libphonenumber verdict get it
 // once. phone_stages gives, for each value (read as clean_phone_numbers reads it), its stage text:

@@ -36,9 +36,9 @@ void register_function(Connection& con, const char* name, Connection::TextColumn
 void register_cleaning_functions(Connection& con) {
   // Names in other scripts recur across the chunks and datasets of a run: each distinct one is
   // transliterated once per database.
-  auto transliterator = std::make_shared<text::AsciiTransliterator>();
-  register_function(con, function_name(FieldType::Text), [transliterator](const Column& values, Column& out) {
-    clean_text_values(values, *transliterator, out);
+  auto folder = std::make_shared<text::MatchingFolder>();
+  register_function(con, function_name(FieldType::Text), [folder](const Column& values, Column& out) {
+    clean_text_values(values, *folder, out);
   });
   for (FieldType kind : {FieldType::Email, FieldType::Phonenumber}) {
     register_function(con, function_name(kind),

@@ -32,9 +32,20 @@ class CsvRead {
   // column is taken as text, so that no value of it is ever converted. Nullopt when the
   // detection refuses the file (an empty file, for one); reading it is then left to DuckDB's
   // automatic reader, which fails or copes as it does.
+  // ValueError naming the file when the header repeats a name (compared without regard to letter
+  // case: DuckDB would rename the second, whose values a load by name then ignores), or when the
+  // detection found no reading because a line of its sample has more or fewer fields than the
+  // header (it would then read every line as one text column).
   static std::optional<CsvRead> detect(Connection& con, const std::filesystem::path& path,
                                        const std::vector<std::string>& text_columns,
                                        const std::vector<std::string>& read_columns = {});
+
+  // The header's names, spelt as in the file.
+  const std::vector<std::string>& header() const { return header_; }
+
+  // After a read of projection() failed: ValueError naming the file, the first line whose number
+  // of fields differs from the header's, and both numbers, when there is such a line.
+  void refuse_ragged_lines(Connection& con) const;
 
   // The lower-cased column names, the definitions of a table to hold them, and the sub-query the
   // rows are read through (no detection runs in it). Zoned timestamps come as UTC text, as in
@@ -74,6 +85,26 @@ class CsvRead {
   // read_csv over the file with `dialect`, every column read as `read_type(column)`.
   template <class ReadType>
   std::string read_expr(const Dialect& dialect, ReadType read_type) const;
+  static Dialect dialect_of(const DataFrame& found);
+  // `dialect` with double quotes (doubled inside a quoted value) where the detection saw none.
+  static Dialect with_standard_quoting(Dialect dialect);
+  // The options of read_csv that spell out `dialect`, after the path.
+  static std::string dialect_options(const Dialect& dialect);
+  // The header line's fields read with `dialect`, which gives at least `fields` columns (the
+  // fields past the header's own are left out).
+  static std::vector<std::string> header_fields(Connection& con, const std::filesystem::path& path,
+                                                const Dialect& dialect, size_t fields);
+  // Whether the detection's column names hold one it may have made for a repeated name.
+  static bool may_be_renamed(const std::vector<std::string>& names);
+  // Refuses a header that names one column twice.
+  static void refuse_repeated_names(const std::filesystem::path& path, const std::vector<std::string>& header);
+  // Refuses the file when a line read with `dialect` has another number of fields than `header`.
+  static void refuse_ragged_lines(Connection& con, const std::filesystem::path& path, const Dialect& dialect,
+                                  const std::vector<std::string>& header);
+  // When the detection read every line as one column: the dialect that reads the header's fields
+  // when lines may be short or long, to find the line that made the detection fail; the file is
+  // refused naming it.
+  static void refuse_ragged_sample(Connection& con, const std::filesystem::path& path);
   // The typed columns that some value of the file, read with `dialect`, does not fit, each with
   // the type it is to be read as instead: DOUBLE for an integer column of numbers, else VARCHAR.
   // DuckDBError when the file cannot be read with that dialect.
@@ -84,6 +115,7 @@ class CsvRead {
   std::optional<std::string> date_format_;
   std::optional<std::string> timestamp_format_;
   std::vector<FileColumn> columns_;
+  std::vector<std::string> header_;
 };
 
 }  // namespace velora::io

@@ -183,7 +183,7 @@ void InputSource::load_into(Connection& con, std::string_view table_name,
     append_snowflake(con, table_name);
   } else if (kind && *kind == SourceKind::ARROW) {
     if (!fields_.arrow_table) throw AssertionError("");
-    detail::append_arrow(con, table_name, *fields_.arrow_table);
+    detail::append_arrow(con, table_name, *fields_.arrow_table, text_columns);
   } else {
     const std::string shown = text_kind ? *text_kind : std::to_string(static_cast<int>(*kind));
     throw RuntimeError("Unsupported InputSource kind: " + shown);
@@ -215,26 +215,50 @@ void InputSource::append_file(Connection& con, std::string_view table_name,
     return some;
   };
   FileProjection projection = csv ? csv->projection() : file_read_projection(con, detail::read_expr(path, file_type));
+  // A decimal or wide integer read as text keeps its exact digits (the insert converts it).
+  for (auto& [name, type] : projection.column_definitions) {
+    if (detail::is_text_column(text_columns, name) && detail::is_exact_number_type(type)) type = "VARCHAR";
+  }
   if (file_type == "csv") check_csv_columns_detected(path, projection.column_names.size());
   check_unique_names(projection.column_names);
   if (!read_columns.empty()) check_expected_columns(table_name, expected_columns, projection.column_names);
   projection = selected(std::move(projection));
   const bool creates_table = !detail::table_exists(con, table_name);
+  // A line with more or fewer fields than the header fails a read: the file is refused naming it,
+  // and a table made for it dropped again.
+  const auto refuse_ragged_lines = [&] {
+    try {
+      csv->refuse_ragged_lines(con);
+    } catch (const ValueError&) {
+      if (creates_table) con.execute("DROP TABLE IF EXISTS " + detail::quote_ident(table_name));
+      throw;
+    }
+  };
   detail::ensure_table(con, table_name, projection.column_definitions);
   try {
     detail::append_named_select(con, table_name, projection.projection, projection.column_names);
     return;
-  } catch (const DuckDBError&) {
+  } catch (const DuckDBError& error) {
     // A failed insert leaves the table as it was; a CSV file whose later rows do not fit its
-    // sample is read again with the columns that do not fit widened.
-    if (!csv || !csv->fit_whole_file(con)) throw;
+    // sample is read again with the columns that do not fit widened. Running out of memory is no
+    // sign of such rows.
+    if (!csv || is_out_of_memory(error)) throw;
+    if (!csv->fit_whole_file(con)) {
+      refuse_ragged_lines();
+      throw;
+    }
   }
   projection = selected(csv->projection());
   if (creates_table) {
     con.execute("DROP TABLE " + detail::quote_ident(table_name));
     detail::ensure_table(con, table_name, projection.column_definitions);
   }
-  detail::append_named_select(con, table_name, projection.projection, projection.column_names);
+  try {
+    detail::append_named_select(con, table_name, projection.projection, projection.column_names);
+  } catch (const DuckDBError&) {
+    refuse_ragged_lines();
+    throw;
+  }
 }
 
 void InputSource::append_snowflake(Connection& con, std::string_view table_name) const {
@@ -352,7 +376,20 @@ void append_dataframe(Connection& con, std::string_view table_name, const DataFr
   insert_registered(con, table_name, columns, projection, [&] { con.register_frame(INGEST_VIEW, df); });
 }
 
-void append_arrow(Connection& con, std::string_view table_name, const ArrowTable& table) {
+bool is_text_column(const std::vector<std::string>& text_columns, std::string_view name) {
+  const std::string lower = text::to_lower(name);
+  return std::any_of(text_columns.begin(), text_columns.end(),
+                     [&](const std::string& column) { return text::to_lower(column) == lower; });
+}
+
+bool is_exact_number_type(std::string_view type_name) {
+  const std::string upper = text::ascii_upper(trim_blanks(type_name));
+  return upper.rfind("DECIMAL", 0) == 0 || upper.rfind("NUMERIC", 0) == 0 || upper == "HUGEINT" ||
+         upper == "UHUGEINT" || upper == "UBIGINT";
+}
+
+void append_arrow(Connection& con, std::string_view table_name, const ArrowTable& table,
+                  const std::vector<std::string>& text_columns) {
   if (!table.has_schema()) throw TypeError("from_arrow requires a pyarrow.Table");
   std::vector<std::string> columns;
   for (const auto& name : table.column_names()) columns.push_back(text::to_lower(name));
@@ -361,7 +398,14 @@ void append_arrow(Connection& con, std::string_view table_name, const ArrowTable
   const ArrowTable renamed = table.rename_columns(columns);
   std::vector<ColumnDefinition> definitions;
   for (size_t i = 0; i < columns.size(); ++i) {
-    definitions.emplace_back(columns[i], arrow_format_to_duckdb(renamed.column_format(i), renamed.column_is_dictionary(i)));
+    const std::string format = renamed.column_format(i);
+    const bool dictionary = renamed.column_is_dictionary(i);
+    // Decimals (d:precision,scale) and unsigned 64-bit integers (L) that are read as text are
+    // loaded as their digits; the insert converts them.
+    const bool exact_number = !dictionary && (format.rfind("d:", 0) == 0 || format == "L");
+    definitions.emplace_back(columns[i], exact_number && is_text_column(text_columns, columns[i])
+                                             ? std::string("VARCHAR")
+                                             : arrow_format_to_duckdb(format, dictionary));
   }
   ensure_table(con, table_name, definitions);
   insert_registered(con, table_name, columns, quote_ident(INGEST_VIEW), [&] { con.register_arrow(INGEST_VIEW, renamed); });

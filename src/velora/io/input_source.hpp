@@ -74,7 +74,8 @@ class VELORA_EXPORT InputSource {
   // order: `text_columns` (compared without regard to letter case) are read as the text written,
   // and any other column that some later value does not fit as detected is read as text too (an
   // integer column whose later values have fractions as DOUBLE; see CsvRead); other kinds keep
-  // their own column types. A file path names exactly that one
+  // their own column types, except that `text_columns` of a Parquet file or an Arrow table that
+  // hold decimals or integers wider than BIGINT are loaded as the text of their exact digits. A file path names exactly that one
   // file, whatever characters it holds. Errors: FileNotFoundError
   // "File not found: <path>"; RuntimeError "Unsupported InputSource kind: <kind>"; ValueError for
   // duplicate column names after lower-casing (before anything is created or inserted) and for

@@ -35,7 +35,16 @@ std::string pandas_dtype_to_duckdb(ColumnType type);
 std::string arrow_format_to_duckdb(std::string_view format, bool dictionary);
 
 void append_dataframe(Connection& con, std::string_view table_name, const DataFrame& df);
-void append_arrow(Connection& con, std::string_view table_name, const ArrowTable& table);
+// `text_columns` (compared without regard to letter case) of a decimal or unsigned 64-bit integer
+// type are loaded as the text of their exact digits, which a DOUBLE or BIGINT would not keep.
+void append_arrow(Connection& con, std::string_view table_name, const ArrowTable& table,
+                  const std::vector<std::string>& text_columns = {});
+
+// Whether `name` is one of `text_columns`, compared without regard to letter case.
+bool is_text_column(const std::vector<std::string>& text_columns, std::string_view name);
+// Whether a value of the DuckDB type has digits that a DOUBLE (or BIGINT) would not keep:
+// decimals, HUGEINT, UHUGEINT and UBIGINT.
+bool is_exact_number_type(std::string_view type_name);
 
 // The cursor's whole result as at most one frame with lower-cased column names, fetched with
 // fetchall() when first asked for.

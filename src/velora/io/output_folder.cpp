@@ -5,9 +5,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 #include <system_error>
+#include <vector>
 
 #include "velora/core/errors.hpp"
 #include "velora/core/uuid.hpp"
@@ -47,6 +50,46 @@ void remove_abandoned_temporaries(const std::filesystem::path& folder) {
   }
 }
 
+// A lock file this process creates may be opened by any user who may write the folder, whatever
+// the umask: it holds nothing.
+void make_readable_by_all(int descriptor) {
+  struct stat held {};
+  if (fstat(descriptor, &held) != 0 || held.st_uid != geteuid()) return;
+  if ((held.st_mode & 0444) != 0444) fchmod(descriptor, (held.st_mode & 07777) | 0444);
+}
+
+// The folders whose locks this process holds, for a program that ends at once on a signal, where
+// no destructor runs to remove their temporary files and lock files. The one process-wide state of
+// this module; a mutex guards it, as a program ends from a thread of its own.
+class HeldFolders {
+ public:
+  void add(const std::filesystem::path& folder) {
+    const std::lock_guard guard(mutex_);
+    folders_.push_back(folder);
+  }
+  void remove(const std::filesystem::path& folder) {
+    const std::lock_guard guard(mutex_);
+    const auto found = std::find(folders_.begin(), folders_.end(), folder);
+    if (found != folders_.end()) folders_.erase(found);
+  }
+  void discard() noexcept {
+    const std::lock_guard guard(mutex_);
+    for (const auto& folder : folders_) {
+      remove_abandoned_temporaries(folder);
+      unlink((folder / OUTPUT_FOLDER_LOCK_FILE).c_str());
+    }
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::filesystem::path> folders_;
+};
+
+HeldFolders& held_folders() {
+  static HeldFolders folders;
+  return folders;
+}
+
 }  // namespace
 
 std::filesystem::path temporary_path_for(const std::filesystem::path& final_path) {
@@ -67,11 +110,23 @@ OutputFolderLock::OutputFolderLock(const std::filesystem::path& folder) : folder
   }
   const std::filesystem::path lock_path = folder_ / OUTPUT_FOLDER_LOCK_FILE;
   for (int attempt = 0; attempt < LOCK_ATTEMPTS; ++attempt) {
-    const int descriptor = open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+    // flock needs no write access: read-only, the lock file that another user's run left (which
+    // that run removes when it ends, unless it was killed) locks for this user as well.
+    const int descriptor = open(lock_path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
     if (descriptor < 0) {
+      const int cause = errno;
+      struct stat found {};
+      if (cause == EACCES && lstat(lock_path.c_str(), &found) == 0 && found.st_uid != geteuid()) {
+        throw RuntimeError("Output folder " + quoted(folder) + " holds the lock file " +
+                           std::string(OUTPUT_FOLDER_LOCK_FILE) + " of another user (uid " +
+                           std::to_string(found.st_uid) +
+                           "), which this user may not open. If no run of that user is writing to the folder, the "
+                           "file is left from a run that was killed and may be removed");
+      }
       throw ValueError("Output folder " + quoted(folder) + " is not writable: cannot create its lock file " +
-                       std::string(OUTPUT_FOLDER_LOCK_FILE) + ": " + std::strerror(errno));
+                       std::string(OUTPUT_FOLDER_LOCK_FILE) + ": " + std::strerror(cause));
     }
+    make_readable_by_all(descriptor);
     if (flock(descriptor, LOCK_EX | LOCK_NB) != 0) {
       const int cause = errno;
       close(descriptor);
@@ -86,6 +141,7 @@ OutputFolderLock::OutputFolderLock(const std::filesystem::path& folder) : folder
     if (same_file(descriptor, lock_path)) {
       descriptor_ = descriptor;
       remove_abandoned_temporaries(folder_);
+      held_folders().add(folder_);
       return;
     }
     close(descriptor);
@@ -94,10 +150,13 @@ OutputFolderLock::OutputFolderLock(const std::filesystem::path& folder) : folder
 }
 
 OutputFolderLock::~OutputFolderLock() {
+  held_folders().remove(folder_);
   // Removed while still locked, so that no other run can lock the file that is going away.
   unlink((folder_ / OUTPUT_FOLDER_LOCK_FILE).c_str());
   close(descriptor_);
 }
+
+void discard_held_output_folders() noexcept { held_folders().discard(); }
 
 bool OutputFolderLock::covers(const std::filesystem::path& path) const { return normalised(path) == folder_; }
 

@@ -28,12 +28,21 @@ inline constexpr std::string_view TEMPORARY_FILE_PREFIX = ".velora-tmp-";
 // reader that picks files by their extension never reads an unfinished or abandoned one.
 VELORA_EXPORT std::filesystem::path temporary_path_for(const std::filesystem::path& final_path);
 
+// For a program that ends at once on a signal (SIGINT, SIGTERM), before it exits without running
+// destructors: removes, in every folder whose lock this process holds, the temporary files of the
+// naming scheme above (any there are this process's, as it holds the lock) and the lock file. The
+// locks themselves end with the process, and so must this one, at once. Safe from any thread but
+// not from a signal handler.
+VELORA_EXPORT void discard_held_output_folders() noexcept;
+
 class VELORA_EXPORT OutputFolderLock {
  public:
   // Locks `folder` (after home expansion), which must exist, then removes the temporary files of
   // the naming scheme above that dead runs left in it. ValueError naming the folder when it is
   // missing, not a folder, or not writable (the lock file cannot be created there); RuntimeError
-  // naming the folder when another writer, in this process or another, holds its lock.
+  // naming the folder when another writer, in this process or another, holds its lock, or when a
+  // lock file of another user is in the way that this user may not open. A lock file another
+  // user left that this user may read locks as any other.
   explicit OutputFolderLock(const std::filesystem::path& folder);
   OutputFolderLock(const OutputFolderLock&) = delete;
   OutputFolderLock& operator=(const OutputFolderLock&) = delete;

@@ -43,13 +43,9 @@ bool is_file_source_type(std::string_view type) {
 
 std::string quote_ident(std::string_view identifier) { return sql::quote_identifier(identifier); }
 
-namespace {
-
 std::filesystem::path resolved_path(const std::filesystem::path& path) {
   return std::filesystem::weakly_canonical(std::filesystem::absolute(expand_user(path)));
 }
-
-}  // namespace
 
 std::string path_literal(const std::filesystem::path& path) { return sql::quote_literal(resolved_path(path).string()); }
 
@@ -237,12 +233,12 @@ void stage_table_file(Connection& con, std::string_view table_name, StagedFiles&
   const std::filesystem::path parent = expand_user(file_path).parent_path();
   if (!parent.empty()) std::filesystem::create_directories(parent);
   // The temporary path never exists beforehand, so DuckDB needs no temporary file of its own.
-  const std::string statement = "COPY (SELECT * FROM " + detail::quote_ident(table_name) + ") TO " +
-                                detail::path_literal(files.stage(file_path));
+  const std::string select = "SELECT * FROM " + detail::quote_ident(table_name);
+  const std::filesystem::path staged = detail::resolved_path(files.stage(file_path));
   if (target_type == "parquet") {
-    con.execute(statement + " (FORMAT PARQUET, USE_TMP_FILE false)");
+    con.copy_to_file(select, staged, "FORMAT PARQUET, USE_TMP_FILE false");
   } else {
-    con.execute(statement + " (FORMAT CSV, HEADER true, USE_TMP_FILE false)");
+    con.copy_to_file(select, staged, "FORMAT CSV, HEADER true, USE_TMP_FILE false");
   }
 }
 

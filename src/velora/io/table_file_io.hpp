@@ -50,6 +50,12 @@ VELORA_EXPORT FileProjection select_columns(const FileProjection& projection, co
 // not count), so such a file is refused instead of loaded wrongly.
 VELORA_EXPORT void check_csv_columns_detected(const std::filesystem::path& path, size_t detected_columns);
 
+// The column names of a CSV file's header as a load reads them, spelt as in the file. Refuses
+// (ValueError naming the file) a header that names one column twice, compared without regard to
+// letter case, and a file whose detected sample holds a line with more or fewer fields than the
+// header. Reads the header and DuckDB's sample of the file, not its rows.
+VELORA_EXPORT std::vector<std::string> csv_column_names(Connection& con, const std::filesystem::path& path);
+
 // Raises ValueError "Table '<name>' is missing expected columns: [...]. Found columns: [...]"
 // when the table lacks any of `expected_columns`, compared without regard to letter case.
 // No query runs when nothing is expected.

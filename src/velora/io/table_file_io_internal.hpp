@@ -22,7 +22,8 @@ bool is_file_source_type(std::string_view type);
 
 // "name" with inner double quotes doubled.
 std::string quote_ident(std::string_view identifier);
-// The home-expanded, absolute, normalised path as a quoted SQL literal.
+// The home-expanded, absolute, normalised path, and the same as a quoted SQL literal.
+std::filesystem::path resolved_path(const std::filesystem::path& path);
 std::string path_literal(const std::filesystem::path& path);
 // read_parquet('<path>') or read_csv_auto('<path>', header=true) over exactly that file
 // (read_path_literal); ValueError for other kinds.

@@ -15,6 +15,7 @@
 #include "velora/snowflake/object_name.hpp"
 #include "velora/zuvo_compiler/benchmark_flags.hpp"
 #include "velora/zuvo_compiler/io/config_reader.hpp"
+#include "velora/zuvo_compiler/io/config_reader_internal.hpp"
 #include "velora/zuvo_compiler/io/config_values.hpp"
 #include "velora/zuvo_compiler/io/duckdb_catalogue.hpp"
 #include "velora/zuvo_compiler/io/duckdb_filters.hpp"
@@ -22,6 +23,7 @@
 #include "velora/zuvo_compiler/transform/consent.hpp"
 #include "velora/zuvo_compiler/transform/demographics.hpp"
 #include "velora/zuvo_compiler/transform/facts.hpp"
+#include "velora/zuvo_compiler/transform/measure_columns.hpp"
 #include "velora/zuvo_compiler/transform/metrics.hpp"
 #include "velora/zuvo_compiler/transform/segments.hpp"
 #include "velora/zuvo_compiler/transform/utils.hpp"
@@ -44,6 +46,7 @@ const char* const SNOWFLAKE_TARGET_CON_REQUIRED =
     "snowflake_con is required when target_type is 'snowflake'; pass a caller-owned "
     "snowflake.connector.SnowflakeConnection.";
 constexpr std::array<std::string_view, 3> IO_TYPES{"csv", "parquet", "snowflake"};
+constexpr std::string_view OPENING_THE_DATABASE = "opening its database";
 
 const json& empty_mapping() {
   static const json value = json::object();
@@ -116,6 +119,15 @@ void check_file_dataset(const InputSource& source, const std::string& label) {
   }
   throw ValueError(label + " cannot be read from '" + path->string() +
                    "': the file is empty (not even a header line with the column names)");
+}
+
+// A database that a table builder has run on reads no files any more (Connection::confine).
+void refuse_file_after_confinement(const Connection& con, const InputSource& source, const std::string& label) {
+  const auto& path = source.fields().file_path;
+  if (!path || !con.is_confined()) return;
+  throw ValueError(label + " cannot be loaded from '" + path->string() +
+                   "' now: a table builder has run on this compiler's database, which then reads no more files. "
+                   "Load every input before the first table builder, or call extract() to start over.");
 }
 
 // "Dimension source 'crm'" / "Fact source 'orders'".
@@ -213,12 +225,19 @@ struct WarehouseName {
 
 WarehouseName split_warehouse_name(const std::string& name) {
   WarehouseName split;
-  size_t start = 0;
-  while (true) {
-    const size_t dot = name.find('.', start);
-    split.parts.push_back(name.substr(start, dot == std::string::npos ? std::string::npos : dot - start));
-    if (dot == std::string::npos) break;
-    start = dot + 1;
+  split.parts.emplace_back();
+  bool quoted = false;  // a dot inside double quotes belongs to its part
+  for (const char c : name) {
+    if (c == '"') quoted = !quoted;
+    if (c == '.' && !quoted) {
+      split.parts.emplace_back();
+    } else {
+      split.parts.back() += c;
+    }
+  }
+  if (quoted) {
+    split.problem = "a double quote opens a part that it does not close";
+    return split;
   }
   if (split.parts.size() > 3) {
     split.problem = "it has more than three dot-separated parts; a warehouse table is named database.schema.table";
@@ -251,19 +270,6 @@ void write_file_outputs(ZuvoResult& result, const IOType& target_type, const std
   files->commit();
 }
 
-// Whether DuckDB ran out of its memory limit: its message, here or in a chained cause (a
-// builder's failure carries it in its own text too).
-bool ran_out_of_memory(const std::exception& error) {
-  if (std::string_view(error.what()).find("Out of Memory Error") != std::string_view::npos) return true;
-  try {
-    std::rethrow_if_nested(error);
-  } catch (const std::exception& cause) {
-    return ran_out_of_memory(cause);
-  } catch (...) {
-  }
-  return false;
-}
-
 }  // namespace
 
 // --- construction and lifecycle ------------------------------------------------------------------
@@ -280,7 +286,7 @@ ZuvoCompiler::ZuvoCompiler(std::shared_ptr<CompilerConfig> config, CompilerOptio
   benchmark_ = is_benchmark_enabled(options.benchmark);
   duckdb_memory_limit_ = std::move(options.duckdb_memory_limit);
   duckdb_temp_dir_ = std::move(options.duckdb_temp_dir);
-  con_ = velora::io::connect_in_memory(duckdb_memory_limit_, duckdb_temp_dir_);
+  run_step(OPENING_THE_DATABASE, [&] { con_ = velora::io::connect_in_memory(duckdb_memory_limit_, duckdb_temp_dir_); });
 }
 
 ZuvoCompiler ZuvoCompiler::from_config_folder(const std::filesystem::path& config_folder,
@@ -378,9 +384,11 @@ void ZuvoCompiler::bench_record(const std::string& key, double started_at) {
 void ZuvoCompiler::run_step(std::string_view step, const std::function<void()>& work) {
   try {
     work();
+  } catch (const OutOfMemoryError&) {
+    throw;  // named by the step inside this one
   } catch (const std::exception& error) {
-    if (!ran_out_of_memory(error)) throw;
-    throw_chained(RuntimeError(out_of_memory_message(step)));
+    if (!is_out_of_memory(error)) throw;
+    throw_chained(OutOfMemoryError(out_of_memory_message(step), std::string(step)));
   }
 }
 
@@ -428,7 +436,7 @@ void ZuvoCompiler::reset_inputs() {
   // compiler that the next extract can still start over from.
   release_pipeline_connection();
   id_graph_checked_ = false;
-  con_ = velora::io::connect_in_memory(duckdb_memory_limit_, duckdb_temp_dir_);
+  run_step(OPENING_THE_DATABASE, [&] { con_ = velora::io::connect_in_memory(duckdb_memory_limit_, duckdb_temp_dir_); });
 }
 
 void ZuvoCompiler::extract_id_graph(const IOType& source_type, snowflake::Connection* snowflake_con) {
@@ -539,14 +547,22 @@ void ZuvoCompiler::add_in_memory_source(const std::string& name, const InputSour
                      expected_type + "'");
   }
   const std::string label = load_label(expected_type, name);
-  const std::vector<std::string> expected = io::get_expected_columns(configuration(), expected_type, &source_config);
+  const std::vector<std::string> expected =
+      io::get_expected_columns_without_measures(configuration(), expected_type, &source_config);
   const std::string table_name = transform::sanitize_table_name(name);
   const json& id_column = value_of(source_config, "id_column");
   const std::vector<std::string> text_columns =
       id_column.is_string() ? std::vector<std::string>{id_column.get<std::string>()} : std::vector<std::string>{};
   std::pair<int64_t, int64_t> counts;
-  run_step("loading " + expected_type + " source '" + name + "'",
-           [&] { counts = append_source(source, table_name, expected, label, text_columns); });
+  run_step("loading " + expected_type + " source '" + name + "'", [&] {
+    counts = append_source(source, table_name, expected, label, text_columns);
+    // Measures name their columns as DuckDB binds them, not as their words look.
+    if (expected_type == "fact") {
+      if (auto missing = transform::missing_measure_columns(connection(), configuration(), source_config, table_name)) {
+        throw ValueError(*missing);
+      }
+    }
+  });
   logger_->info("Loaded {} chunk: {} rows (table total: {})", label, counts.first, counts.second);
 }
 
@@ -568,6 +584,7 @@ std::pair<int64_t, int64_t> ZuvoCompiler::append_source(const InputSource& sourc
                                                         const std::vector<std::string>& read_columns) {
   Connection& con = connection();
   check_file_dataset(source, label);
+  refuse_file_after_confinement(con, source, label);
   const int64_t before = io::table_exists(con, table_name) ? io::table_row_count(con, table_name) : 0;
   source.load_into(con, table_name, expected_columns, text_columns, read_columns);
   if (!io::table_exists(con, table_name)) throw ValueError(label + " is empty after load");
@@ -599,6 +616,9 @@ void ZuvoCompiler::run_transform_phase(const std::string& timing_key, std::strin
                                        const std::optional<FactTableMap>& log_tables) {
   Connection& con = connection();
   require_inputs_loaded();
+  // The inputs are in: from here on the database reads and writes no file but its own staging
+  // folder, whatever a configured expression asks of it (see Connection::confine).
+  con.confine();
   if (!id_graph_checked_) {
     run_step("the identity graph check", [&] { validation::check_one_row_per_record(con, configuration()); });
     id_graph_checked_ = true;
@@ -790,7 +810,13 @@ void _write_zuvo_file_outputs(ZuvoResult& result, const IOType& target_type, con
 }
 
 void _write_zuvo_snowflake_outputs(ZuvoResult& result, snowflake::Connection& snowflake_con) {
-  const auto [database, schema] = _snowflake_db_schema(snowflake_con);
+  // The connection gives the names as stored; they go into the names of the targets as written.
+  const auto written = [](const std::optional<std::string>& stored) {
+    return stored ? std::optional(snowflake::written_name_part(*stored)) : std::nullopt;
+  };
+  const auto [current_database, current_schema] = _snowflake_db_schema(snowflake_con);
+  const std::optional<std::string> database = written(current_database);
+  const std::optional<std::string> schema = written(current_schema);
   const auto tables = output_tables(result);
   // Every name is resolved, as the warehouse will resolve it, before the first write: a name the
   // connection cannot place, or two names of one table, leave nothing half written.

@@ -112,6 +112,10 @@ class VELORA_EXPORT ZuvoCompiler {
   std::optional<PhaseTimings> last_phase_timings_sec() const;
 
   // --- loading -------------------------------------------------------------------------------
+  // Once a table builder has run, the database reads no more files (Connection::confine): a file
+  // source given then is refused with ValueError naming the file; frames still load. A fact
+  // source's measures are bound over its loaded columns: a column one of them names and the
+  // source lacks fails the load, naming the metric.
   // Appends a caller-built identity graph to the table id_graph (no column check, no filter).
   void add_id_graph(const velora::io::InputSource& source);
   // Appends the rows of a configured dimension (fact) source to its source table, checking the
@@ -130,7 +134,8 @@ class VELORA_EXPORT ZuvoCompiler {
   void extract(const IOType& source_type, snowflake::Connection* snowflake_con = nullptr);
 
   // --- transform -----------------------------------------------------------------------------
-  // One table builder each, on the loaded inputs (ValueError when id_graph is missing or empty or
+  // One table builder each, on the loaded inputs, which the first of them confines for good
+  // (Connection::confine; ValueError when id_graph is missing or empty or
   // no configured source is loaded, and before the first builder when the graph puts one record
   // on more than one row: see validation::check_one_row_per_record). Builder errors pass
   // unchanged.

@@ -35,9 +35,11 @@ std::pair<std::optional<std::string>, std::optional<std::string>> _snowflake_db_
 
 // (database, schema, table) of an output name, as the warehouse reads it: "db.schema.table" names
 // all three, "db..table" the PUBLIC schema of that database, "schema.table" takes the default
-// database, a bare name the default database and schema. ValueError for a name of more than three
-// parts or with another empty part, and when a default that the name needs is nullopt, rather
-// than writing to a database or schema of a made-up name.
+// database, a bare name the default database and schema. A part in double quotes is one part,
+// dots and all, and stays quoted. The parts and defaults are names as written in SQL. ValueError
+// for a name of more than three parts, with another empty part or an unclosed quote, and when a
+// default that the name needs is nullopt, rather than writing to a database or schema of a
+// made-up name.
 std::tuple<std::string, std::string, std::string> _resolve_snowflake_target(
     const std::string& name, const std::optional<std::string>& default_database,
     const std::optional<std::string>& default_schema);
@@ -46,7 +48,8 @@ std::tuple<std::string, std::string, std::string> _resolve_snowflake_target(
 // names. Both refuse, before writing anything, names that are no table names (see
 // output_name_problem) and two names of one table, each naming the configuration keys: file
 // names compared without regard to letter case, warehouse names as the warehouse resolves them
-// (the connection's current database and schema filled in, unquoted names upper-cased). Every
+// (the connection's current database and schema filled in, quoted where their names need it,
+// unquoted names upper-cased). Every
 // table is first written under a temporary name (a hidden file in the locked output folder, a
 // load table in the warehouse) and the previous run's outputs are replaced only once all of them
 // were written, so a failed write leaves that set as it was and nothing else.

@@ -26,7 +26,8 @@ class VELORA_EXPORT ZuvoTableResult {
   // The whole table; DuckDB's error when it is missing or the connection is closed.
   DataFrame to_df() const;
   // The whole table as a file at `path` (parent directories are created), replacing an existing
-  // file only once the new one is complete.
+  // file only once the new one is complete. A run's database is confined: DuckDB writes the file
+  // into its staging folder, from where it is moved to `path` (see Connection::copy_to_file).
   void to_csv(const std::filesystem::path& path) const;
   void to_parquet(const std::filesystem::path& path) const;
   // The whole table as a "csv" or "parquet" file staged in `files` for `path`: it replaces `path`

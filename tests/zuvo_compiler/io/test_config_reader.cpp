@@ -87,11 +87,49 @@ TEST_F(LoadConfig, ReadsTheMappingWithCoreSchemaScalarsAndKeyOrder) {
   EXPECT_EQ(s["literal"], "line\n");
 }
 
-TEST_F(LoadConfig, AcceptsAnEmptyMappingWindowsLineEndingsAndRepeatedKeys) {
+TEST_F(LoadConfig, AcceptsAnEmptyMappingAndWindowsLineEndings) {
   EXPECT_EQ(load_config(write("a.yml", "{}")), json::object());
   EXPECT_EQ(load_config(write("b.yml", "id_graph:\r\n  dataset: g.csv\r\n"))["id_graph"]["dataset"], "g.csv");
-  // The last value of a repeated key wins, in the first key's place.
-  EXPECT_EQ(load_config(write("c.yml", "a: 1\nb: 2\na: 3\n")).dump(), R"({"a":3,"b":2})");
+}
+
+// A second `segments:` replaced the first one's twelve segments without a word. YAML keys are
+// unique in their mapping, at any depth and in the JSON form alike; a repeated one is refused
+// with both of its lines and the file.
+TEST_F(LoadConfig, ARepeatedKeyIsRefusedNamingTheKeyBothLinesAndTheFile) {
+  struct Case {
+    const char* content;
+    std::string where;  // the message after the file name
+  };
+  const std::vector<Case> cases = {
+      {"segments:\n  - name: a\nsources: []\nsegments:\n  - name: b\n",
+       "line 4, column 1: the key 'segments' is repeated at the top level: it was given at line 1 already"},
+      {"sources:\n  - name: crm\n    type: dimension\n    name: web\n",
+       "line 4, column 5: the key 'name' is repeated in sources[0]: it was given at line 2 already"},
+      {"linkage:\n  blocking_rules: [{columns: [email]}]\n  comparisons: [email]\n  blocking_rules: []\n",
+       "line 4, column 3: the key 'blocking_rules' is repeated in linkage: it was given at line 2 already"},
+      {"a: {b: {c: 1, 'c': 2}}\n",
+       "line 1, column 15: the key 'c' is repeated in a.b: it was given at line 1 already"},
+      {"{\"segments\": [], \"output_names\": {},\n \"segments\": [1]}\n",
+       "line 2, column 2: the key 'segments' is repeated at the top level: it was given at line 1 already"},
+      {"{\n  \"id_graph\": {\n    \"dataset\": \"a.csv\",\n    \"dataset\": \"b.csv\"\n  }\n}\n",
+       "line 4, column 5: the key 'dataset' is repeated in id_graph: it was given at line 3 already"},
+  };
+  for (const auto& c : cases) {
+    const std::string path = write("repeated.yml", c.content);
+    try {
+      load_config(path);
+      ADD_FAILURE() << "accepted: " << c.content;
+    } catch (const YamlParseError& error) {
+      EXPECT_EQ(std::string(error.what()), "Failed to parse YAML configuration: " + path +
+                                               ": yaml-cpp: error at " + c.where +
+                                               "; keys must be unique, and the later value would replace the earlier "
+                                               "one")
+          << c.content;
+    }
+  }
+  // The same key in two mappings is no repeat.
+  EXPECT_EQ(load_config(write("two.yml", "a: {name: x}\nb: {name: y}\n")).dump(),
+            R"({"a":{"name":"x"},"b":{"name":"y"}})");
 }
 
 TEST_F(LoadConfig, EmptyOrNullDocumentsAreRefused) {
@@ -174,6 +212,29 @@ TEST_F(LoadConfig, AliasesThatExpandBeyondAMillionValuesAreRefused) {
   const auto config = load_config(write("reuse.yml", three_levels));
   EXPECT_EQ(config["a2"].size(), 10u);
   EXPECT_EQ(config["a2"][9][9][9], "x");
+}
+
+// Few values can still be a great deal of text: one text of a thousand characters aliased ten-fold
+// at five levels is 111,111 values, well under the count, and 100 MB once expanded. Refused,
+// naming the file, before memory runs out; the same text aliased a few times loads.
+TEST_F(LoadConfig, AliasesThatExpandToTooMuchTextAreRefusedNamingTheFile) {
+  std::string big = "a0: &a0 \"" + std::string(1000, 'x') + "\"\n";
+  for (int level = 1; level <= 5; ++level) {
+    const std::string previous = "*a" + std::to_string(level - 1);
+    big += "a" + std::to_string(level) + ": &a" + std::to_string(level) + " [" + previous;
+    for (int copy = 1; copy < 10; ++copy) big += ", " + previous;
+    big += "]\n";
+  }
+  const std::string path = write("big.yml", big);
+  const std::string message = error_of<YamlParseError>([&] { load_config(path); });
+  EXPECT_EQ(message.rfind("Failed to parse YAML configuration: " + path + ": yaml-cpp: error at line ", 0), 0u)
+      << message;
+  EXPECT_NE(message.find(": the document holds more than 16 MiB of text once its aliases are expanded"),
+            std::string::npos)
+      << message;
+
+  const auto config = load_config(write("reuse.yml", big.substr(0, big.find("a3:"))));
+  EXPECT_EQ(config["a2"][9][9].get<std::string>().size(), 1000u);
 }
 
 TEST_F(LoadConfig, BytesThatAreNotUtf8AreRefusedWithTheDecodeError) {

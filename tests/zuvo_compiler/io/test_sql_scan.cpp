@@ -172,6 +172,22 @@ TEST(ExtractColumnNames, TakesNoMultiWordTypeSimilarToOrSubqueryTableForAColumn)
   for (const auto& [sql, names] : cases) EXPECT_EQ(extract_column_names_from_sql(sql), names) << sql;
 }
 
+// Names an expression declares for itself name no column of what it reads: lambda parameters,
+// the alias of a table a subquery reads and the column names of an alias; nor does the field of a
+// struct read from a value in brackets. The left side of the JSON arrow is a column.
+TEST(ExtractColumnNames, TakesNoLambdaParameterAliasOrStructFieldForAColumn) {
+  const std::vector<std::pair<std::string, Strings>> cases = {
+      {"list_sum(list_transform(list(amount), a -> a * 2))", {"amount"}},
+      {"list_reduce(list(amount), (acc, x) -> acc + x)", {"amount"}},
+      {"list_sum(list_transform(list(amount), lambda v: v * fee))", {"amount", "fee"}},
+      {"COUNT(*) FILTER (WHERE sku IN (SELECT p.code FROM products p))", {"sku", "code"}},
+      {"COUNT(*) FILTER (WHERE sku IN (SELECT v FROM (VALUES ('a')) AS t(v)))", {"sku"}},
+      {"MAX({'r': amount}.r) + MAX(items[1].price) + MAX(f(x).y)", {"amount", "items", "x"}},
+      {"COUNT(payload -> '$.id') + COUNT(doc->>'name') + COUNT(arr -> 0)", {"payload", "doc", "arr"}},
+  };
+  for (const auto& [sql, names] : cases) EXPECT_EQ(extract_column_names_from_sql(sql), names) << sql;
+}
+
 // Comments, quoted names and DuckDB's other string forms are read as DuckDB reads them, so a
 // quote inside a comment or a name cannot hide the rest of the expression from the scan, and the
 // words of a comment are not demanded as columns.

@@ -67,6 +67,8 @@ TEST_F(ConfiguredSqlGuardTest, AcceptsOneExpressionOverTheRunsOwnTables) {
            "(WITH orders AS (SELECT 1 AS x) SELECT (WITH orders AS (SELECT x FROM orders) SELECT max(x) FROM orders)) = 1",
            // A star inside a subquery or an aggregate's count stands for no column of the expression.
            "count(*) > 1 AND EXISTS (SELECT * FROM orders) AND x IN (SELECT * FROM scratch)",
+           // A set-returning call inside a subquery gives the subquery's rows, not the expression's.
+           "x IN (SELECT unnest([1, 2])) AND (SELECT count(*) FROM (SELECT unnest([x, 1]))) = 2",
        }) {
     EXPECT_EQ(guard.refusal(expression), std::nullopt) << expression;
   }
@@ -77,6 +79,9 @@ TEST_F(ConfiguredSqlGuardTest, RefusesWhatIsNotOneExpressionOverTheRunsOwnTables
     const char* expression;
     const char* reason;
   };
+  static const char* const SET_RETURNING =
+      "it calls unnest, which returns a set of rows (none for an empty list), but configured SQL gives exactly one "
+      "value for each profile";
   const Case cases[] = {
       {"x > 1; COPY (SELECT 1) TO 'f.csv'", "it contains ';'"},
       {"x > 1;", "it contains ';'"},
@@ -126,6 +131,28 @@ TEST_F(ConfiguredSqlGuardTest, RefusesWhatIsNotOneExpressionOverTheRunsOwnTables
       {"orders.* EXCLUDE (s)", "it holds '*' or COLUMNS(...)"},
       {"max(COLUMNS('x|total')) > 1", "it holds '*' or COLUMNS(...)"},
       {"coalesce(*COLUMNS(*)) IS NULL", "it holds '*' or COLUMNS(...)"},
+      // An expression gives one value for each profile (a measure: one for each profile's rows):
+      // a call that returns a set of rows at its own level would give a profile none, or several.
+      {"unnest(CASE WHEN total > 100 THEN [total] ELSE [] END)", SET_RETURNING},
+      {"unnest({'a': 1, 'b': x})", SET_RETURNING},
+      {"x + UNNEST([1, 2]) > 1", SET_RETURNING},
+      {"main.unnest([x]) IS NULL", SET_RETURNING},
+      {"generate_subscripts([x, 2], 1)", "it calls generate_subscripts, which returns a set of rows"},
+      {"regexp_split_to_table(s, ',') = 'a'", "it calls regexp_split_to_table, which returns a set of rows"},
+      // At any depth: a call that waits, reads the engine's settings, variables or the statement's
+      // own text, or reads SQL written inside a string, which no check of the expression can read.
+      {"pg_sleep(3600) IS NULL", "it calls pg_sleep, which waits"},
+      {"sleep_ms(3600000) IS NULL", "it calls sleep_ms, which waits"},
+      {"list_transform([1], v -> sleep_ms(v)) IS NULL", "it calls sleep_ms, which waits"},
+      {"length(current_setting('secret_directory'))", "it calls current_setting, which reads the engine's settings"},
+      {"x > (SELECT max(length(CURRENT_SETTING('home_directory'))) FROM orders)",
+       "it calls current_setting, which reads the engine's settings"},
+      {"getvariable('x') IS NULL", "it calls getvariable, which reads the engine's variables"},
+      {"length(current_query()) > 0", "it calls current_query, which reads the text of the statement"},
+      {"json_serialize_plan('SELECT * FROM read_csv(''secret.txt'')') IS NULL",
+       "it calls json_serialize_plan, which plans SQL written inside a string"},
+      {"json_serialize_sql('SELECT 1') IS NULL",
+       "it calls json_serialize_sql, which plans SQL written inside a string"},
   };
   ConfiguredSqlGuard guard(con_);
   for (const Case& c : cases) {
@@ -239,12 +266,18 @@ TEST_F(HostileConfiguredSql, TheBoundPlanMayReadOnlyTheRunsOwnTables) {
     SCOPED_TRACE(statement);
     const std::optional<std::string> refusal = guard.bound_refusal(statement);
     ASSERT_TRUE(refusal.has_value());
-    EXPECT_TRUE(refusal->starts_with("it reads through ")) << *refusal;
+    // A file is refused by the confined database itself, before it is opened.
+    const bool file = statement.find(dir_) != std::string::npos || statement.find("outside_rows") != std::string::npos;
+    EXPECT_TRUE(refusal->starts_with(file ? "it reads a file, which DuckDB refused (Permission Error: "
+                                          : "it reads through "))
+        << *refusal;
     EXPECT_TRUE(refusal->ends_with("; configured SQL may read only the run's own tables")) << *refusal;
   }
   EXPECT_EQ(con_.query_value("SELECT lower(current_setting('explain_output'))"), Value(std::string("physical_only")));
-  // A name DuckDB could read only through an extension does not bind at all.
-  EXPECT_THROW(guard.bound_refusal("SELECT count(*) FROM 'https://example.com/data.csv'"), DuckDBError);
+  // Nor may a URL be read: DuckDB refuses it before any extension would be needed for it.
+  const std::optional<std::string> url = guard.bound_refusal("SELECT count(*) FROM 'https://example.com/data.csv'");
+  ASSERT_TRUE(url.has_value());
+  EXPECT_TRUE(url->starts_with("it reads a file, which DuckDB refused (Permission Error: ")) << *url;
   expect_nothing_reached_outside();
 }
 
@@ -307,6 +340,89 @@ TEST_F(HostileConfiguredSql, FiltersAndCohortSourceExpressionsAreRefusedAndDegra
                                                     std::to_string(i) + "': source_expression " +
                                                     display::repr(std::string_view(cohort_expressions[i])) + " is refused: it "));
   }
+}
+
+// An expression that is not one value for each profile, or that waits or reads the engine's
+// state, costs its own column, and its record names it with its key. Every profile keeps its one
+// row of the metric and segment tables, and the other columns are built.
+TEST_F(HostileConfiguredSql, ExpressionsThatAreNotOneValuePerProfileCostOnlyTheirColumn) {
+  const json metrics = json::parse(R"J([
+    {"name": "revenue", "source": "orders", "measure": "SUM(amount)", "window": "lifetime"},
+    {"name": "m_unnest", "source": "orders", "measure": "unnest(list(amount))", "window": "lifetime"},
+    {"name": "m_sleep", "source": "orders", "measure": "SUM(amount) + sleep_ms(1)", "window": "lifetime"},
+    {"name": "m_query", "source": "orders", "measure": "SUM(amount) + length(current_query())", "window": "lifetime"},
+    {"name": "d_unnest", "source": "derived",
+     "expression": "unnest(CASE WHEN revenue > 10 THEN [revenue] ELSE [] END)"},
+    {"name": "d_struct", "source": "derived", "expression": "unnest({'a': revenue, 'b': 1})"},
+    {"name": "d_setting", "source": "derived", "expression": "length(current_setting('secret_directory'))"},
+    {"name": "d_sleep", "source": "derived", "expression": "pg_sleep(0.01) IS NULL"}
+  ])J");
+  const json segments = json::parse(R"J([
+    {"name": "adult", "type": "filter_based", "filter": "age > 30"},
+    {"name": "f_unnest", "type": "filter_based", "filter": "unnest(CASE WHEN age > 30 THEN [true] ELSE [] END)"},
+    {"name": "f_bool_or", "type": "filter_based", "filter": "bool_or(age > 30)"},
+    {"name": "f_max", "type": "filter_based", "filter": "max(age) > 30"},
+    {"name": "f_sleep", "type": "filter_based", "filter": "pg_sleep(0.01) IS NULL"},
+    {"name": "f_setting", "type": "filter_based", "filter": "current_setting('secret_directory') IS NOT NULL"},
+    {"name": "age_band", "type": "categorical_cohort", "source_expression": "age",
+     "boundaries": {"type": "fixed_thresholds", "thresholds": [30], "labels": ["young", "old"]}},
+    {"name": "c_unnest", "type": "categorical_cohort", "source_expression": "unnest([age, 1])",
+     "boundaries": {"type": "fixed_thresholds", "thresholds": [30], "labels": ["young", "old"]}},
+    {"name": "c_max", "type": "categorical_cohort", "source_expression": "max(age)",
+     "boundaries": {"type": "fixed_thresholds", "thresholds": [30], "labels": ["young", "old"]}},
+    {"name": "c_query", "type": "categorical_cohort", "source_expression": "length(current_query())",
+     "boundaries": {"type": "percentile_thresholds", "percentiles": [0.5], "labels": ["short", "long"]}}
+  ])J");
+  testing::LogCapture logs;
+  build_customer_metrics(con_, json{{"sources", sources()}, {"metrics", metrics}});
+  build_customer_segments(con_, json{{"sources", sources()}, {"metrics", metrics}, {"segments", segments}});
+
+  for (const char* table : {"dim_zuvo_metric", "dim_zuvo_segment"}) {
+    EXPECT_EQ(con_.query_value(std::string("SELECT string_agg(profile_id, ',' ORDER BY profile_id) FROM ") + table),
+              Value(std::string("P1,P2")))
+        << table;
+  }
+  EXPECT_EQ(con_.query_value(
+                "SELECT string_agg(CAST(revenue AS VARCHAR), ',' ORDER BY profile_id) FROM dim_zuvo_metric"),
+            Value(std::string("15.0,7.0")));
+  EXPECT_EQ(con_.query_value("SELECT string_agg(CAST(adult AS VARCHAR) || age_band, ',' ORDER BY profile_id) "
+                             "FROM dim_zuvo_segment"),
+            Value(std::string("trueold,falseyoung")));
+  for (size_t i = 1; i < metrics.size(); ++i) {
+    const std::string name = metrics[i]["name"];
+    SCOPED_TRACE(name);
+    EXPECT_EQ(con_.query_value("SELECT count(" + name + ") FROM dim_zuvo_metric"), Value(int64_t{0}));
+    const bool derived = metrics[i]["source"] == "derived";
+    const std::string sql = metrics[i][derived ? "expression" : "measure"];
+    EXPECT_TRUE(logs.contains(level_enum::warn, "Metric '" + name + "' cannot be built and is set to NULL: " +
+                                                    (derived ? "expression " : "measure ") +
+                                                    display::repr(std::string_view(sql)) + " is refused: it calls "));
+  }
+  for (const char* name : {"f_unnest", "f_bool_or", "f_max", "f_sleep", "f_setting"}) {
+    EXPECT_EQ(con_.query_value(std::string("SELECT count(*) FROM dim_zuvo_segment WHERE ") + name), Value(int64_t{0}))
+        << name;
+  }
+  for (const char* name : {"f_unnest", "f_sleep", "f_setting"}) {
+    EXPECT_TRUE(logs.contains(level_enum::err, std::string("Invalid filter expression for segment '") + name + "': "))
+        << name;
+  }
+  EXPECT_TRUE(logs.contains(level_enum::err, "Invalid filter expression for segment 'f_unnest': unnest(CASE WHEN age > "
+                                             "30 THEN [true] ELSE [] END). Error: it calls unnest, "));
+  for (const char* name : {"f_bool_or", "f_max"}) {
+    EXPECT_TRUE(logs.contains(level_enum::err, std::string("Invalid filter expression for segment '") + name + "': "))
+        << name;
+  }
+  EXPECT_TRUE(logs.contains(level_enum::err, "a filter or source expression gives one value for each profile"));
+  for (const char* name : {"c_unnest", "c_max", "c_query"}) {
+    EXPECT_EQ(con_.query_value(std::string("SELECT count(") + name + ") FROM dim_zuvo_segment"), Value(int64_t{0}))
+        << name;
+  }
+  EXPECT_TRUE(logs.contains(level_enum::warn, "Invalid source_expression for categorical cohort segment 'c_unnest': "
+                                              "source_expression 'unnest([age, 1])' is refused: it calls unnest, "));
+  EXPECT_TRUE(logs.contains(level_enum::warn, "Invalid source_expression for categorical cohort segment 'c_max': "));
+  EXPECT_TRUE(logs.contains(level_enum::warn, "Invalid source_expression for categorical cohort segment 'c_query': "
+                                              "source_expression 'length(current_query())' is refused: it calls "
+                                              "current_query, "));
 }
 
 // Functions and types of extensions that are not built in fail like any unknown name: DuckDB

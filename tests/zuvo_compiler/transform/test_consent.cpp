@@ -151,6 +151,52 @@ TEST_F(BuildCustomerConsent, TypedEffectiveDatesGiveWhatTheirTextGives) {
   }
 }
 
+// An offset written after a blank belongs to the time before it: the later grant wins over the
+// earlier denial, at the instant the two values name. A value whose time of day does not read is
+// no date at all (never its day at midnight), and is warned about.
+TEST_F(BuildCustomerConsent, AnOffsetAfterABlankKeepsTheTimeOfDay) {
+  const std::vector<std::pair<std::string, std::string>> offsets = {
+      {" +0000", "2024-03-01 10:00:00+00"}, {" +00:00", "2024-03-01 10:00:00+00"},
+      {" Z", "2024-03-01 10:00:00+00"},     {" +0200", "2024-03-01 08:00:00+00"}};
+  json cfg = config();
+  cfg["consent"]["mappings"] = json::array({cfg["consent"]["mappings"][0]});
+  for (const auto& [offset, instant] : offsets) {
+    SCOPED_TRACE(offset);
+    con_.execute("CREATE OR REPLACE TABLE src_crm (id VARCHAR, email_opt_in VARCHAR, updated_at VARCHAR)");
+    con_.execute("INSERT INTO src_crm VALUES ('c1', 'yes', ?), ('c1b', 'no', ?), "
+                 "('c2', 'yes', '2024-03-01 10:00:00 +0000 (UTC)')",
+                 {Value{"2024-03-01 10:00:00" + offset}, Value{"2024-03-01 09:00:00" + offset}});
+    LogCapture logs;
+    build_customer_consent(con_, cfg);
+    EXPECT_EQ(rows_of(con_, "SELECT profile_id, consent_state, CAST(consent_effective_at AS VARCHAR) FROM "
+                            "fct_zuvo_consent ORDER BY profile_id"),
+              (std::vector<std::string>{"p1|granted|" + instant, "p2|granted|NULL"}));
+    EXPECT_TRUE(logs.contains(level_enum::warn,
+                              "Consent source 'crm': 1 of 3 values of effective date column 'updated_at' do not "
+                              "read as dates (for example '2024-03-01 10:00:00 +0000 (UTC)', data row 3); those "
+                              "consent states have no effective date"));
+  }
+}
+
+// A typed effective date is taken as it is: a zoned time at its instant, a naive time and a date
+// in UTC, the same instants their text gives.
+TEST_F(BuildCustomerConsent, TypedEffectiveDatesKeepTheirInstants) {
+  json cfg = config();
+  cfg["consent"]["mappings"] = json::array({cfg["consent"]["mappings"][1]});
+  const std::vector<std::pair<std::string, std::string>> values = {
+      {"TIMESTAMPTZ '2024-05-05 07:05:05+02'", "2024-05-05 05:05:05+00"},
+      {"TIMESTAMP '2024-05-05 05:05:05'", "2024-05-05 05:05:05+00"},
+      {"CAST('2024-05-05 05:05:05.123456789' AS TIMESTAMP_NS)", "2024-05-05 05:05:05.123456+00"},
+      {"DATE '2024-05-05'", "2024-05-05 00:00:00+00"}};
+  for (const auto& [value, instant] : values) {
+    SCOPED_TRACE(value);
+    con_.execute("CREATE OR REPLACE TABLE src_web AS SELECT 7 AS web_id, true AS sms_ok, " + value + " AS changed_at");
+    build_customer_consent(con_, cfg);
+    EXPECT_EQ(rows_of(con_, "SELECT CAST(consent_effective_at AS VARCHAR) FROM fct_zuvo_consent"),
+              std::vector<std::string>{instant});
+  }
+}
+
 TEST_F(BuildCustomerConsent, RerunKeepsHashIdsOfUnchangedRows) {
   build_customer_consent(con_, config());
   const auto first = rows_of(con_, "SELECT hash_id FROM fct_zuvo_consent");

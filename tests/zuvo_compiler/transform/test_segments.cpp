@@ -90,6 +90,24 @@ class BuildCustomerSegments : public ::testing::Test {
     return result;
   }
 
+  // Builds one filter segment per case, f0, f1, ..., with `config`'s sources and metrics, and
+  // checks that each is built (no error record) and selects exactly its profiles.
+  void expect_filter_members(const std::vector<std::pair<std::string, std::vector<std::string>>>& cases,
+                             json config) {
+    config["segments"] = json::array();
+    for (size_t i = 0; i < cases.size(); ++i) {
+      config["segments"].push_back(
+          {{"name", "f" + std::to_string(i)}, {"type", "filter_based"}, {"filter", cases[i].first}});
+    }
+    testing::LogCapture logs;
+    build_customer_segments(con_, config);
+    EXPECT_EQ(logs.count(level_enum::err), 0u);
+    for (size_t i = 0; i < cases.size(); ++i) {
+      SCOPED_TRACE(cases[i].first);
+      EXPECT_EQ(members("f" + std::to_string(i)), cases[i].second);
+    }
+  }
+
   // The profiles for which a boolean column is true.
   std::vector<std::string> members(const std::string& column) {
     std::vector<std::string> result;
@@ -152,10 +170,11 @@ TEST_F(BuildCustomerSegments, FiltersNameColumnsNotQuotedValuesTypesOrFunctions)
       {"score::INTEGER > 3 AND age::DOUBLE PRECISION > 40", {"P3"}},
       {"lower(city) = 'austin'", {"P1"}},
       {"COALESCE(total_orders, 0) > 2", {"P1", "P3"}},
-      // Metrics with date-like names or MAX measures are cast to DATE only when they hold dates.
+      // Metrics with date-like names or MAX measures are cast to DATE only when they hold dates:
+      // last_order_date holds timestamps, which keep their time of day (see below).
       {"lifetime_value > 1000", {"P1"}},
       {"max_order_value > 50", {"P1", "P2"}},
-      {"last_order_date = '2024-03-05'", {"P1"}},
+      {"last_order_date = '2024-03-05'", {}},
       {"last_order_date >= '2024-01-01' AND max_order_value < 100", {"P3"}},
       // Date parts, interval units and time-zone words are not columns.
       {"EXTRACT(decade FROM computed_at) = 202 AND age > 30", {"P1", "P3"}},
@@ -170,17 +189,65 @@ TEST_F(BuildCustomerSegments, FiltersNameColumnsNotQuotedValuesTypesOrFunctions)
       {"age > DOUBLE PRECISION '30.5' AND computed_at < TIMESTAMP WITH TIME ZONE '2021-01-01 00:00:00+00'",
        {"P1", "P3"}},
   };
-  json segments = json::array();
-  for (size_t i = 0; i < cases.size(); ++i) {
-    segments.push_back({{"name", "f" + std::to_string(i)}, {"type", "filter_based"}, {"filter", cases[i].first}});
-  }
+  expect_filter_members(cases, config_with(json::array()));
+}
+
+// A metric is cast to DATE in a filter only where the cast loses nothing: a DATE, or text that
+// holds dates alone. Timestamps, typed or written as text, keep their time of day.
+TEST_F(BuildCustomerSegments, DateMetricsAreCastOnlyWhereTheCastLosesNothing) {
+  con_.execute(R"(
+    CREATE OR REPLACE TABLE dim_zuvo_metric AS SELECT * FROM (VALUES
+      ('P1', TIMESTAMP '2024-02-01 18:30:00', DATE '2024-02-01', '2024-02-01', '2024-02-01 18:30:00'),
+      ('P2', TIMESTAMP '2024-02-01 09:00:00', DATE '2024-01-15', '2024-01-15', '2024-02-01 09:00:00'),
+      ('P3', NULL, NULL, NULL, NULL),
+      ('P4', TIMESTAMP '2024-02-02 00:00:00', DATE '2024-02-02', '2024-02-02', '2024-02-02 00:00:00')
+    ) AS t(profile_id, last_order_at, first_order_day, signup_date, last_seen_time);
+  )");
+  const json metrics = json::parse(R"J([
+    {"name": "last_order_at", "source": "orders", "measure": "MAX(order_ts)", "window": "lifetime"},
+    {"name": "first_order_day", "source": "orders", "measure": "MAX(order_day)", "window": "lifetime"},
+    {"name": "signup_date", "source": "orders", "measure": "MIN(signup)", "window": "lifetime"},
+    {"name": "last_seen_time", "source": "orders", "measure": "MIN(seen)", "window": "lifetime"}
+  ])J");
+  const std::vector<std::pair<std::string, Profiles>> cases = {
+      {"last_order_at > TIMESTAMP '2024-02-01 12:00:00'", {"P1", "P4"}},
+      {"hour(last_order_at) >= 18", {"P1"}},
+      {"last_order_at::TIMESTAMP > TIMESTAMP '2024-02-01 12:00:00'", {"P1", "P4"}},
+      {"last_order_at = '2024-02-01'", {}},
+      {"first_order_day = '2024-02-01'", {"P1"}},
+      // Text of dates compares as dates ('2024-1-20' is no earlier than '2024-01-15' as text).
+      {"signup_date >= '2024-1-20'", {"P1", "P4"}},
+      // Text of timestamps keeps its time of day.
+      {"last_seen_time > '2024-02-01 12:00:00'", {"P1", "P4"}},
+  };
+  expect_filter_members(cases, json{{"sources", sources()}, {"metrics", metrics}});
+}
+
+// Valid SQL is never taken for missing columns: DuckDB's binder decides what names a column, so
+// lambda parameters, table aliases of subqueries, struct fields, ORDER BY inside a window and a
+// column named like a date part are all read as DuckDB reads them.
+TEST_F(BuildCustomerSegments, ValidSqlIsNotTakenForMissingColumns) {
+  con_.execute("CREATE OR REPLACE TABLE dim_zuvo_demographic AS SELECT d.*, t.timezone FROM dim_zuvo_demographic d "
+               "JOIN (VALUES ('P1', 'Europe/Paris'), ('P2', 'UTC'), ('P3', 'UTC'), ('P4', NULL)) AS t(profile_id, "
+               "timezone) USING (profile_id)");
+  const std::vector<std::pair<std::string, Profiles>> cases = {
+      {"len(list_filter([age, total_orders], x -> x > 30)) = 1", {"P1", "P3"}},
+      {"profile_id IN (SELECT m.profile_id FROM metrics m WHERE m.total_spend > 400)", {"P1", "P3"}},
+      {"row_number() OVER (ORDER BY total_spend DESC NULLS LAST) = 1", {"P1"}},
+      {"{'r': total_spend}.r > 400", {"P1", "P3"}},
+      {"age IN (SELECT v FROM (VALUES (34), (52)) AS t(v))", {"P1", "P3"}},
+      {"timezone = 'UTC'", {"P2", "P3"}},
+  };
+  expect_filter_members(cases, config_with(json::array()));
   testing::LogCapture logs;
-  build_customer_segments(con_, config_with(segments));
-  EXPECT_EQ(logs.count(level_enum::err), 0u);
-  for (size_t i = 0; i < cases.size(); ++i) {
-    SCOPED_TRACE(cases[i].first);
-    EXPECT_EQ(members("f" + std::to_string(i)), cases[i].second);
-  }
+  build_customer_segments(con_, config_with(json::parse(R"J([
+    {"name": "c_lambda", "type": "categorical_cohort",
+     "source_expression": "list_sum(list_transform([total_spend], x -> x * 2))",
+     "boundaries": {"type": "fixed_thresholds", "thresholds": [1000], "labels": ["low", "high"]}}
+  ])J")));
+  EXPECT_EQ(logs.count(level_enum::warn), 0u);
+  EXPECT_EQ(values("c_lambda"), (std::map<std::string, std::string>{
+                                    {"P1", "high"}, {"P2", "low"}, {"P3", "high"}, {"P4", "NULL"}}));
 }
 
 TEST_F(BuildCustomerSegments, BadFiltersAreFalseWithTheirErrorRecords) {
@@ -525,6 +592,23 @@ TEST_F(BuildCustomerSegments, FailuresLeaveAsRuntimeErrorsWithTheirCause) {
       EXPECT_TRUE(std::string(error.what()).starts_with(c.message_start)) << error.what();
       EXPECT_NE(cause_of(error), nullptr);
     }
+  }
+}
+
+// The segment table holds one row per profile, or the step fails: a profile table that holds a
+// profile twice would otherwise put it on two rows of the segment table.
+TEST_F(BuildCustomerSegments, AProfileOnTwoRowsFailsTheStep) {
+  con_.execute(
+      "INSERT INTO dim_zuvo_demographic VALUES ('P1', 30, 'Dallas', 'TX', 'gold', '7', TIMESTAMP '2020-01-01')");
+  try {
+    build_customer_segments(con_, config_with(json::parse(R"J([{"name": "older", "type": "filter_based",
+                                                                "filter": "age > 32"}])J")));
+    ADD_FAILURE() << "no error";
+  } catch (const RuntimeError& error) {
+    EXPECT_STREQ(error.what(),
+                 "build_customer_segments wrote 5 rows into dim_zuvo_segment for the 4 profiles of the identity "
+                 "graph, some profiles on more than one row; every profile must have exactly one row, so the table "
+                 "cannot be used");
   }
 }
 

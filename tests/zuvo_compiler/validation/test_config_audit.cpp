@@ -204,6 +204,29 @@ TEST(ValidateConfig, Sources) {
          c["sources"].push_back({{"name", "later"}, {"type", "dimension"}, {"demographics", json::object()}});
        },
        {"Source 'later' missing 'dataset' field", "Source 'later' missing 'id_column' field"}},
+      // Both copies would load into one table: a copied fact block mixes two files' rows under one
+      // name, a repeated dimension source doubles its rows.
+      {"a name given to two sources, named with both entries",
+       [](json& c) {
+         c["sources"].push_back(source(c, "orders"));
+         json copy = source(c, "crm");
+         copy["dataset"] = "data/crm_2.csv";
+         c["sources"].push_back(copy);
+       },
+       {"Sources[2] and sources[3] are both named 'orders': each source needs a name of its own, since its rows are "
+        "loaded into a table named after it",
+        "Sources[0] and sources[4] are both named 'crm': each source needs a name of its own, since its rows are "
+        "loaded into a table named after it",
+        "Output tables of sources[2].suffix (fact source 'orders') and sources[3].suffix (fact source 'orders') share "
+        "the written name 'fct_orders' and the database table 'fct_zuvo_orders'; names are compared without regard "
+        "to letter case. Give each output table a name of its own."}},
+      {"names differing in letter case are two names",
+       [](json& c) {
+         json copy = source(c, "web");
+         copy["name"] = "Web";
+         c["sources"].push_back(copy);
+       },
+       {}},
       // The loader reads source names as text.
       {"a numeric name is a wrong shape",
        [](json& c) { c["sources"].push_back({{"name", 7}, {"type", "fact"}}); },
@@ -241,7 +264,12 @@ TEST(ValidateConfig, Consent) {
        {"consent.conflict_precedence contains invalid status 'Granted'. Valid statuses: granted, denied, unknown",
         "consent.conflict_precedence contains invalid status 'None'. Valid statuses: granted, denied, unknown",
         "consent.conflict_precedence contains invalid status 'Granted'. Valid statuses: granted, denied, unknown"}},
-      {"mappings absent", [](json& c) { c["consent"].erase("mappings"); }, {}},
+      // The consent table is built from the mappings: without one the run would fail after the
+      // demographic and metric tables were built.
+      {"mappings absent", [](json& c) { c["consent"].erase("mappings"); },
+       {"consent.mappings is required but not specified: the consent table is built from at least one mapping"}},
+      {"mappings empty", [](json& c) { c["consent"]["mappings"] = json::array(); },
+       {"consent.mappings is required but not specified: the consent table is built from at least one mapping"}},
       {"mappings null", [](json& c) { c["consent"]["mappings"] = nullptr; }, {"consent.mappings must be a list"}},
       {"mappings a mapping", [](json& c) { c["consent"]["mappings"] = {{"a", 1}}; },
        {"consent.mappings must be a list"}},
@@ -379,6 +407,16 @@ TEST(ValidateConfig, Metrics) {
         "metrics can only reference base metrics.",
         "Derived metric 'ratio' expression references metric 'lost' which is also a derived metric. Derived "
         "metrics can only reference base metrics."}},
+      {"a metric's name inside a string literal, or as a lambda parameter, refers to no metric",
+       [](json& c) {
+         c["metrics"].push_back({{"name", "labelled"},
+                                 {"source", "derived"},
+                                 {"expression", "CASE WHEN revenue > 100 THEN 'avg_order' ELSE $$avg_order$$ END"}});
+         c["metrics"].push_back({{"name", "mapped"},
+                                 {"source", "derived"},
+                                 {"expression", "list_sum(list_transform([revenue], avg_order -> avg_order * 2))"}});
+       },
+       {}},
   });
 }
 
@@ -730,8 +768,10 @@ TEST(ValidateConfig, FactSourcesSharingAnOutputTableAreAProblemAndAWarning) {
   config["sources"].push_back(source(config, "orders"));
   capture.clear();
   EXPECT_EQ(problems(config),
-            (Strings{"Fact source 'orders' missing 'suffix' field", "Fact source 'orders' missing 'suffix' field",
-                     "output_names missing required key 'fact'",
+            (Strings{"Fact source 'orders' missing 'suffix' field",
+                     "Sources[2] and sources[3] are both named 'orders': each source needs a name of its own, since "
+                     "its rows are loaded into a table named after it",
+                     "Fact source 'orders' missing 'suffix' field", "output_names missing required key 'fact'",
                      "Output tables of sources[2].name (fact source 'orders') and sources[3].name (fact source "
                      "'orders') share the written name 'fct_zuvo_orders' and the database table 'fct_zuvo_orders'; "
                      "names are compared without regard to letter case. Give each output table a name of its own."}));

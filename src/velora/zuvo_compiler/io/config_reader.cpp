@@ -11,6 +11,8 @@
 #include <optional>
 #include <sstream>
 #include <system_error>
+#include <unordered_map>
+#include <vector>
 
 #include <yaml-cpp/eventhandler.h>
 #include <yaml-cpp/yaml.h>
@@ -245,10 +247,13 @@ json resolve_scalar(const YAML::Node& node) {
 // Converts a parsed document into plain data. Aliases are expanded; an alias that refers to one
 // of its own enclosing collections would expand forever and is refused. Expansion copies, so
 // aliases of aliases grow exponentially (a 500-byte file of nested ten-fold aliases expands to a
-// billion values): a document that expands beyond MAX_VALUES values is refused as well.
+// billion values): a document that expands beyond MAX_VALUES values, or beyond MAX_TEXT_BYTES of
+// keys and texts (a few long texts aliased often), is refused as well. A key given twice in one
+// mapping is refused too: the later value would silently replace the earlier one.
 class Converter {
  public:
   static constexpr std::size_t MAX_VALUES = 1'000'000;
+  static constexpr std::size_t MAX_TEXT_BYTES = std::size_t{16} << 20;
 
   json convert(const YAML::Node& node) {
     if (++values_ > MAX_VALUES) {
@@ -259,25 +264,38 @@ class Converter {
         if (standard_tag(node.Tag(), "str")) return std::string();
         if (!non_specific(node.Tag()) && !standard_tag(node.Tag(), "null")) unknown_tag(node);
         return nullptr;
-      case YAML::NodeType::Scalar: return resolve_scalar(node);
+      case YAML::NodeType::Scalar:
+        count_text(node, node.Scalar());
+        return resolve_scalar(node);
       case YAML::NodeType::Sequence: {
         if (!non_specific(node.Tag()) && !standard_tag(node.Tag(), "seq")) unknown_tag(node);
         Enter enter(*this, node);
         json result = json::array();
-        for (const auto& child : node) result.push_back(convert(child));
+        for (const auto& child : node) {
+          const Within within(*this, "[" + std::to_string(result.size()) + "]");
+          result.push_back(convert(child));
+        }
         return result;
       }
       case YAML::NodeType::Map: {
         if (!non_specific(node.Tag()) && !standard_tag(node.Tag(), "map")) unknown_tag(node);
         Enter enter(*this, node);
         json result = json::object();
+        std::unordered_map<std::string, YAML::Mark> first_given;
         for (const auto& item : node) {
           const YAML::Node& key = item.first;
           if (key.Type() != YAML::NodeType::Scalar && key.Type() != YAML::NodeType::Null) {
             refuse(key, "a mapping key must be a single value, not a list or a mapping");
           }
-          // A repeated key keeps its first position and takes the last value.
-          result[key.Scalar()] = convert(item.second);
+          const std::string& name = key.Scalar();
+          if (const auto [first, fresh] = first_given.emplace(name, key.Mark()); !fresh) {
+            refuse(key, "the key '" + name + "' is repeated " + where() + ": it was given at line " +
+                            std::to_string(first->second.line + 1) +
+                            " already; keys must be unique, and the later value would replace the earlier one");
+          }
+          count_text(key, name);
+          const Within within(*this, path_.empty() ? name : "." + name);
+          result[name] = convert(item.second);
         }
         return result;
       }
@@ -300,8 +318,35 @@ class Converter {
     Converter& owner_;
   };
 
+  // One step of the path to the value being converted, for messages: ".key" or "[index]".
+  struct Within {
+    Within(Converter& owner, std::string step) : owner_(owner) { owner_.path_.push_back(std::move(step)); }
+    ~Within() { owner_.path_.pop_back(); }
+    Within(const Within&) = delete;
+    Within& operator=(const Within&) = delete;
+    Converter& owner_;
+  };
+
+  void count_text(const YAML::Node& node, const std::string& text) {
+    text_bytes_ += text.size();
+    if (text_bytes_ > MAX_TEXT_BYTES) {
+      refuse(node, "the document holds more than " + std::to_string(MAX_TEXT_BYTES >> 20) +
+                       " MiB of text once its aliases are expanded");
+    }
+  }
+
+  // Where the mapping being converted lies: "at the top level", "in sources[0]".
+  std::string where() const {
+    if (path_.empty()) return "at the top level";
+    std::string path;
+    for (const auto& step : path_) path += step;
+    return "in " + path;
+  }
+
   std::vector<YAML::Node> open_;  // the collections being converted, outermost first
+  std::vector<std::string> path_;
   std::size_t values_ = 0;
+  std::size_t text_bytes_ = 0;
 };
 
 // Receives the parser's events only to note where each document's first node starts.
@@ -368,7 +413,7 @@ CompilerConfig load_config(const std::string& config_path) {
   try {
     document = parse_document(normalise_newlines(content));
   } catch (const YAML::Exception& error) {
-    throw_chained(YamlParseError("Failed to parse YAML configuration: " + std::string(error.what())));
+    throw_chained(YamlParseError("Failed to parse YAML configuration: " + config_path + ": " + error.what()));
   }
   if (document.is_null()) throw ValueError("Configuration file is empty or invalid");
   if (!document.is_object()) {

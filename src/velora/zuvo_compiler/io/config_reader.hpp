@@ -34,9 +34,11 @@ class VELORA_EXPORT YamlParseError : public ValueError {
 // Throws: FileNotFoundError "Configuration file not found: <config_path>" when nothing exists at
 // the path; std::filesystem::filesystem_error when it exists but cannot be read (a folder, no
 // permission); ValueError when the file is not UTF-8; YamlParseError "Failed to parse YAML
-// configuration: <parser message>" for bad syntax or indentation, more than one document, an
-// unknown tag, a recursive alias or aliases that expand to more than a million values; ValueError "Configuration file is empty or invalid" when
-// the document is empty or null; TypeError "Expected dict, got <type>" when it is not a mapping.
+// configuration: <config_path>: <parser message>" for bad syntax or indentation, more than one
+// document, an unknown tag, a key repeated in its mapping (naming the key, where it lies and both
+// lines), a recursive alias, or aliases that expand to more than a million values or more than
+// 16 MiB of text; ValueError "Configuration file is empty or invalid" when the document is empty
+// or null; TypeError when it is not a mapping.
 VELORA_EXPORT CompilerConfig load_config(const std::string& config_path);
 
 // The column names that a SQL expression refers to, in first-seen order without repeats (letter

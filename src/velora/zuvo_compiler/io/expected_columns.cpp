@@ -81,8 +81,10 @@ std::vector<std::string> extract_column_names_from_sql(std::string_view sql_expr
   return names;
 }
 
-std::vector<std::string> get_expected_columns(const CompilerConfig& config, const ConfigSourceType& source_type,
-                                              const json* source_config) {
+namespace {
+
+std::vector<std::string> expected_columns(const CompilerConfig& config, const ConfigSourceType& source_type,
+                                          const json* source_config, bool with_measures) {
   require_dict(config, "config");
   if (source_config != nullptr && !source_config->is_null()) require_dict(*source_config, "source_config");
 
@@ -125,7 +127,7 @@ std::vector<std::string> get_expected_columns(const CompilerConfig& config, cons
   }
 
   if (const json* date_column = find(source, "date_column"); given(date_column)) columns.append_once(*date_column);
-  if (given(name)) {
+  if (with_measures && given(name)) {
     for (const json* entry : entries(section_or(config, "metrics", EMPTY_LIST))) {
       const json& metric = mapping_entry(*entry);
       const json* metric_source = find(metric, "source");
@@ -139,6 +141,19 @@ std::vector<std::string> get_expected_columns(const CompilerConfig& config, cons
     }
   }
   return columns.texts();
+}
+
+}  // namespace
+
+std::vector<std::string> get_expected_columns(const CompilerConfig& config, const ConfigSourceType& source_type,
+                                              const json* source_config) {
+  return expected_columns(config, source_type, source_config, true);
+}
+
+std::vector<std::string> get_expected_columns_without_measures(const CompilerConfig& config,
+                                                               const ConfigSourceType& source_type,
+                                                               const json* source_config) {
+  return expected_columns(config, source_type, source_config, false);
 }
 
 }  // namespace velora::zuvo_compiler::io

@@ -1,7 +1,9 @@
 #include "velora/zuvo_compiler/io/sql_scan.hpp"
 
 #include <cstddef>
+#include <algorithm>
 #include <cstdint>
+#include <set>
 #include <string>
 
 #include <unicode/uchar.h>
@@ -228,6 +230,102 @@ std::vector<bool> positional_syntax_words(std::string_view masked, const std::ve
 }
 
 // ---------------------------------------------------------------------------------------------
+// Names an expression binds itself
+
+// The position of the first character before `at` that is not white space; NONE when there is none.
+std::size_t previous_non_space(std::string_view text, std::size_t at) {
+  while (at > 0) {
+    if (!is_space(text[--at])) return at;
+  }
+  return NONE;
+}
+
+// The identifiers of a comma-separated list of bare names ("a, b"), lower-cased; empty when the
+// text is anything else.
+std::vector<std::string> name_list(std::string_view text) {
+  std::vector<std::string> names;
+  std::size_t start = 0;
+  while (start <= text.size()) {
+    const std::size_t comma = std::min(text.find(',', start), text.size());
+    const std::string name(text::strip(text.substr(start, comma - start)));
+    if (!is_ascii_identifier(name)) return {};
+    names.push_back(text::ascii_lower(name));
+    start = comma + 1;
+  }
+  return names;
+}
+
+// The names an expression declares for its own use, which name no column of what it reads:
+// lambda parameters ("x -> x + 1", "(a, b) -> a + b", "lambda x, y: x + y"; an arrow followed by a
+// string or a number is the JSON operator instead), the column names of an alias ("AS t(v)") and
+// the alias of a table a subquery reads ("FROM metrics m"). Lower-cased. `masked` is the
+// expression with strings and comments blanked (mask_for_scan).
+std::set<std::string> declared_names(std::string_view masked, const std::vector<WordRun>& runs) {
+  std::set<std::string> names;
+  const auto add = [&names](const std::vector<std::string>& found) { names.insert(found.begin(), found.end()); };
+  for (std::size_t at = masked.find("->"); at != std::string_view::npos; at = masked.find("->", at + 2)) {
+    const std::size_t next = skip_spaces(masked, at + 2);
+    if (next < masked.size() && (masked[next] == '>' || masked[next] == '\'' || is_digit(masked[next]))) continue;
+    const std::size_t before = previous_non_space(masked, at);
+    if (before == NONE) continue;
+    if (masked[before] == ')') {
+      const std::size_t open = masked.rfind('(', before);
+      if (open != std::string_view::npos) add(name_list(masked.substr(open + 1, before - open - 1)));
+    } else {
+      std::size_t start = before + 1;
+      while (start > 0 && continues_identifier(masked[start - 1])) --start;
+      add(name_list(masked.substr(start, before + 1 - start)));
+    }
+  }
+  const auto word = [&](std::size_t r) {
+    return text::ascii_lower(masked.substr(runs[r].begin, runs[r].end - runs[r].begin));
+  };
+  SyntaxWords syntax(masked, runs);
+  for (std::size_t r = 0; r < runs.size(); ++r) {
+    const std::string lowered = word(r);
+    if (lowered == "lambda") {
+      const std::size_t colon = masked.find(':', runs[r].end);
+      const std::vector<std::string> parameters =
+          colon == std::string_view::npos ? std::vector<std::string>{}
+                                          : name_list(masked.substr(runs[r].end, colon - runs[r].end));
+      // "lambda" is then the keyword of the lambda itself.
+      if (!parameters.empty()) add({"lambda"});
+      add(parameters);
+    } else if (lowered == "as") {
+      // AS t(v, w): the names in the parentheses after the alias.
+      const std::size_t alias = syntax.next_word(r);
+      if (alias == NONE) continue;
+      const std::size_t open = skip_spaces(masked, runs[alias].end);
+      if (open >= masked.size() || masked[open] != '(') continue;
+      const std::size_t close = masked.find(')', open);
+      if (close != std::string_view::npos) add(name_list(masked.substr(open + 1, close - open - 1)));
+    } else if (lowered == "join" ||
+               (lowered == "from" && syntax.opens_table_list(r) && (r == 0 || word(r - 1) != "distinct"))) {
+      // FROM <table> <alias>: the word right after the table a query reads.
+      const std::size_t table = syntax.next_word(r);
+      const std::size_t alias = table == NONE ? NONE : syntax.next_word(table);
+      if (alias == NONE) continue;
+      const std::size_t after = skip_spaces(masked, runs[alias].end);
+      if (after >= masked.size() || (masked[after] != '(' && masked[after] != '.')) add({word(alias)});
+    }
+  }
+  return names;
+}
+
+// Whether each word run is the field of a struct read from a value in brackets ("{...}.r",
+// "f(x).r", "items[1].price"): a name after a dot that follows a closing bracket.
+std::vector<bool> struct_fields(std::string_view masked, const std::vector<WordRun>& runs) {
+  std::vector<bool> fields(runs.size(), false);
+  for (std::size_t r = 0; r < runs.size(); ++r) {
+    const std::size_t dot = previous_non_space(masked, runs[r].begin);
+    if (dot == NONE || masked[dot] != '.') continue;
+    const std::size_t value = previous_non_space(masked, dot);
+    fields[r] = value != NONE && (masked[value] == ')' || masked[value] == ']' || masked[value] == '}');
+  }
+  return fields;
+}
+
+// ---------------------------------------------------------------------------------------------
 // Column scan
 
 // Words that continue a multi-word type name after AS or "::" (DOUBLE PRECISION, CHARACTER
@@ -323,6 +421,8 @@ std::vector<std::string> column_words(std::string_view sql, const ColumnScanRule
   const std::string masked = mask_for_scan(sql);
   const std::vector<WordRun> runs = word_runs(masked);
   const std::vector<bool> syntax = positional_syntax_words(masked, runs);
+  const std::set<std::string> declared = declared_names(masked, runs);
+  const std::vector<bool> fields = struct_fields(masked, runs);
   const auto word_at = [&masked, &runs](std::size_t r) {
     return std::string_view(masked).substr(runs[r].begin, runs[r].end - runs[r].begin);
   };
@@ -342,7 +442,10 @@ std::vector<std::string> column_words(std::string_view sql, const ColumnScanRule
                         (previous_was_type && follows_previous_word && TYPE_NAME_CONTINUATIONS.count(lowered) > 0);
     if (previous_was_type) continue;
 
-    if (!is_ascii_identifier(word) || rules.keywords->count(lowered) > 0 || syntax[r]) continue;
+    if (!is_ascii_identifier(word) || rules.keywords->count(lowered) > 0 || syntax[r] || fields[r] ||
+        declared.count(lowered) > 0) {
+      continue;
+    }
     // A function before "(", a qualifier before ".", a type or keyword before a string.
     const std::size_t next = skip_spaces(masked, runs[r].end);
     const char following = next < masked.size() ? masked[next] : ' ';
@@ -403,6 +506,21 @@ bool is_ascii_identifier(std::string_view word) {
   return true;
 }
 
+
+std::vector<std::string> reference_words(std::string_view sql) {
+  const std::string masked = mask_for_scan(sql);
+  const std::vector<WordRun> runs = word_runs(masked);
+  const std::set<std::string> declared = declared_names(masked, runs);
+  const std::vector<bool> fields = struct_fields(masked, runs);
+  std::vector<std::string> names;
+  for (std::size_t r = 0; r < runs.size(); ++r) {
+    const std::string_view word = std::string_view(masked).substr(runs[r].begin, runs[r].end - runs[r].begin);
+    if (!is_ascii_identifier(word) || fields[r]) continue;
+    std::string lowered = text::ascii_lower(word);
+    if (declared.count(lowered) == 0) names.push_back(std::move(lowered));
+  }
+  return names;
+}
 
 std::vector<std::string> identifier_words(std::string_view text) {
   std::vector<std::string> names;

@@ -44,6 +44,12 @@ bool is_ascii_identifier(std::string_view word);
 // included. Strings and comments are not told apart: for checks that read every word written.
 std::vector<std::string> identifier_words(std::string_view text);
 
+// The ASCII identifiers of an expression that may refer to something outside it, lower-cased,
+// left to right, repeats included: none inside a string or a comment, no name the expression
+// declares for itself (a lambda parameter, an alias and the column names of one) and no struct
+// field read from a value in brackets. Function names and keywords are left to the caller.
+std::vector<std::string> reference_words(std::string_view sql);
+
 // What each byte of an SQL text is to DuckDB's scanner.
 enum class SqlByte : std::uint8_t {
   Code,            // anything else, ';' included
@@ -73,7 +79,8 @@ std::string mask_single_quoted_literals(std::string_view sql);
 // How a column scan tells a column from the SQL around it, beyond what every scan skips (words
 // in strings and comments, numbers, words that touch a letter outside A-Z, positional syntax
 // words, the type after AS or "::" and the words that continue it, a word right before a
-// string, which is a type or keyword of a typed literal).
+// string, which is a type or keyword of a typed literal, the names the expression declares and
+// struct fields, as reference_words reads them).
 struct ColumnScanRules {
   // Lower-case words taken for SQL wherever they stand.
   const std::set<std::string, std::less<>>* keywords;

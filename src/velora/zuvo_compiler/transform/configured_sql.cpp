@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <functional>
+#include <map>
 #include <utility>
 #include <vector>
 
@@ -71,6 +72,49 @@ bool holds_star(const json& node) {
     if (item.key() != "subquery" && holds_star(item.value())) return true;
   }
   return false;
+}
+
+// Calls that have no place in configured SQL at any depth, with why.
+const std::map<std::string, std::string, std::less<>> FORBIDDEN_CALLS = {
+    {"pg_sleep", "waits, and configured SQL must never hold a run up"},
+    {"sleep_ms", "waits, and configured SQL must never hold a run up"},
+    {"current_setting", "reads the engine's settings; configured SQL reads only the run's own tables"},
+    {"getvariable", "reads the engine's variables; configured SQL reads only the run's own tables"},
+    {"current_query", "reads the text of the statement; configured SQL reads only the run's own tables"},
+    {"json_serialize_plan", "plans SQL written inside a string, where no check of configured SQL can read it"},
+    {"json_serialize_sql", "plans SQL written inside a string, where no check of configured SQL can read it"},
+};
+
+// Calls that return a set of rows where they stand in a select list: one row for each element
+// of a list or field of a struct, none for an empty list.
+const std::set<std::string, std::less<>> SET_RETURNING_CALLS = {"unnest", "generate_subscripts",
+                                                                  "regexp_split_to_table"};
+
+// The first call of the parse tree that configured SQL may not make. Set-returning calls count
+// only at the expression's own level, outside the subqueries in it, whose rows are theirs.
+std::optional<std::string> call_refusal(const json& node, bool own_level = true) {
+  if (node.is_array()) {
+    for (const json& item : node) {
+      if (auto problem = call_refusal(item, own_level)) return problem;
+    }
+    return std::nullopt;
+  }
+  if (!node.is_object()) return std::nullopt;
+  const std::string function = text::to_lower(text_of(member(node, "function_name")));
+  if (!function.empty()) {
+    if (auto found = FORBIDDEN_CALLS.find(function); found != FORBIDDEN_CALLS.end()) {
+      return "it calls " + function + ", which " + found->second;
+    }
+    if (own_level && SET_RETURNING_CALLS.count(function)) {
+      return "it calls " + function +
+             ", which returns a set of rows (none for an empty list), but configured SQL gives exactly one value for "
+             "each profile";
+    }
+  }
+  for (auto item = node.begin(); item != node.end(); ++item) {
+    if (auto problem = call_refusal(item.value(), own_level && item.key() != "subquery")) return problem;
+  }
+  return std::nullopt;
 }
 
 // Walks the parse tree for what the expression reads. Table references sit under "from_table"
@@ -260,7 +304,7 @@ class ExplainBoundPlans {
 
 }  // namespace
 
-ConfiguredSqlGuard::ConfiguredSqlGuard(Connection& con) : con_(con) {}
+ConfiguredSqlGuard::ConfiguredSqlGuard(Connection& con) : con_(con) { con_.confine(); }
 
 const std::set<std::string>& ConfiguredSqlGuard::run_tables() {
   if (!tables_) {
@@ -311,6 +355,7 @@ std::optional<std::string> ConfiguredSqlGuard::refusal(std::string_view expressi
     return "it holds '*' or COLUMNS(...), which stands for several columns; configured SQL is one expression of "
            "one value";
   }
+  if (auto problem = call_refusal(member(member(statements[0], "node"), "select_list"))) return problem;
   try {
     return TableReadCheck([this]() -> const std::set<std::string>& { return run_tables(); }).walk(statements);
   } catch (const std::exception& error) {
@@ -320,7 +365,7 @@ std::optional<std::string> ConfiguredSqlGuard::refusal(std::string_view expressi
 
 std::optional<std::string> ConfiguredSqlGuard::bound_refusal(std::string_view statement) {
   json plan;
-  {
+  try {
     ExplainBoundPlans bound_plans(con_);
     // Prepared, so the text can only ever be one statement.
     PreparedStatement explain = con_.prepare("EXPLAIN (FORMAT JSON) " + std::string(statement));
@@ -332,9 +377,113 @@ std::optional<std::string> ConfiguredSqlGuard::bound_refusal(std::string_view st
         plan = json::parse(std::string(rows.column(1).string_at(row).value_or("")));
       }
     }
+  } catch (const DuckDBError& error) {
+    // The confined database refuses, before it opens anything, a file that binding the
+    // statement would read (a file named as a table, a view that reads one).
+    const std::string message = error.what();
+    if (!message.starts_with("Permission Error")) throw;
+    return "it reads a file, which DuckDB refused (" + message.substr(0, message.find('\n')) + "); " +
+           RUN_TABLES_ONLY;
   }
   if (plan.is_null()) throw DuckDBError("DuckDB gave no plan of the statement as bound");
   return plan_refusal(plan, scannable_tables());
+}
+
+std::optional<std::string> ConfiguredSqlGuard::unbound_column(std::string_view statement) {
+  try {
+    const json bound = json::parse(to_display(con_.query_value(
+        "SELECT CAST(json_serialize_plan(CAST(? AS VARCHAR)) AS VARCHAR)", {Value{std::string(statement)}})));
+    if (text_of(member(bound, "error_subtype")) == "COLUMN_NOT_FOUND") return text_of(member(bound, "name"));
+    // "d.age" where no table d is in scope: d names no column either (DuckDB gives this case no
+    // subtype of its own).
+    const std::string message = text_of(member(bound, "error_message"));
+    const std::string prefix = "Referenced table \"";
+    if (text_of(member(bound, "error_type")) == "binder" && message.starts_with(prefix)) {
+      const size_t end = message.find("\" not found", prefix.size());
+      if (end != std::string::npos) return message.substr(prefix.size(), end - prefix.size());
+    }
+  } catch (const std::exception&) {
+    // Nothing to say about columns; the statement's own run reports what is wrong with it.
+  }
+  return std::nullopt;
+}
+
+namespace {
+
+// Collects the column references of a parse tree into `names`. `parameters` holds the lambda
+// parameters in scope; `own_level` whether `node` is outside every subquery of the expression.
+class ColumnReferences {
+ public:
+  ColumnReferences(std::string view, ExpressionNames& names) : view_(text::to_lower(view)), names_(names) {}
+
+  void walk(const json& node, bool own_level) {
+    if (node.is_array()) {
+      for (const json& item : node) walk(item, own_level);
+      return;
+    }
+    if (!node.is_object()) return;
+    const std::string kind = text_of(member(node, "class"));
+    if (kind == "COLUMN_REF") {
+      reference(member(node, "column_names"), own_level);
+      return;
+    }
+    if (kind == "LAMBDA") {
+      const size_t scope = parameters_.size();
+      collect_parameters(member(node, "lhs"));
+      walk(member(node, "expr"), own_level);
+      parameters_.resize(scope);
+      return;
+    }
+    for (auto item = node.begin(); item != node.end(); ++item) {
+      walk(item.value(), own_level && item.key() != "subquery");
+    }
+  }
+
+ private:
+  void reference(const json& parts, bool own_level) {
+    std::vector<std::string> names;
+    for (const json& part : parts) names.push_back(text::to_lower(text_of(part)));
+    if (names.empty()) return;
+    for (const std::string& name : names) names_.read.insert(name);
+    if (names.size() == 1 && std::find(parameters_.begin(), parameters_.end(), names[0]) != parameters_.end()) return;
+    if (!own_level) return;
+    names_.own_columns.insert(names.size() > 1 && names[0] == view_ ? names[1] : names[0]);
+  }
+
+  // A lambda's parameters: "x -> ..." has one column reference, "(x, y) -> ..." a row of them.
+  void collect_parameters(const json& lhs) {
+    if (text_of(member(lhs, "class")) == "COLUMN_REF") {
+      const json& parts = member(lhs, "column_names");
+      if (parts.is_array() && parts.size() == 1) {
+        parameters_.push_back(text::to_lower(text_of(parts[0])));
+        names_.read.insert(parameters_.back());
+      }
+      return;
+    }
+    for (const json& child : member(lhs, "children")) collect_parameters(child);
+  }
+
+  std::string view_;
+  ExpressionNames& names_;
+  std::vector<std::string> parameters_;
+};
+
+}  // namespace
+
+ExpressionNames expression_names(Connection& con, std::string_view expression, std::string_view view) {
+  ExpressionNames names;
+  json tree;
+  try {
+    tree = json::parse(to_display(con.query_value("SELECT CAST(json_serialize_sql(CAST(? AS VARCHAR)) AS VARCHAR)",
+                                                  {Value{"SELECT (" + std::string(expression) + ")"}})));
+  } catch (const std::exception&) {
+    return names;
+  }
+  const json& statements = member(tree, "statements");
+  if (!is_single_expression(statements)) return names;
+  names.parsed = true;
+  ColumnReferences(std::string(view), names).walk(member(member(statements[0], "node"), "select_list"), true);
+  return names;
 }
 
 std::string refused(std::string_view expression, std::string_view reason) {

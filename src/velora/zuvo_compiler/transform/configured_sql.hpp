@@ -8,7 +8,11 @@
 //
 // refusal() reads the expression alone, through DuckDB's parser (json_serialize_sql of
 // "SELECT (<expression>)"): it must be a single SELECT of that one expression, not a star or
-// COLUMNS(...) (which stand for several columns), and every table it names, at any depth, must be
+// COLUMNS(...) (which stand for several columns), with no call that returns a set of rows at its
+// own level (unnest: a profile would get no row, or several), nor at any depth a call that waits
+// (pg_sleep), reads the engine's settings, variables or query text (current_setting, getvariable,
+// current_query) or reads SQL written in a string (json_serialize_plan); and every table it
+// names, at any depth, must be
 // a table or view of the run or a common table expression in scope there, never a table
 // function, a file path (DuckDB reads 'data.csv' as a file) or a name in another catalog or
 // schema. A statement terminator or a comment is refused before parsing: a comment would hide
@@ -23,8 +27,9 @@
 // Every name is resolved by DuckDB's own binder, so a name that the parse-tree check reads one
 // way and DuckDB another cannot get past it.
 //
-// The engine's external-access setting is left alone: it cannot be switched back on while the
-// database runs, and the caller still writes result tables to files afterwards.
+// Both are a second line. The first is DuckDB's own: a guard confines the database it is made
+// for (Connection::confine), so that no file can be read or written by any route, a scalar
+// function that plans SQL written in a string included, before the expression reaches a check.
 
 #include <optional>
 #include <set>
@@ -37,14 +42,21 @@ namespace velora::zuvo_compiler::transform {
 
 class ConfiguredSqlGuard {
  public:
-  // The run's tables and views (temporary ones included) are read once, when the first
-  // expression that names a table is checked: an expression may read only what exists then.
+  // Confines `con` for good (Connection::confine). The run's tables and views (temporary ones
+  // included) are read once, when the first expression that names a table is checked: an
+  // expression may read only what exists then.
   explicit ConfiguredSqlGuard(Connection& con);
 
   // Why `expression` must not be pasted into a statement ("it contains ';', ...", "it calls the
   // table function 'read_csv', ..."), or nullopt when it is one expression over the run's tables.
   // Never throws for a bad expression.
   std::optional<std::string> refusal(std::string_view expression);
+
+  // The name that DuckDB's binder finds no column (or, before a ".", no table) for when it binds
+  // `statement` (a builder's statement that holds configured SQL), or nullopt when it binds or
+  // fails for another reason.
+  // The statement is bound, never run.
+  std::optional<std::string> unbound_column(std::string_view statement);
 
   // Why `statement`, a builder's statement that holds configured SQL, must not run: DuckDB's plan
   // of it reads something other than the run's own tables ("it reads through READ_CSV_AUTO ...").
@@ -62,6 +74,20 @@ class ConfiguredSqlGuard {
   std::optional<std::set<std::string>> tables_;            // lower-cased; read on first use
   std::optional<std::set<std::string>> scannable_tables_;  // lower-cased; read on first use
 };
+
+// The names an expression reads, as DuckDB's parser reads it: a string, a function, a type, a
+// struct field or a table alias is no column reference, and a lambda's parameters are none
+// inside its body. Lower-cased.
+struct ExpressionNames {
+  bool parsed = false;  // false: the expression is no valid SQL, and both sets are empty
+  // Every part of every column reference at any depth ("t" and "x" of t.x), the names of
+  // lambda parameters included: whatever may name a column of some table.
+  std::set<std::string> read;
+  // The columns its own level (outside its subqueries) reads from `view`, the relation it is
+  // evaluated over: a bare name, the column after "<view>.", or the struct of "s.field".
+  std::set<std::string> own_columns;
+};
+ExpressionNames expression_names(Connection& con, std::string_view expression, std::string_view view);
 
 // "<repr of expression> is refused: <reason>", for the records of the builders.
 std::string refused(std::string_view expression, std::string_view reason);

@@ -155,17 +155,20 @@ std::optional<std::string> consent_part(Connection& con, const SourceMap& source
   }
   filters.push_back(effective + " IS NOT NULL");
 
-  // Offsets written without a colon ("+0530") get one, which the zone-aware cast needs.
+  // Offsets written after a blank ("10:00:00 +0000") join their time, and those without a colon
+  // ("+0530") get one, which the zone-aware cast needs.
   const auto text_effective_at_of = [](const std::string& column) {
     const std::string text = "CAST(" + column + " AS VARCHAR)";
-    const std::string normalised = "regexp_replace(regexp_replace(" + text +
-                                   ", '(\\.[0-9]+)([+-][0-9]{2}[0-9]{2})$', '\\1\\2'), "
-                                   "'([+-][0-9]{2})([0-9]{2})$', '\\1:\\2')";
-    // A date beyond the timestamp range (year 300000) is a valid DATE whose plain cast to
+    const std::string normalised = "regexp_replace(" + sql_normalize_timestamp_varchar(column) +
+                                   ", '([+-][0-9]{2})([0-9]{2})$', '\\1:\\2')";
+    // The DATE cast reads the day of anything that starts with one: it is the last resort only
+    // for a value without a time of day, since a time it dropped would be a value that did not
+    // read. A date beyond the timestamp range (year 300000) is a valid DATE whose plain cast to
     // TIMESTAMP fails the whole statement; the outer TRY_CAST makes it NULL like any other
     // unreadable date.
     return "COALESCE(TRY_CAST(" + normalised + " AS TIMESTAMPTZ), TRY_CAST(" + normalised +
-           " AS TIMESTAMP), TRY_CAST(TRY_CAST(" + text + " AS DATE) AS TIMESTAMP))";
+           " AS TIMESTAMP), CASE WHEN NOT regexp_matches(" + text + ", '[0-9]:[0-9]') THEN TRY_CAST(TRY_CAST(" +
+           text + " AS DATE) AS TIMESTAMP) END)";
   };
   const std::string effective_column = detail::lower_text(effective_date);
   const std::string column_type = get_duckdb_column_type(con, table, effective_column);

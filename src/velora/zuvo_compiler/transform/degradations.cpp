@@ -79,14 +79,15 @@ std::optional<std::string> numbers_read_as_text(Connection& con, std::string_vie
     const std::string c = sanitize_sql_identifier(column);
     const std::string not_a_number =
         "NULLIF(trim(" + c + "), '') IS NOT NULL AND TRY_CAST(trim(" + c + ") AS DOUBLE) IS NULL";
-    const DataFrame found = con.query_df(
-        "SELECT count(*) FILTER (WHERE TRY_CAST(trim(" + c + ") AS DOUBLE) IS NOT NULL) AS numbers, arg_min(" + c +
-        ", rowid) FILTER (WHERE " + not_a_number + ") AS first_value, min(rowid) FILTER (WHERE " + not_a_number +
-        ") AS first_row FROM " + sanitize_sql_identifier(table));
-    if (found.column(0).ints()[0] == 0 || found.column(1).is_null(0)) continue;
+    // Also when no value of the column reads as a number: amounts written for another locale
+    // ("120,50", "$120.50") fail the measure the same way.
+    const DataFrame found = con.query_df("SELECT arg_min(" + c + ", rowid) FILTER (WHERE " + not_a_number +
+                                         ") AS first_value, min(rowid) FILTER (WHERE " + not_a_number +
+                                         ") AS first_row FROM " + sanitize_sql_identifier(table));
+    if (found.column(0).is_null(0)) continue;
     findings.push_back("column '" + column + "' of " + std::string(source) + " was read as text: its value " +
-                       display::repr(std::string_view(cut(std::string(*found.column(1).string_at(0)), VALUE_LENGTH))) +
-                       " in data row " + std::to_string(found.column(2).ints()[0] + 1) + " is not a number");
+                       display::repr(std::string_view(cut(std::string(*found.column(0).string_at(0)), VALUE_LENGTH))) +
+                       " in data row " + std::to_string(found.column(1).ints()[0] + 1) + " is not a number");
   }
   if (findings.empty()) return std::nullopt;
   return display::join(findings, "; ");

@@ -39,9 +39,10 @@ void record_degradation(Connection& con, std::string_view builder, std::string_v
 std::vector<Degradation> recorded_degradations(Connection& con);
 
 // Why a numeric expression over `table` fails on text: for each column of the table that
-// `expression` names and that was loaded as text although some of its values read as numbers,
-// "column '<column>' of <source> was read as text: its value '<value>' in data row <n> is not a
-// number" (the first such value in load order). nullopt when no named column is like that.
+// `expression` names and that was loaded as text with a value that is not a number, "column
+// '<column>' of <source> was read as text: its value '<value>' in data row <n> is not a number"
+// (the first such value in load order; also when no value reads as a number, as amounts written
+// for another locale do). nullopt when no named column is like that.
 std::optional<std::string> numbers_read_as_text(Connection& con, std::string_view table, std::string_view expression,
                                                 std::string_view source);
 

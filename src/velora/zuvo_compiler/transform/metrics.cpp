@@ -19,6 +19,7 @@
 #include "velora/zuvo_compiler/transform/config_access.hpp"
 #include "velora/zuvo_compiler/transform/configured_sql.hpp"
 #include "velora/zuvo_compiler/transform/degradations.hpp"
+#include "velora/zuvo_compiler/transform/profile_rows.hpp"
 #include "velora/zuvo_compiler/transform/typed_dates.hpp"
 #include "velora/zuvo_compiler/transform/unreadable_dates.hpp"
 #include "velora/zuvo_compiler/transform/utils.hpp"
@@ -30,6 +31,11 @@ namespace {
 using json = nlohmann::ordered_json;
 
 const char* const LABEL = "build_customer_metrics";
+
+// The profiles that get a row of the table, each once: those of the identity-graph rows that
+// belong to a profile. A temporary table of the run, so that the build and the check of its rows
+// read them without computing them again.
+const char* const PROFILES_TABLE = "__velora_metric_profiles";
 
 std::shared_ptr<spdlog::logger> logger() {
   static const auto instance = get_logger("velora.zuvo_compiler.transform.metrics");
@@ -85,6 +91,8 @@ class MetricsBuilder {
   void build() {
     guard_.emplace(con_);
     clear_degradations(con_, LABEL);
+    con_.execute(std::string("CREATE OR REPLACE TEMP TABLE ") + PROFILES_TABLE + " AS SELECT DISTINCT profile_id FROM " +
+                 ID_GRAPH_TABLE + " WHERE profile_id IS NOT NULL AND CAST(profile_id AS VARCHAR) <> ''");
     read_metrics();
     for (Metric& metric : metrics_) {
       if (!metric.derived && !metric.problem) check_base(metric);
@@ -102,7 +110,7 @@ class MetricsBuilder {
       }
     }
     run_final(final_sql(base), base);
-    record_metrics_without_values();
+    check_built_table();
   }
 
  private:
@@ -397,8 +405,7 @@ class MetricsBuilder {
                       std::to_string(index) + " ELSE (SELECT (" + metric.sql + ") FROM " + rows_name[metric.source] +
                       " WHERE FALSE) END AS " + metric.column;
     }
-    query.select += "\nFROM (SELECT DISTINCT profile_id FROM " + std::string(ID_GRAPH_TABLE) +
-                    " WHERE profile_id IS NOT NULL AND CAST(profile_id AS VARCHAR) <> '') AS __velora_p" + joins;
+    query.select += "\nFROM " + std::string(PROFILES_TABLE) + " AS __velora_p" + joins;
     return query;
   }
 
@@ -463,29 +470,65 @@ class MetricsBuilder {
     return sql + " GROUP BY __velora_pid) AS __velora_alone";
   }
 
-  // A metric that was built but is NULL for every profile although rows feed it: a base metric
-  // whose fact source has rows linked to profiles within its window, a derived metric whose base
-  // metrics have values. Its column looks complete and is not, like one that could not be built.
-  void record_metrics_without_values() {
+  // The metric names a derived expression reads, as DuckDB's parser reads it (no word of a
+  // string or a lambda parameter's name), lower-cased.
+  std::set<std::string> names_read(const Metric& metric) const {
+    const ExpressionNames names = expression_names(con_, metric.sql, "");
+    if (names.parsed) return names.read;
+    const std::vector<std::string> words = io::identifier_words(metric.sql);
+    return {words.begin(), words.end()};
+  }
+
+  // Checks the table as built: one row for each profile (a backstop: no configured expression
+  // may give a profile none or several), and what became of each metric that was built. A
+  // derived metric that reads a metric that could not be built has lost that one's values and is
+  // degraded too. A metric that ran and is NULL for every profile although rows feed it is
+  // legitimately empty (no recent order, no refund yet): it is warned about, never degraded.
+  void check_built_table() {
     std::vector<const Metric*> built;
-    std::string counts_sql = "SELECT count(*)";
+    std::string counts_sql = "SELECT count(*), (SELECT count(*) FROM " + std::string(PROFILES_TABLE) + ")";
     for (const Metric& metric : metrics_) {
       if (metric.problem) continue;
       built.push_back(&metric);
       counts_sql += ", count(" + metric.column + ")";
     }
-    if (built.empty()) return;
     const DataFrame counts = con_.query_df(counts_sql + " FROM " + DUCKDB_METRICS);
-    if (counts.column(0).ints()[0] == 0) return;
+    // Counts alone tell: the profiles are distinct, and the base metrics are joined to them by
+    // profile from groupings by profile, which neither drop nor repeat a profile.
+    require_one_row_per_profile(LABEL, DUCKDB_METRICS, counts.column(0).ints()[0], counts.column(1).ints()[0], false);
+
+    std::map<std::string, const Metric*> by_name;  // lower-cased name -> metric
+    for (const Metric& metric : metrics_) by_name.emplace(text::to_lower(metric.name), &metric);
     std::map<std::string, std::string> base_with_values;  // lower-cased name -> name
     for (size_t i = 0; i < built.size(); ++i) {
-      if (!built[i]->derived && counts.column(i + 1).ints()[0] > 0) {
+      if (!built[i]->derived && counts.column(i + 2).ints()[0] > 0) {
         base_with_values.emplace(text::to_lower(built[i]->name), built[i]->name);
       }
     }
     for (size_t i = 0; i < built.size(); ++i) {
       const Metric& metric = *built[i];
-      if (counts.column(i + 1).ints()[0] > 0) continue;
+      const bool without_values = counts.column(i + 2).ints()[0] == 0;
+      std::vector<std::string> lost;  // metrics it reads that could not be built
+      std::vector<std::string> with_values;
+      if (metric.derived) {
+        for (const std::string& name : names_read(metric)) {
+          auto found = by_name.find(name);
+          if (found == by_name.end() || found->second == &metric) continue;
+          if (found->second->problem) lost.push_back(found->second->name);
+          if (base_with_values.count(name)) with_values.push_back(found->second->name);
+        }
+      }
+      if (!lost.empty()) {
+        const std::string reason = std::string(lost.size() == 1 ? "it reads metric " : "it reads metrics ") + "'" +
+                                   display::join(lost, "', '") + "', which could not be built";
+        logger()->warn("Metric '{}' lost its values: {}", metric.name, reason);
+        record_degradation(con_, LABEL,
+                           degradation_check_name("metrics", metric.name,
+                                                  without_values ? "NULL for every profile" : "built without its input",
+                                                  reason));
+        continue;
+      }
+      if (!without_values || counts.column(0).ints()[0] == 0) continue;
       std::string reason;
       if (!metric.derived) {
         std::string rows_sql = "SELECT count(*) FROM " + std::string("(") + fact_rows(metric.source).rows_sql + ") AS r";
@@ -497,18 +540,11 @@ class MetricsBuilder {
         reason = "its measure gives NULL although fact source '" + metric.source + "' has " + std::to_string(rows) +
                  " rows of profiles" + (metric.window == "lifetime" ? "" : " within its window '" + metric.window + "'");
       } else {
-        std::vector<std::string> read;
-        for (const std::string& name : io::identifier_words(metric.sql)) {
-          auto found = base_with_values.find(name);
-          if (found == base_with_values.end()) continue;
-          if (std::find(read.begin(), read.end(), found->second) == read.end()) read.push_back(found->second);
-        }
-        if (read.empty()) continue;
+        if (with_values.empty()) continue;
         reason = "its expression gives NULL although the base metrics it reads have values (" +
-                 display::join(read, ", ") + ")";
+                 display::join(with_values, ", ") + ")";
       }
       logger()->warn("Metric '{}' is NULL for every profile: {}", metric.name, reason);
-      record_degradation(con_, LABEL, degradation_check_name("metrics", metric.name, "NULL for every profile", reason));
     }
   }
 

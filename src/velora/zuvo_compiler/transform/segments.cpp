@@ -4,7 +4,6 @@
 #include <charconv>
 #include <cmath>
 #include <cstdio>
-#include <iterator>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -21,6 +20,7 @@
 #include "velora/zuvo_compiler/transform/config_access.hpp"
 #include "velora/zuvo_compiler/transform/configured_sql.hpp"
 #include "velora/zuvo_compiler/transform/degradations.hpp"
+#include "velora/zuvo_compiler/transform/profile_rows.hpp"
 #include "velora/zuvo_compiler/transform/utils.hpp"
 
 namespace velora::zuvo_compiler::transform {
@@ -234,19 +234,35 @@ std::vector<TableColumn> describe(Connection& con, std::string_view table) {
   return columns;
 }
 
-bool is_date_type(const std::string& type) { return type == "DATE" || type.starts_with("TIMESTAMP"); }
-
-// The names of the run's views, which a subquery in an expression may read (FROM demographics d,
-// metrics m): never taken for missing columns.
-const std::set<std::string, std::less<>> RUN_VIEWS = {"demographics", "metrics", "consent", JOINED_DATA_VIEW};
-
-// The columns `expression` names that `available` lacks.
-ColumnSet missing_columns(std::string_view expression, const ColumnSet& available) {
-  ColumnSet missing;
-  for (const std::string& column : referenced_columns(expression)) {
-    if (!available.count(column) && !RUN_VIEWS.count(column)) missing.insert(column);
+// The columns that `expression` reads and `available` lacks, as DuckDB's binder decides when it
+// binds `statement`, the statement that holds the expression: nothing is missing when it binds
+// (a name such as current_user is then no column), and when it finds no column for a name, the
+// missing ones are that name and every name of the expression's own level that `available`
+// lacks. One bind, no data read.
+ColumnSet missing_columns(Connection& con, ConfiguredSqlGuard& guard, std::string_view expression,
+                          std::string_view view, const ColumnSet& available, const std::string& statement) {
+  const std::optional<std::string> unbound = guard.unbound_column(statement);
+  if (!unbound) return {};
+  ColumnSet missing = {text::to_lower(*unbound)};
+  for (const std::string& column : expression_names(con, expression, view).own_columns) {
+    if (!available.count(column)) missing.insert(column);
   }
   return missing;
+}
+
+// DuckDB's complaint about an aggregate over all rows, with what it means for an expression
+// that gives one value for each profile.
+std::string per_profile(std::string message) {
+  if (message.find("must appear in the GROUP BY clause") == std::string::npos) return message;
+  return message + " (a filter or source expression gives one value for each profile: an aggregate over all "
+                   "profiles, such as max(...) or bool_or(...), is one only with OVER ())";
+}
+
+// The statement that evaluates a segment's select item on every row of joined_data in the shape
+// of the final statement, beside profile_id, and reads every value it gives.
+std::string item_trial(const std::string& item, const std::string& column) {
+  return "SELECT max(" + column + ") FROM (SELECT profile_id, " + item + " FROM " + JOINED_DATA_VIEW +
+         ") AS velora_trial";
 }
 
 std::string missing_display(const ColumnSet& missing) {
@@ -258,6 +274,7 @@ class SegmentBuilder {
   SegmentBuilder(Connection& con, const json& config) : con_(con), config_(config) {}
 
   void build() {
+    con_.confine();
     clear_degradations(con_, LABEL);
     create_profile_views();
     split_by_kind();
@@ -489,22 +506,38 @@ class SegmentBuilder {
     }
   }
 
-  // The date-like metric names whose metric column really holds dates or timestamps: casting a
-  // number (lifetime_value, max_order_value) to DATE would fail the filter.
+  // The date-like metric names whose column the DATE cast of a filter loses nothing of: a DATE,
+  // or text every value of which is a date without a time of day. A number (lifetime_value,
+  // max_order_value) would fail the cast; a timestamp, typed or as text, would lose its time.
   ColumnSet metric_date_columns() const {
     const ColumnSet named = identify_date_columns(config_);
     if (named.empty()) return named;
-    ColumnSet typed;
+    ColumnSet lossless;
     try {
+      std::vector<std::string> texts;
       for (const TableColumn& column : describe(con_, DUCKDB_METRICS)) {
-        if (is_date_type(column.type)) typed.insert(text::to_lower(column.name));
+        const std::string lowered = text::to_lower(column.name);
+        if (!named.count(lowered)) continue;
+        if (column.type == "DATE") lossless.insert(lowered);
+        if (column.type == "VARCHAR") texts.push_back(column.name);
+      }
+      if (texts.empty()) return lossless;
+      // One pass over the metric table for every text column.
+      std::vector<std::string> items;
+      for (const std::string& column : texts) {
+        const std::string c = sanitize_sql_identifier(column);
+        items.push_back("coalesce(bool_and(" + c + " IS NULL OR (TRY_CAST(" + c +
+                        " AS DATE) IS NOT NULL AND NOT regexp_matches(" + c + ", '[0-9]:[0-9]'))), FALSE)");
+      }
+      const DataFrame holds_dates =
+          con_.query_df("SELECT " + join(items, ", ") + " FROM " + std::string(DUCKDB_METRICS));
+      for (size_t i = 0; i < texts.size(); ++i) {
+        if (holds_dates.column(i).at(0) == Value{true}) lossless.insert(text::to_lower(texts[i]));
       }
     } catch (const std::exception&) {
       return {};
     }
-    ColumnSet both;
-    std::set_intersection(named.begin(), named.end(), typed.begin(), typed.end(), std::inserter(both, both.end()));
-    return both;
+    return lossless;
   }
 
   void add_filter_segment(const json& entry) {
@@ -522,8 +555,11 @@ class SegmentBuilder {
       record_constant(name_text, "FALSE", "invalid filter expression: " + *refusal);
       return;
     }
+    const std::string cast_filter = cast_date_columns_in_filter(filter_text, date_columns_);
+    const std::string item = "CASE WHEN (" + cast_filter + ") THEN TRUE ELSE FALSE END AS " + column;
     if (!available_.empty()) {
-      const ColumnSet missing = missing_columns(filter_text, available_);
+      const ColumnSet missing =
+          missing_columns(con_, *guard_, filter_text, JOINED_DATA_VIEW, available_, item_trial(item, column));
       if (!missing.empty()) {
         logger()->error("{}", "Filter expression for segment '" + name_text +
                                   "' references columns that don't exist: " + missing_display(missing) +
@@ -537,16 +573,15 @@ class SegmentBuilder {
       }
     }
 
-    const std::string cast_filter = cast_date_columns_in_filter(filter_text, date_columns_);
     try {
-      const std::string item = "CASE WHEN (" + cast_filter + ") THEN TRUE ELSE FALSE END AS " + column;
       trial_over_every_row(item, column);
       select_.push_back(item);
     } catch (const std::exception& error) {
+      const std::string cause = per_profile(error.what());
       logger()->error("{}", "Invalid filter expression for segment '" + name_text + "': " + filter_text +
-                                ". Error: " + error.what() + ". Segment will be set to FALSE for all customers.");
+                                ". Error: " + cause + ". Segment will be set to FALSE for all customers.");
       select_.push_back("FALSE AS " + column);
-      record_constant(name_text, "FALSE", std::string("invalid filter expression: ") + error.what());
+      record_constant(name_text, "FALSE", "invalid filter expression: " + cause);
     }
   }
 
@@ -601,10 +636,11 @@ class SegmentBuilder {
         throw ValueError("Unknown boundary type: " + boundary_type);
       }
     } catch (const std::exception& error) {
-      logger()->warn("{}", "Error building categorical cohort segment '" + name_text + "': " + error.what() +
+      const std::string cause = per_profile(error.what());
+      logger()->warn("{}", "Error building categorical cohort segment '" + name_text + "': " + cause +
                                ". Segment will be set to NULL for all customers.");
       select_.push_back(null_item);
-      record_constant(name_text, "NULL", error.what());
+      record_constant(name_text, "NULL", cause);
     }
   }
 
@@ -615,13 +651,13 @@ class SegmentBuilder {
                                               reason));
   }
 
-  // Evaluates a segment's select item on every row of joined_data, as the final statement will:
-  // a value that fails on any row, not only on the first, then costs this segment alone instead
+  // Evaluates a segment's select item on every row of joined_data, as the final statement will
+  // and beside profile_id as there (an aggregate over all profiles fails here, not there): a
+  // value that fails on any row, not only on the first, then costs this segment alone instead
   // of failing the final statement and with it the whole step. joined_data is a materialised
   // table, so the scan is cheap; the aggregate reads the item's value, so no row is skipped.
   void trial_over_every_row(const std::string& item, const std::string& column) {
-    run_statement(con_, *guard_,
-                  "SELECT max(" + column + ") FROM (SELECT " + item + " FROM " + JOINED_DATA_VIEW + ") AS velora_trial");
+    run_statement(con_, *guard_, item_trial(item, column));
   }
 
   void write_segment_table() {
@@ -642,6 +678,14 @@ class SegmentBuilder {
       throw_chained(RuntimeError("Failed to execute DuckDB query in build_customer_segments (query_id: " + query_id +
                                  "). Error: " + error.what() + ". Check DEBUG logs for full query."));
     }
+    // Counts alone tell: all_profiles holds each profile once (a NULL id as one of them), the
+    // joined rows add rows only for a profile that a profile table holds twice (LEFT JOINs drop
+    // none), and the final statement keeps each joined row as one row of the table.
+    const DataFrame counts = con_.query_df(std::string("SELECT (SELECT count(*) FROM ") + DUCKDB_SEGMENTS +
+                                           "), (SELECT count(*) FROM all_profiles), (SELECT count(*) FROM " +
+                                           JOINED_DATA_VIEW + ")");
+    require_one_row_per_profile(LABEL, DUCKDB_SEGMENTS, counts.column(0).ints()[0], counts.column(1).ints()[0],
+                                counts.column(2).ints()[0] != counts.column(1).ints()[0]);
   }
 
   Connection& con_;
@@ -683,7 +727,11 @@ TableReferenceMap detect_table_references(Connection& con, const json& segments)
     if (key == nullptr) continue;
     const json& expression = detail::get_or(entry, key, empty_text());
     if (!display::truthy(expression)) continue;
-    for (const std::string& column : referenced_columns(expression_text(expression))) {
+    const std::string& text = expression_text(expression);
+    // As DuckDB's parser reads it; an expression it cannot read is scanned word by word, so that
+    // its columns are still joined for the check that then refuses it.
+    const ExpressionNames names = expression_names(con, text, JOINED_DATA_VIEW);
+    for (const std::string& column : names.parsed ? names.read : referenced_columns(text)) {
       if (demographic_columns.count(column)) {
         references.demographics.insert(column);
       } else if (metric_columns.count(column)) {
@@ -790,12 +838,13 @@ ExpressionCheck validate_source_expression(Connection& con, std::string_view sou
   if (const std::optional<std::string> refusal = guard.refusal(source_expr)) {
     return {false, "source_expression " + refused(source_expr, *refusal)};
   }
+  // Beside profile_id, as the segment table will hold it.
+  const std::string trial = "SELECT profile_id, (" + std::string(source_expr) + ") AS test_val FROM " +
+                            std::string(joined_data_view) + " LIMIT 1";
   if (!available_columns.empty()) {
-    const ColumnSet missing = missing_columns(source_expr, available_columns);
+    const ColumnSet missing = missing_columns(con, guard, source_expr, joined_data_view, available_columns, trial);
     if (!missing.empty()) return {false, "References columns that don't exist: " + missing_display(missing)};
   }
-  const std::string trial =
-      "SELECT (" + std::string(source_expr) + ") AS test_val FROM " + std::string(joined_data_view) + " LIMIT 1";
   try {
     // Bound in the view it reads, so that DuckDB resolves every name as it will in the build.
     if (const std::optional<std::string> refusal = guard.bound_refusal(trial)) {
@@ -803,7 +852,7 @@ ExpressionCheck validate_source_expression(Connection& con, std::string_view sou
     }
     con.prepare(trial).execute();
   } catch (const std::exception& error) {
-    return {false, error.what()};
+    return {false, per_profile(error.what())};
   }
   return {true, ""};
 }

@@ -83,7 +83,8 @@ ColumnSet identify_date_columns(const CompilerConfig& config);
 // The filter with every bare occurrence of a date column (any letter case, not part of a longer
 // word, not inside a string literal) wrapped as CAST(<occurrence> AS DATE). A column that the
 // filter already casts to DATE or TIMESTAMP is left alone everywhere. The segment builder passes
-// only the date-like metrics whose column in dim_zuvo_metric holds dates or timestamps.
+// only the date-like metrics whose column in dim_zuvo_metric the cast loses nothing of: DATEs,
+// or text of dates without a time of day. A timestamp keeps its time of day.
 std::string cast_date_columns_in_filter(std::string_view filter_expr, const ColumnSet& date_columns);
 
 // Checks a cohort's source expression: it must be one expression over the run's own tables
@@ -111,7 +112,8 @@ PercentileCohortSql build_percentile_cohort_sql(Connection& con, std::string_vie
 
 // Creates or replaces dim_zuvo_segment (profile_id, the source-based, filter-based and
 // categorical-cohort columns, each group in configuration order, then computed_at) from id_graph
-// and the three profile tables. Throws TypeError when `config` is not a mapping; RuntimeError
+// and the three profile tables. `con` is confined for good before any configured SQL runs
+// (Connection::confine). Throws TypeError when `config` is not a mapping; RuntimeError
 // "Failed to execute DuckDB query in build_customer_segments (query_id: <id>). Error: <cause>.
 // Check DEBUG logs for full query." when the final statement fails, and "Unexpected error in
 // build_customer_segments transformation: <cause>" for any other failure, the cause chained.

@@ -36,6 +36,8 @@ std::optional<std::string> typed_instant_sql(std::string_view duckdb_type, const
   // Through TIMESTAMP: a date beyond its range (year 300000) becomes NULL, where a cast straight to
   // TIMESTAMPTZ would fail the statement even as a TRY_CAST.
   if (type == "DATE") return naive_instant("TRY_CAST(" + column + " AS TIMESTAMP)", session_utc);
+  // Seconds, milliseconds and nanoseconds: their microseconds, as the run keeps times.
+  if (type.starts_with("TIMESTAMP_")) return naive_instant("TRY_CAST(" + column + " AS TIMESTAMP)", session_utc);
   return std::nullopt;
 }
 

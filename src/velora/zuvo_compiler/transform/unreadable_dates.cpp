@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "velora/core/host_display.hpp"
+#include "velora/core/unreadable_dates_message.hpp"
 #include "velora/zuvo_compiler/transform/utils.hpp"
 
 namespace velora::zuvo_compiler::transform {
@@ -37,9 +37,10 @@ void warn(Connection& con, spdlog::logger& logger, std::string_view table, std::
                                        unreadable + ") AS example_row FROM " + sanitize_sql_identifier(table));
   const int64_t unreadable_count = found.column(1).ints()[0];
   if (unreadable_count == 0) return;
-  logger.warn("{}: {} of {} values of {} '{}' do not read as dates (for example {}, data row {}); {}", owner,
-              unreadable_count, found.column(0).ints()[0], role, column,
-              display::repr(*found.column(2).string_at(0)), found.column(3).ints()[0] + 1, consequence);
+  const std::vector<UnreadableDate> example{
+      {std::string(*found.column(2).string_at(0)), found.column(3).ints()[0] + 1}};
+  logger.warn("{}", unreadable_dates_message(owner, unreadable_count, found.column(0).ints()[0], role, column, example,
+                                             consequence));
 }
 
 }  // namespace

@@ -121,14 +121,24 @@ NameSets build_name_sets(const std::vector<const json*>& sources) {
 // ---------------------------------------------------------------------------------------------
 
 void check_sources(const std::vector<const json*>& sources, const NameSets& names, Messages& out) {
-  for (const json* entry : sources) {
-    const json& source = *entry;
+  for (std::size_t index = 0; index < sources.size(); ++index) {
+    const json& source = *sources[index];
     const json* name_value = find(source, "name");
     if (!given(name_value)) {
       out.push_back("Source missing 'name' field");
       continue;
     }
     const std::string name = text_of(*name_value);
+    // Two entries of one name would load into one table: a copied fact block mixes two files'
+    // rows, a repeated dimension source doubles its rows, and nothing would say so.
+    for (std::size_t earlier = 0; earlier < index; ++earlier) {
+      const json* earlier_name = find(mapping_entry(*sources[earlier]), "name");
+      if (!given(earlier_name) || !host_equal(*earlier_name, *name_value)) continue;
+      out.push_back("Sources[" + std::to_string(earlier) + "] and sources[" + std::to_string(index) +
+                    "] are both named '" + name +
+                    "': each source needs a name of its own, since its rows are loaded into a table named after it");
+      break;
+    }
     const json* type = find(source, "type");
     if (!given(type)) {
       out.push_back("Source '" + name + "' missing 'type' field");
@@ -264,6 +274,11 @@ void check_consent(const json& config, const NameSets& names, Messages& out) {
   const json& mappings = get_or(consent, "mappings", EMPTY_LIST);
   if (!mappings.is_array()) {
     out.push_back("consent.mappings must be a list");
+    return;
+  }
+  // The consent builder refuses a section without mappings, after the tables before it are built.
+  if (mappings.empty()) {
+    out.push_back("consent.mappings is required but not specified: the consent table is built from at least one mapping");
     return;
   }
   for (std::size_t i = 0; i < mappings.size(); ++i) {
@@ -413,7 +428,8 @@ void check_metrics(const json& config, const NameSets& names, Messages& out) {
     if (!equals_text(find(metric, "source"), "derived") || !given(expression) || !expression->is_string()) continue;
     const std::string name = text_of(get_or(metric, "name", UNKNOWN));
     const std::string& text = expression->get_ref<const std::string&>();
-    for (const std::string& lowered : io::identifier_words(text)) {
+    // A word of a string, or a lambda's parameter, refers to no metric.
+    for (const std::string& lowered : io::reference_words(text)) {
       if (DERIVED_RESERVED_WORDS.count(lowered)) continue;
       const json* referenced = nullptr;
       for (const auto& candidate : all_names.items()) {
