@@ -17,11 +17,13 @@
 // BM_CompilerRun reports, besides the phase times (phase_... counters):
 //   seconds, cpu_seconds              the whole run (config read, extract, five phases, output
 //                                     checks, writes), wall and CPU time of the process;
-//   floor_seconds, floor_cpu_seconds  DuckDB alone on the same files in the same process: the bare
-//                                     loads, one plain statement per phase and the same writes.
+//   floor_seconds, floor_cpu_seconds  DuckDB alone on the same files in the same process: bare
+//                                     loads of the columns the run reads, their types given, one
+//                                     plain statement per phase and the same writes.
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -29,6 +31,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "velora/core/duckdb.hpp"
 #include "velora/core/errors.hpp"
@@ -229,21 +233,73 @@ bool parse(int argc, char** argv, Settings& s) {
 
 std::string quoted(const std::filesystem::path& file) { return "'" + file.string() + "'"; }
 
-// The same work as the compiler run, as the plain SQL that DuckDB needs for it: every input
-// loaded as it is (the identity graph filtered to the configured datasets; a CSV file by
-// DuckDB's own detection), one statement per output table and the same Parquet writes.
-void run_floor(const std::filesystem::path& inputs, const std::filesystem::path& outputs, const std::string& format) {
-  const auto read = [&](const std::string& name) {
-    const std::string file = quoted(inputs / (name + "." + format));
-    return format == "csv" ? "read_csv_auto(" + file + ")" : "read_parquet(" + file + ")";
+// One input file as generate_inputs writes it: its columns in order with their types, and which of
+// them the run reads.
+struct InputFile {
+  const char* name;
+  std::vector<std::pair<const char*, const char*>> columns;
+  std::vector<const char*> read;  // empty: every column
+};
+
+const std::vector<InputFile>& input_files() {
+  static const std::vector<InputFile> files = {
+      {"id_graph",
+       {{"source_dataset", "VARCHAR"}, {"source_id", "VARCHAR"}, {"profile_id", "VARCHAR"},
+        {"created_date", "VARCHAR"}, {"modified_date", "VARCHAR"}, {"first_name", "VARCHAR"},
+        {"last_name", "VARCHAR"}, {"email", "VARCHAR"}},
+       {"source_dataset", "source_id", "profile_id"}},
+      {"crm",
+       {{"customer_id", "VARCHAR"}, {"first_name", "VARCHAR"}, {"last_name", "VARCHAR"}, {"email", "VARCHAR"},
+        {"city", "VARCHAR"}, {"state", "VARCHAR"}, {"birthdate", "DATE"}, {"email_opt_in", "VARCHAR"},
+        {"updated_at", "TIMESTAMP"}},
+       {}},
+      {"web",
+       {{"account_id", "VARCHAR"}, {"fname", "VARCHAR"}, {"email", "VARCHAR"}, {"signup_at", "TIMESTAMP"},
+        {"marketing_consent", "VARCHAR"}, {"consent_updated_at", "TIMESTAMP"}},
+       {}},
+      {"store", {{"member_id", "VARCHAR"}, {"tier", "VARCHAR"}, {"joined_at", "DATE"}}, {}},
+      {"orders", {{"order_id", "VARCHAR"}, {"account_id", "VARCHAR"}, {"order_date", "DATE"}, {"amount", "DOUBLE"}}, {}},
+      {"visits",
+       {{"visit_id", "VARCHAR"}, {"member_id", "VARCHAR"}, {"visit_date", "TIMESTAMP"}, {"spend", "DOUBLE"}},
+       {}},
   };
+  return files;
+}
+
+// A SELECT of the columns the run reads of one input file: a CSV file with its columns and types
+// given (nothing detected, and the columns it does not read never converted), a Parquet file as
+// it is typed.
+std::string read_input(const std::filesystem::path& inputs, const InputFile& input, const std::string& format) {
+  std::string selected;
+  std::string typed;
+  for (const auto& [name, type] : input.columns) {
+    const bool read = input.read.empty() ||
+                      std::find_if(input.read.begin(), input.read.end(),
+                                   [&](const char* wanted) { return std::string_view(wanted) == name; }) !=
+                          input.read.end();
+    if (read) selected += std::string(selected.empty() ? "" : ", ") + name;
+    typed += std::string(typed.empty() ? "" : ", ") + "'" + name + "': '" + type + "'";
+  }
+  const std::string file = quoted(inputs / (std::string(input.name) + "." + format));
+  const std::string from = format == "csv" ? "read_csv(" + file + ", header = true, columns = {" + typed + "})"
+                                           : "read_parquet(" + file + ")";
+  return "SELECT " + selected + " FROM " + from;
+}
+
+// The same work as the compiler run, as the plain SQL that DuckDB needs for it: only the input
+// columns that the run reads, with their types given (the identity graph filtered to the
+// configured datasets), one statement per output table and the same Parquet writes.
+void run_floor(const std::filesystem::path& inputs, const std::filesystem::path& outputs, const std::string& format) {
   // As many DuckDB workers as in the compiler run: both share the pinned CPUs alike.
   velora::Connection con = velora::io::connect_in_memory();
   con.execute("LOAD icu");
-  con.execute("CREATE TABLE id_graph AS SELECT * FROM " + read("id_graph") +
-              " WHERE source_dataset LIKE 'crm' OR source_dataset LIKE 'web%' OR source_dataset LIKE 'store%'");
-  for (const char* source : {"crm", "web", "store", "orders", "visits"}) {
-    con.execute(std::string("CREATE TABLE src_") + source + " AS SELECT * FROM " + read(source));
+  for (const InputFile& input : input_files()) {
+    const std::string table = std::string(input.name) == "id_graph" ? "id_graph" : "src_" + std::string(input.name);
+    std::string load = "CREATE TABLE " + table + " AS " + read_input(inputs, input, format);
+    if (table == "id_graph") {
+      load += " WHERE source_dataset LIKE 'crm' OR source_dataset LIKE 'web%' OR source_dataset LIKE 'store%'";
+    }
+    con.execute(load);
   }
   con.execute(
       "CREATE TABLE dim_demographic AS "

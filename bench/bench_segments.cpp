@@ -1,9 +1,8 @@
 // The segment table builder on 1,000,000 profiles (1,200,000 identity records from two datasets)
 // with demographic, metric and consent tables of the usual shapes (two consent rows per profile),
 // and six segments: two source-based, two filters (one on consent), a fixed and a percentile
-// cohort, on two DuckDB threads in a process pinned to 2 CPUs. No target is set for it. Each
-// filter and each cohort expression is first tried with LIMIT 1 on the joined view, which still
-// builds every join of the view.
+// cohort, on two DuckDB threads in a process pinned to 2 CPUs. The expressions are bound without
+// reading rows; the joined rows are read once, with the columns the segments read.
 //
 // Counters: seconds and cpu_seconds, one build (mean over the iterations; CPU time of the whole
 // process); floor_seconds and floor_cpu_seconds, DuckDB alone doing the same on the same tables in

@@ -124,6 +124,8 @@ PROGRAMS = [
     Program("bench_compiler", ["--inputs", "csv", "--cores", "0"], key="bench_compiler_all_cpus"),
 ]
 
+COMPILER_FLOOR = "DuckDB's bare loads of the columns the run reads, types given, one statement per table, same writes"
+
 FIGURES = [
     Figure("bench_dataframe", "DataFrame -> DuckDB, 1M rows x 6 columns, 1 thread",
            ("BM_DataFrameToDuckDB", "rows_per_s"), "rows/s",
@@ -209,28 +211,29 @@ FIGURES = [
     Figure("bench_demographics", "Demographics, 1M profiles, 3 sources x 8 fields, 2 cores",
            ("BM_BuildCustomerZuvo", "seconds"), "s",
            ("BM_BuildCustomerZuvo", "floor_seconds"), "DuckDB's bare join and coalesce",
-           at_most(10)),
+           within_floor(1.5)),
     Figure("bench_metrics", "Metrics, 1M profiles, 10M fact rows, 2 cores",
            ("BM_BuildCustomerMetrics", "seconds"), "s",
            ("BM_BuildCustomerMetrics", "floor_seconds"), "DuckDB's bare GROUP BY",
            at_most(15)),
     Figure("bench_segments", "Segments, 1M profiles, six segments, 2 cores",
            ("BM_BuildCustomerSegments", "seconds"), "s",
-           ("BM_BuildCustomerSegments", "floor_seconds"), "DuckDB's bare CASE/filter table"),
+           ("BM_BuildCustomerSegments", "floor_seconds"), "DuckDB's bare CASE/filter table",
+           within_floor(1.5)),
     Figure("bench_compiler", "Whole compiler run, 1M profiles, 10M fact rows, CSV inputs, 2 cores",
            ("BM_CompilerRun", "seconds"), "s",
-           ("BM_CompilerRun", "floor_seconds"), "DuckDB's bare loads, one statement per table, same writes",
-           at_most(60)),
+           ("BM_CompilerRun", "floor_seconds"), COMPILER_FLOOR,
+           within_floor(1.3)),
     Figure("bench_compiler", "Whole compiler run, CPU seconds of all threads",
            ("BM_CompilerRun", "cpu_seconds"), "CPU-s",
-           ("BM_CompilerRun", "floor_cpu_seconds"), "DuckDB's bare loads, one statement per table, same writes"),
+           ("BM_CompilerRun", "floor_cpu_seconds"), COMPILER_FLOOR),
     Figure("bench_compiler_all_cpus", "Whole compiler run, 1M profiles, 10M fact rows, CSV inputs, all CPUs",
            ("BM_CompilerRun", "seconds"), "s",
-           ("BM_CompilerRun", "floor_seconds"), "DuckDB's bare loads, one statement per table, same writes",
+           ("BM_CompilerRun", "floor_seconds"), COMPILER_FLOOR,
            within_floor(1.3)),
     Figure("bench_compiler_all_cpus", "Whole compiler run on all CPUs, CPU seconds of all threads",
            ("BM_CompilerRun", "cpu_seconds"), "CPU-s",
-           ("BM_CompilerRun", "floor_cpu_seconds"), "DuckDB's bare loads, one statement per table, same writes"),
+           ("BM_CompilerRun", "floor_cpu_seconds"), COMPILER_FLOOR),
 ]
 
 

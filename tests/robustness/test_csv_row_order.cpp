@@ -1,6 +1,7 @@
 // CSV inputs of both jobs whose rows change after DuckDB's 20,480-row detection sample: an
 // identity run over them, its graph exported as CSV and read back by the profile compiler and by
-// a later identity run. Identifiers, profile ids and dates must come through unchanged.
+// a later identity run. Identifiers, profile ids and dates must come through unchanged (the
+// compiler reads only the identifiers and profile ids).
 
 #include <gtest/gtest.h>
 
@@ -44,6 +45,15 @@ std::multiset<std::string> identity_rows(const DataFrame& frame) {
   Connection con = io::connect_in_memory();
   con.register_frame("graph", frame);
   return identity_rows(con, "graph");
+}
+
+// Ids and profile id of every row: all that the profile compiler reads of a graph.
+std::multiset<std::string> record_links(const DataFrame& frame) {
+  Connection con = io::connect_in_memory();
+  con.register_frame("graph", frame);
+  const DataFrame rows = con.query_df("SELECT concat_ws('|', source_dataset, source_id, profile_id) FROM graph");
+  const auto& texts = rows.column(0).strings();
+  return {texts.begin(), texts.end()};
 }
 
 // Loyalty members with 20-digit card numbers as ids (too long for an integer: a numeric read
@@ -109,12 +119,14 @@ json compiler_config(const Inputs& inputs) {
 TEST(CsvRowOrder, IdentityGraphExportReadsBackWithItsIdsProfileIdsAndDates) {
   Inputs inputs;
   std::multiset<std::string> graph;
+  std::multiset<std::string> links;
   {
     id_linker::IDLinker linker;
     linker.add(io::InputSource::from_csv(inputs.members), "members", "member_no", fields());
     linker.add(io::InputSource::from_csv(inputs.accounts), "web", "account", fields());
     const id_linker::LinkageResult result = linker.process(LINK_ON_EMAIL);
     graph = identity_rows(result.to_df());
+    links = record_links(result.to_df());
     result.to_csv(inputs.graph.string());
   }
   ASSERT_EQ(graph.size(), static_cast<size_t>(MEMBERS + ACCOUNTS));
@@ -133,7 +145,7 @@ TEST(CsvRowOrder, IdentityGraphExportReadsBackWithItsIdsProfileIdsAndDates) {
   zuvo_compiler::ZuvoCompiler compiler(compiler_config(inputs));
   compiler.extract("csv");
   const auto extracted = compiler.to_result(zuvo_compiler::validation::ValidationChecks{});
-  EXPECT_EQ(identity_rows(extracted->to_relation("id_graph").to_df()), graph);
+  EXPECT_EQ(record_links(extracted->to_relation("id_graph").to_df()), links);
   const DataFrame members = extracted->to_relation(zuvo_compiler::transform::sanitize_table_name("members")).to_df();
   ASSERT_EQ(members.column("member_no").type(), ColumnType::String);
   EXPECT_EQ(members.column("member_no").strings()[42], "10000000000000000042");

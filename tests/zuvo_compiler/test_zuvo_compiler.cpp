@@ -818,6 +818,45 @@ TEST(ZuvoCompilerExtract, RefusesBadSettingsAndEmptyInputs) {
   EXPECT_EQ(compiler.to_result(validation::ValidationChecks{})->table_count(ID_GRAPH_TABLE), 3);
 }
 
+// The graph's other columns (names, dates, e-mails of an identity run's export) are never read:
+// only the columns the builders join on are loaded, whatever the file's type.
+TEST(ZuvoCompilerExtract, LoadsOnlyTheGraphColumnsTheRunReads) {
+  Inputs inputs;
+  write_text_file(inputs.path("graph.csv"),
+                  "Source_Dataset,source_id,profile_id,created_date,Person_Key,email\n"
+                  "crm,c1,p1,2024-01-01 00:00:00+00,k1,ann@example.com\n"
+                  "crm,c2,p2,not a date,k2,bob@example.com\n"
+                  "crm,c3,p3,2024-01-01 00:00:00+00,k3,\n");
+  Connection writer = velora::io::connect_in_memory();
+  writer.execute("COPY (SELECT * FROM read_csv_auto('" + inputs.path("graph.csv") + "')) TO '" +
+                 inputs.path("graph.parquet") + "' (FORMAT PARQUET)");
+  for (const std::string type : {"csv", "parquet"}) {
+    json config = inputs.config();
+    config["id_graph"]["dataset"] = inputs.path("graph." + type);
+    config["sources"][0]["dataset"] = inputs.path("crm." + type);
+    config["sources"][1]["dataset"] = inputs.path("orders." + type);
+    for (const std::string source : {"crm", "orders"}) {
+      writer.execute("COPY (SELECT * FROM read_csv_auto('" + inputs.path(source + ".csv") + "')) TO '" +
+                     inputs.path(source + ".parquet") + "' (FORMAT PARQUET)");
+    }
+    ZuvoCompiler compiler(config);
+    compiler.extract(type);
+    const DataFrame graph = compiler.to_result(validation::ValidationChecks{})->to_relation(ID_GRAPH_TABLE).to_df();
+    EXPECT_EQ(graph.column_names(), (Strings{"source_dataset", "source_id", "profile_id"})) << type;
+    EXPECT_EQ(graph.num_rows(), 3u) << type;
+  }
+
+  // A configured column the file lacks is named with every column the file has.
+  write_text_file(inputs.path("graph_without_ids.csv"),
+                  "source_dataset,record_id,profile_id,email\ncrm,c1,p1,ann@example.com\n");
+  json config = inputs.config();
+  config["id_graph"]["dataset"] = inputs.path("graph_without_ids.csv");
+  ZuvoCompiler compiler(config);
+  EXPECT_EQ(error_of<ValueError>([&] { compiler.extract("csv"); }),
+            "Table 'id_graph' is missing expected columns: ['source_id']. Found columns: ['email', 'profile_id', "
+            "'record_id', 'source_dataset']");
+}
+
 // The dataset filter keeps only the graph rows of the configured patterns, so a dimension source
 // without a pattern loses its records; the filter stays, but the run says so.
 TEST(ZuvoCompilerExtract, ADimensionSourceWithoutAPatternBesideOnesWithOneIsWarnedAbout) {

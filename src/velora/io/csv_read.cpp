@@ -89,18 +89,27 @@ std::string csv_file_name(const std::filesystem::path& path) { return "The CSV f
 }  // namespace
 
 std::optional<CsvRead> CsvRead::detect(Connection& con, const std::filesystem::path& path,
-                                       const std::vector<std::string>& text_columns) {
+                                       const std::vector<std::string>& text_columns,
+                                       const std::vector<std::string>& read_columns) {
   const std::optional<DataFrame> sniffed = sniff(con, path);
   if (!sniffed) return std::nullopt;
   const DataFrame& found = *sniffed;
   const Dialect dialect = dialect_of(found);
 
-  std::vector<std::string> text_names;
-  for (const auto& name : text_columns) text_names.push_back(text::to_lower(name));
+  const auto lowered = [](const std::vector<std::string>& names) {
+    std::vector<std::string> out;
+    for (const auto& name : names) out.push_back(text::to_lower(name));
+    return out;
+  };
+  const std::vector<std::string> text_names = lowered(text_columns);
+  const std::vector<std::string> read_names = lowered(read_columns);
+  const auto named = [](const std::vector<std::string>& names, const std::string& name) {
+    return std::find(names.begin(), names.end(), text::to_lower(name)) != names.end();
+  };
   std::vector<FileColumn> columns;
   for (size_t row = 0; row < found.num_rows(); ++row) {
     FileColumn column{text_at(found.column(8), row), text_at(found.column(9), row)};
-    if (std::find(text_names.begin(), text_names.end(), text::to_lower(column.name)) != text_names.end()) {
+    if (named(text_names, column.name) || (!read_names.empty() && !named(read_names, column.name))) {
       column.type = "VARCHAR";
     }
     columns.push_back(std::move(column));

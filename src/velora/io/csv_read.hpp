@@ -27,7 +27,9 @@ namespace velora::io {
 class CsvRead {
  public:
   // Runs DuckDB's detection on the file once, its first line taken as the header. `text_columns`
-  // are compared with the file's column names without regard to letter case. Nullopt when the
+  // are compared with the file's column names without regard to letter case; so are
+  // `read_columns`, which, when not empty, are the only columns that will be read: every other
+  // column is taken as text, so that no value of it is ever converted. Nullopt when the
   // detection refuses the file (an empty file, for one); reading it is then left to DuckDB's
   // automatic reader, which fails or copes as it does.
   // ValueError naming the file when the header repeats a name (compared without regard to letter
@@ -35,7 +37,8 @@ class CsvRead {
   // detection found no reading because a line of its sample has more or fewer fields than the
   // header (it would then read every line as one text column).
   static std::optional<CsvRead> detect(Connection& con, const std::filesystem::path& path,
-                                       const std::vector<std::string>& text_columns);
+                                       const std::vector<std::string>& text_columns,
+                                       const std::vector<std::string>& read_columns = {});
 
   // The header's names, spelt as in the file.
   const std::vector<std::string>& header() const { return header_; }

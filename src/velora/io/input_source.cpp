@@ -169,7 +169,8 @@ std::shared_ptr<const DataFrame> InputSource::as_dataframe() const {
 
 void InputSource::load_into(Connection& con, std::string_view table_name,
                             const std::vector<std::string>& expected_columns,
-                            const std::vector<std::string>& text_columns) const {
+                            const std::vector<std::string>& text_columns,
+                            const std::vector<std::string>& read_columns) const {
   const auto* kind = std::get_if<SourceKind>(&fields_.kind);
   const auto* text_kind = std::get_if<std::string>(&fields_.kind);
   if (kind && *kind == SourceKind::DF) {
@@ -177,7 +178,7 @@ void InputSource::load_into(Connection& con, std::string_view table_name,
     detail::append_dataframe(con, table_name, *fields_.df);
   } else if ((kind && (*kind == SourceKind::CSV || *kind == SourceKind::PARQUET)) ||
              (text_kind && (*text_kind == "csv" || *text_kind == "parquet"))) {
-    append_file(con, table_name, text_columns);
+    append_file(con, table_name, expected_columns, text_columns, read_columns);
   } else if (kind && *kind == SourceKind::SNOWFLAKE) {
     append_snowflake(con, table_name);
   } else if (kind && *kind == SourceKind::ARROW) {
@@ -192,7 +193,9 @@ void InputSource::load_into(Connection& con, std::string_view table_name,
 }
 
 void InputSource::append_file(Connection& con, std::string_view table_name,
-                              const std::vector<std::string>& text_columns) const {
+                              const std::vector<std::string>& expected_columns,
+                              const std::vector<std::string>& text_columns,
+                              const std::vector<std::string>& read_columns) const {
   if (!fields_.file_path || !fields_.file_type) throw AssertionError("");
   const std::filesystem::path& path = *fields_.file_path;
   if (!std::filesystem::is_regular_file(expand_user(path))) {
@@ -203,7 +206,14 @@ void InputSource::append_file(Connection& con, std::string_view table_name,
     throw ValueError("Unsupported file type: " + display::repr(std::string_view(file_type)));
   }
   std::optional<CsvRead> csv;
-  if (file_type == "csv") csv = CsvRead::detect(con, path, text_columns);
+  if (file_type == "csv") csv = CsvRead::detect(con, path, text_columns, read_columns);
+  // Only the columns to be read, once the file's own names have been checked.
+  const auto selected = [&](FileProjection all) {
+    if (read_columns.empty()) return all;
+    FileProjection some = select_columns(all, read_columns);
+    if (some.column_names.empty()) check_expected_columns(table_name, read_columns, all.column_names);
+    return some;
+  };
   FileProjection projection = csv ? csv->projection() : file_read_projection(con, detail::read_expr(path, file_type));
   // A decimal or wide integer read as text keeps its exact digits (the insert converts it).
   for (auto& [name, type] : projection.column_definitions) {
@@ -211,6 +221,8 @@ void InputSource::append_file(Connection& con, std::string_view table_name,
   }
   if (file_type == "csv") check_csv_columns_detected(path, projection.column_names.size());
   check_unique_names(projection.column_names);
+  if (!read_columns.empty()) check_expected_columns(table_name, expected_columns, projection.column_names);
+  projection = selected(std::move(projection));
   const bool creates_table = !detail::table_exists(con, table_name);
   // A line with more or fewer fields than the header fails a read: the file is refused naming it,
   // and a table made for it dropped again.
@@ -236,7 +248,7 @@ void InputSource::append_file(Connection& con, std::string_view table_name,
       throw;
     }
   }
-  projection = csv->projection();
+  projection = selected(csv->projection());
   if (creates_table) {
     con.execute("DROP TABLE " + detail::quote_ident(table_name));
     detail::ensure_table(con, table_name, projection.column_definitions);

@@ -81,12 +81,18 @@ class VELORA_EXPORT InputSource {
   // duplicate column names after lower-casing (before anything is created or inserted) and for
   // missing expected columns (after the rows are in); DuckDB's and the warehouse's errors as they
   // come. A warehouse cursor is closed on every path.
+  // `read_columns`, when not empty, limits a CSV or Parquet file to those of its columns
+  // (compared without regard to letter case): no other column is read, typed or stored. The
+  // expected columns are then checked against the file's columns before anything is loaded.
+  // Other kinds load every column.
   void load_into(Connection& con, std::string_view table_name,
                  const std::vector<std::string>& expected_columns = {},
-                 const std::vector<std::string>& text_columns = {}) const;
+                 const std::vector<std::string>& text_columns = {},
+                 const std::vector<std::string>& read_columns = {}) const;
 
  private:
-  void append_file(Connection& con, std::string_view table_name, const std::vector<std::string>& text_columns) const;
+  void append_file(Connection& con, std::string_view table_name, const std::vector<std::string>& expected_columns,
+                   const std::vector<std::string>& text_columns, const std::vector<std::string>& read_columns) const;
   void append_snowflake(Connection& con, std::string_view table_name) const;
 
   Fields fields_;

@@ -121,6 +121,22 @@ FileProjection file_read_projection(Connection& con, const std::string& read_fro
   return out;
 }
 
+FileProjection select_columns(const FileProjection& projection, const std::vector<std::string>& columns) {
+  std::set<std::string> wanted;
+  for (const auto& name : columns) wanted.insert(text::to_lower(name));
+  FileProjection out;
+  std::string items;
+  for (size_t i = 0; i < projection.column_names.size(); ++i) {
+    if (!wanted.count(projection.column_names[i])) continue;
+    if (!items.empty()) items += ", ";
+    items += detail::quote_ident(projection.column_names[i]);
+    out.column_names.push_back(projection.column_names[i]);
+    out.column_definitions.push_back(projection.column_definitions[i]);
+  }
+  out.projection = "(SELECT " + items + " FROM " + projection.projection + ")";
+  return out;
+}
+
 namespace {
 
 // Fields of a CSV header line split at commas outside double quotes (a doubled quote inside a
@@ -155,8 +171,13 @@ void validate_table_columns(Connection& con, std::string_view table_name,
                             const std::vector<std::string>& expected_columns) {
   if (expected_columns.empty()) return;
   const DataFrame described = con.query_df("DESCRIBE SELECT * FROM " + detail::quote_ident(table_name));
+  check_expected_columns(table_name, expected_columns, text_column(described, 0));
+}
+
+void check_expected_columns(std::string_view table_name, const std::vector<std::string>& expected_columns,
+                            const std::vector<std::string>& found_columns) {
   std::set<std::string> found;
-  for (const auto& name : text_column(described, 0)) found.insert(text::to_lower(name));
+  for (const auto& name : found_columns) found.insert(text::to_lower(name));
   std::set<std::string> missing;
   for (const auto& name : expected_columns) {
     std::string lower = text::to_lower(name);

@@ -39,6 +39,10 @@ struct VELORA_EXPORT FileProjection {
 // through.
 VELORA_EXPORT FileProjection file_read_projection(Connection& con, const std::string& read_from);
 
+// Only those of the projection's columns named in `columns` (compared without regard to letter
+// case), in the file's order; DuckDB then reads nothing else of the file.
+VELORA_EXPORT FileProjection select_columns(const FileProjection& projection, const std::vector<std::string>& columns);
+
 // DuckDB's CSV detection falls back to reading every line as one text column when no dialect
 // parses the file (for example a quote left open before the end): the rows would load with
 // their values run together. Raises ValueError naming the file when `detected_columns` is one
@@ -57,6 +61,9 @@ VELORA_EXPORT std::vector<std::string> csv_column_names(Connection& con, const s
 // No query runs when nothing is expected.
 VELORA_EXPORT void validate_table_columns(Connection& con, std::string_view table_name,
                                           const std::vector<std::string>& expected_columns);
+// The same refusal for a table that is to hold columns of those names (`found_columns`).
+VELORA_EXPORT void check_expected_columns(std::string_view table_name, const std::vector<std::string>& expected_columns,
+                                          const std::vector<std::string>& found_columns);
 
 // Rebuilds the table with every column name lower-cased, keeping column order, types and rows.
 // A table whose names are already lower case is left untouched.

@@ -87,7 +87,8 @@ std::optional<std::string> optional_text(const Value& value) {
 }
 
 // The identity graph's identifier columns, read as text from a CSV file whatever its first rows
-// suggest: the names the table builders read, and the configured id columns.
+// suggest: the names the table builders read, and the configured id columns. They are all the run
+// reads of the graph.
 std::vector<std::string> id_graph_text_columns(const json& id_graph_config) {
   std::vector<std::string> columns = {"source_dataset", "source_id", "profile_id"};
   for (const char* key : {"profile_id_column", "source_dataset_column", "source_id_column"}) {
@@ -454,8 +455,10 @@ void ZuvoCompiler::extract_id_graph(const IOType& source_type, snowflake::Connec
 
   const InputSource source = _input_source_for_extract(id_graph_dataset, source_type, snowflake_con,
                                                        push_down_filter ? where_clause : std::nullopt);
-  int64_t total =
-      append_source(source, ID_GRAPH_TABLE, expected, "ID Graph", id_graph_text_columns(id_graph_config)).second;
+  // An identity run's export carries names, dates and contact columns that no builder reads:
+  // a graph file is read for its identifier columns only.
+  const std::vector<std::string> columns = id_graph_text_columns(id_graph_config);
+  int64_t total = append_source(source, ID_GRAPH_TABLE, expected, "ID Graph", columns, columns).second;
   const int64_t loaded = total;
 
   if (!patterns.empty() && !push_down_filter) {
@@ -577,12 +580,13 @@ const json& ZuvoCompiler::source_config_for_name(const std::string& name) const 
 std::pair<int64_t, int64_t> ZuvoCompiler::append_source(const InputSource& source, const std::string& table_name,
                                                         const std::vector<std::string>& expected_columns,
                                                         const std::string& label,
-                                                        const std::vector<std::string>& text_columns) {
+                                                        const std::vector<std::string>& text_columns,
+                                                        const std::vector<std::string>& read_columns) {
   Connection& con = connection();
   check_file_dataset(source, label);
   refuse_file_after_confinement(con, source, label);
   const int64_t before = io::table_exists(con, table_name) ? io::table_row_count(con, table_name) : 0;
-  source.load_into(con, table_name, expected_columns, text_columns);
+  source.load_into(con, table_name, expected_columns, text_columns, read_columns);
   if (!io::table_exists(con, table_name)) throw ValueError(label + " is empty after load");
   const int64_t after = io::table_row_count(con, table_name);
   const int64_t added = after - before;

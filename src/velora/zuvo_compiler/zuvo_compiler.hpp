@@ -183,9 +183,11 @@ class VELORA_EXPORT ZuvoCompiler {
   void add_in_memory_source(const std::string& name, const velora::io::InputSource& source,
                             const InMemorySourceType& expected_type);
   const nlohmann::ordered_json& source_config_for_name(const std::string& name) const;
+  // `read_columns`: see InputSource::load_into (empty: every column).
   std::pair<int64_t, int64_t> append_source(const velora::io::InputSource& source, const std::string& table_name,
                                             const std::vector<std::string>& expected_columns,
-                                            const std::string& label, const std::vector<std::string>& text_columns);
+                                            const std::string& label, const std::vector<std::string>& text_columns,
+                                            const std::vector<std::string>& read_columns = {});
   void require_inputs_loaded();
   // Runs one step of the pipeline; DuckDB running out of its memory limit in it becomes a
   // RuntimeError that names the step and the limit, with DuckDB's error chained.

@@ -100,6 +100,57 @@ TEST_F(BuildCustomerConsent, DatesBeyondTheTimestampRangeHaveNoEffectiveTime) {
                                       "p3|sms|granted|NULL"}));
 }
 
+// A date or timestamp column gives each consent the instant its text would: the same rows and
+// hash ids as the same values held as text, out-of-range and infinite values included, and the
+// same warning about a date beyond the timestamp range.
+TEST_F(BuildCustomerConsent, TypedEffectiveDatesGiveWhatTheirTextGives) {
+  struct Case {
+    const char* type;
+    std::vector<std::string> values;
+    const char* zone = "UTC";  // the session's: naive values are read in it
+  };
+  const std::vector<Case> cases = {
+      {"TIMESTAMP",
+       {"2024-01-01 10:00:00.123456", "infinity", "-infinity", "0044-03-15 (BC) 10:00:00", "294246-12-31 23:59:59"}},
+      {"TIMESTAMPTZ", {"2024-01-01 10:00:00+05:30", "infinity", "0001-01-01 00:00:00+00", "12345-06-07 08:09:10+00"}},
+      {"DATE", {"2024-01-01", "-infinity", "0044-03-15 (BC)", "300000-01-01", "5877641-06-25"}},
+      {"TIMESTAMP", {"2024-11-03 01:30:00", "2024-03-10 02:30:00", "infinity"}, "America/New_York"},
+      {"DATE", {"2024-03-10", "300000-01-01"}, "America/New_York"},
+  };
+  json cfg = config();
+  cfg["consent"]["mappings"] = json::array({cfg["consent"]["mappings"][0]});
+  const std::string consent_rows =
+      "SELECT hash_id, profile_id, consent_state, CAST(consent_effective_at AS VARCHAR) FROM fct_zuvo_consent";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.type) + " in " + c.zone);
+    con_.execute("SET TimeZone = '" + std::string(c.zone) + "'");
+    con_.execute("CREATE OR REPLACE TABLE id_graph (profile_id VARCHAR, source_dataset VARCHAR, source_id VARCHAR)");
+    con_.execute("CREATE OR REPLACE TABLE typed (id VARCHAR, email_opt_in VARCHAR, updated_at " +
+                 std::string(c.type) + ")");
+    for (size_t i = 0; i < c.values.size(); ++i) {
+      const std::string id = std::to_string(i);
+      con_.execute("INSERT INTO id_graph VALUES (?, 'crm', ?)", {Value{"p" + id}, Value{id}});
+      con_.execute("INSERT INTO typed VALUES (?, 'yes', CAST(? AS " + std::string(c.type) + "))",
+                   {Value{id}, Value{c.values[i]}});
+    }
+    std::vector<std::string> results[2];
+    std::vector<std::string> warnings[2];
+    for (const bool as_text : {false, true}) {
+      con_.execute(std::string("CREATE OR REPLACE TABLE src_crm AS SELECT id, email_opt_in, ") +
+                   (as_text ? "CAST(updated_at AS VARCHAR)" : "updated_at") + " AS updated_at FROM typed");
+      LogCapture capture;
+      build_customer_consent(con_, cfg);
+      results[as_text] = rows_of(con_, consent_rows + " ORDER BY profile_id");
+      for (const auto& record : capture.records()) {
+        if (record.level == level_enum::warn) warnings[as_text].push_back(record.message);
+      }
+    }
+    EXPECT_EQ(results[0], results[1]);
+    EXPECT_EQ(warnings[0], warnings[1]);
+    EXPECT_EQ(warnings[0].size(), std::string(c.type) == "DATE" ? 1u : 0u);  // the dates past the range
+  }
+}
+
 // An offset written after a blank belongs to the time before it: the later grant wins over the
 // earlier denial, at the instant the two values name. A value whose time of day does not read is
 // no date at all (never its day at midnight), and is warned about.
@@ -204,6 +255,23 @@ TEST_F(BuildCustomerConsent, EqualTimesResolveByConflictPrecedence) {
               (std::vector<std::string>{c.p1, c.p2}))
         << c.precedence.dump();
   }
+}
+
+// A consent without an effective time loses to any dated one, whatever its state; among undated
+// ones the conflict precedence decides, and the row keeps no time.
+TEST_F(BuildCustomerConsent, UndatedConsentsRankBelowDatedOnes) {
+  con_.execute(
+      "CREATE OR REPLACE TABLE src_crm AS SELECT * FROM (VALUES "
+      "('c1', 'no', 'never'), ('c1b', 'yes', '1900-01-01'), ('c2', 'granted', 'never'), "
+      "('c2b', 'no', 'unknown')) t(id, email_opt_in, updated_at)");
+  con_.execute("INSERT INTO id_graph VALUES ('p2', 'crm', 'c2b')");
+  json cfg = config();
+  cfg["consent"]["mappings"] = json::array({cfg["consent"]["mappings"][0]});
+  build_customer_consent(con_, cfg);
+  EXPECT_EQ(rows_of(con_,
+                    "SELECT profile_id, consent_state, CAST(consent_effective_at AS VARCHAR) FROM fct_zuvo_consent "
+                    "ORDER BY profile_id"),
+            (std::vector<std::string>{"p1|granted|1900-01-01 00:00:00+00", "p2|denied|NULL"}));
 }
 
 TEST_F(BuildCustomerConsent, EachSkipRuleWarnsAndTheRestIsBuilt) {

@@ -141,6 +141,64 @@ TEST_F(BuildCustomerZuvo, DatesBeyondTheTimestampRangeCountAsMissing) {
                                       "p3|NULL|2024-02-02 08:00:00.000000"}));
 }
 
+// Text at the far ends of what a timestamp holds reads like any other time, and one such value
+// does not fail the whole build.
+TEST_F(BuildCustomerZuvo, TextDatesAtTheEndsOfTheTimestampRangeRead) {
+  con_.execute("UPDATE src_web SET last_order_at = '294247-01-10 04:00:54.775806+00' WHERE web_id = 'w1'");
+  con_.execute("UPDATE src_web SET last_order_at = 'infinity' WHERE web_id = 'w3'");
+  build_customer_zuvo(con_, config());
+  EXPECT_EQ(rows_of(con_, "SELECT profile_id, CAST(last_order_at AS VARCHAR) FROM dim_zuvo_demographic ORDER BY 1"),
+            (std::vector<std::string>{"p1|294247-01-10 04:00:54.775806", "p2|NULL", "p3|infinity"}));
+}
+
+// A coalesce field takes the largest value of a source with the blanks at its ends removed (any
+// Unicode space separator, not tabs), a value of blanks only counting as none: each profile's
+// value is what DuckDB's max(nullif(trim(...), '')) gives over its records.
+TEST_F(BuildCustomerZuvo, CoalesceTextsAreComparedTrimmed) {
+  const std::vector<std::vector<std::string>> profiles = {
+      {"' zed'", "'amy'"},
+      {"chr(160) || 'zed'", "'amy'"},
+      {"'amy' || chr(12288)", "'amz'"},
+      {"'ab' || chr(8202)", "'ab'"},
+      {"chr(9) || 'tab'", "'tab'"},
+      {"'tab' || chr(9)", "'tab'"},
+      {"'   '", "''"},
+      {"'é'", "'e'"},
+      {"'x' || chr(160) || 'y'", "'x'"},
+      {"'~z'", "'!a'"},
+  };
+  con_.execute("CREATE OR REPLACE TABLE id_graph (profile_id VARCHAR, source_dataset VARCHAR, source_id VARCHAR)");
+  con_.execute("CREATE OR REPLACE TABLE src_crm (id VARCHAR, home_town VARCHAR)");
+  for (size_t p = 0; p < profiles.size(); ++p) {
+    for (size_t r = 0; r < profiles[p].size(); ++r) {
+      const std::string id = std::to_string(p) + "_" + std::to_string(r);
+      con_.execute("INSERT INTO id_graph VALUES (?, 'crm', ?)", {Value{"p" + std::to_string(p)}, Value{id}});
+      con_.execute("INSERT INTO src_crm VALUES (?, " + profiles[p][r] + ")", {Value{id}});
+    }
+  }
+  const json cfg = json::parse(R"({
+    "sources": [{"name": "crm", "type": "dimension", "id_column": "id", "demographics": {"home_town": "home_town"}}],
+    "precedence": {"default": {"strategy": "coalesce", "sources": ["crm"]}}
+  })");
+  build_customer_zuvo(con_, cfg);
+  const std::string expected =
+      "SELECT ig.profile_id, max(nullif(trim(home_town), '')) FROM id_graph ig JOIN src_crm ON id = source_id "
+      "GROUP BY ALL ORDER BY 1";
+  EXPECT_EQ(rows_of(con_, "SELECT profile_id, home_town FROM dim_zuvo_demographic ORDER BY 1"),
+            rows_of(con_, expected));
+}
+
+// The graph may list a record twice (an export appended to itself): each source's values are
+// taken over a profile's records, so repeats change nothing.
+TEST_F(BuildCustomerZuvo, ARecordListedTwiceChangesNothing) {
+  build_customer_zuvo(con_, config());
+  const std::string table = "SELECT * EXCLUDE (computed_at) FROM dim_zuvo_demographic ORDER BY profile_id";
+  const auto once = rows_of(con_, table);
+  con_.execute("INSERT INTO id_graph SELECT * FROM id_graph");
+  build_customer_zuvo(con_, config());
+  EXPECT_EQ(rows_of(con_, table), once);
+}
+
 TEST_F(BuildCustomerZuvo, GraphIdsTypedAsNumbersStillJoinSourceIds) {
   // A graph read back from CSV types all-digit ids as numbers; the source keeps them as numbers too.
   con_.execute(

@@ -100,10 +100,8 @@ TEST_F(PercentileCohortSql, BucketsAtTheComputedPercentiles) {
             "WHEN (spend) >= 10.0 AND (spend) < 20.5 THEN 'q2' WHEN (spend) >= 20.5 AND (spend) < 40.0 THEN 'q3' "
             "ELSE 'q4' END AS \"spend_q\"");
   EXPECT_EQ(built.percentile_query,
-            "\n    SELECT\n        PERCENTILE_CONT(0.25) WITHIN GROUP (ORDER BY (spend)) AS p25, "
-            "PERCENTILE_CONT(0.5) WITHIN GROUP (ORDER BY (spend)) AS p50, "
-            "PERCENTILE_CONT(0.75) WITHIN GROUP (ORDER BY (spend)) AS p75\n    FROM joined_data\n"
-            "    WHERE (spend) IS NOT NULL\n    ");
+            "\n    SELECT\n        q[1] AS p25, q[2] AS p50, q[3] AS p75\n    FROM (SELECT quantile_cont((spend), "
+            "[0.25, 0.5, 0.75]) AS q FROM joined_data\n    WHERE (spend) IS NOT NULL)\n    ");
   EXPECT_EQ(logs.count(level_enum::warn), 0u);
 }
 
@@ -113,7 +111,7 @@ TEST_F(PercentileCohortSql, AliasesTruncateAndSharedAliasesKeepTheirOwnValues) {
       build_percentile_cohort_sql(con_, "s", "spend", json{0.255, 0.259, 0.29}, json{"a", "b", "c", "d"},
                                   "joined_data");
   EXPECT_NE(built.percentile_query.find("AS p25, "), std::string::npos);
-  EXPECT_NE(built.percentile_query.find("AS p28\n"), std::string::npos);
+  EXPECT_NE(built.percentile_query.find("AS p28\n"), std::string::npos) << built.percentile_query;
   // Each percentile reads its own column (the view's decimals keep one digit): 0.255 -> 10.2,
   // 0.259 -> 10.3.
   EXPECT_NE(built.select_item.find("WHEN (spend) < 10.2 THEN 'a' WHEN (spend) >= 10.2 AND (spend) < 10.3 THEN 'b'"),

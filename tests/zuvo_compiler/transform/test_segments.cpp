@@ -621,9 +621,10 @@ TEST_F(BuildCustomerSegments, TheFinalStatementIsLoggedWithItsQueryId) {
   for (const auto& record : logs.records()) {
     if (record.level == level_enum::debug && record.message.find("build_customer_segments") != std::string::npos) {
       found = true;
-      EXPECT_NE(record.message.find("CREATE OR REPLACE TABLE dim_zuvo_segment AS\n        SELECT DISTINCT\n"
+      EXPECT_NE(record.message.find("CREATE OR REPLACE TABLE dim_zuvo_segment AS\n        SELECT\n"
                                     "            profile_id, CASE WHEN (tier = 'gold') THEN TRUE ELSE FALSE END AS "
-                                    "\"gold\", CURRENT_TIMESTAMP AS computed_at\n        FROM joined_data"),
+                                    "\"gold\", CURRENT_TIMESTAMP AS computed_at\n        FROM joined_data_rows AS "
+                                    "joined_data"),
                 std::string::npos)
           << record.message;
     }

@@ -214,6 +214,22 @@ TEST(BuildDeterministicHashExpr, NeverNullStableAndUnambiguous) {
   EXPECT_THROW(build_deterministic_hash_expr({"x"}, "k", "sha256(x)); DROP TABLE t; --"), ValueError);
 }
 
+// Whatever character begins or ends the text, alone or beside others, the result is DuckDB's own
+// NULLIF(TRIM(...), '').
+TEST(SqlTrimBlanks, GivesWhatTrimGivesForEveryLeadingAndTrailingCharacter) {
+  Connection con = io::connect_in_memory();
+  con.execute(
+      "CREATE TABLE t AS SELECT unnest([chr(c), chr(c) || 'a', 'a' || chr(c), chr(c) || 'a b' || chr(c), "
+      "'ab' || chr(c) || 'c']) AS v FROM (SELECT CAST(unnest(range(1, 256) || [5760, 8192, 8202, 8203, 8232, 8239, 8287, "
+      "12288, 65279]) AS INTEGER) AS c) UNION ALL SELECT unnest(['', '  ', NULL, 'plain', '12', 'é', 'aé'])");
+  EXPECT_EQ(text_of(con, "SELECT count(*) FROM t WHERE (" + sql_trim_blanks("v") +
+                             ") IS DISTINCT FROM NULLIF(TRIM(v), '')"),
+            "0");
+  EXPECT_EQ(text_of(con, "SELECT count(*) FROM (SELECT n, " + sql_trim_blanks("n") + " AS x FROM range(3) r(n)) "
+                             "WHERE x <> CAST(n AS VARCHAR)"),
+            "0");
+}
+
 TEST(SqlNormalizeTimestampVarchar, TextsOfTimestampsCastToTheRightInstant) {
   Connection con = io::connect_in_memory();
   con.execute("LOAD icu;");

@@ -10,6 +10,8 @@
 #include "velora/core/logging.hpp"
 #include "velora/zuvo_compiler/transform/builder_run.hpp"
 #include "velora/zuvo_compiler/transform/config_access.hpp"
+#include "velora/zuvo_compiler/transform/demographics.hpp"
+#include "velora/zuvo_compiler/transform/typed_dates.hpp"
 #include "velora/zuvo_compiler/transform/unreadable_dates.hpp"
 #include "velora/zuvo_compiler/transform/utils.hpp"
 
@@ -64,14 +66,6 @@ class SourceMap {
  private:
   std::vector<std::pair<json, json>> entries_;
 };
-
-// The DuckDB type of a column of a table ("TIMESTAMP WITH TIME ZONE", ...); empty when the table
-// has no column of that name.
-std::string column_type(Connection& con, const std::string& table, const std::string& column) {
-  const DataFrame found = con.query_df(
-      "SELECT data_type FROM information_schema.columns WHERE table_name = ? AND column_name = ?", {table, column});
-  return found.num_rows() == 0 ? std::string() : std::string(found.column(0).string_at(0).value_or(""));
-}
 
 bool table_exists(Connection& con, const std::string& table) {
   Value count = con.query_value("SELECT COUNT(*) FROM information_schema.tables WHERE table_name = ?", {Value{table}});
@@ -161,18 +155,9 @@ std::optional<std::string> consent_part(Connection& con, const SourceMap& source
   }
   filters.push_back(effective + " IS NOT NULL");
 
-  const std::string effective_column = detail::lower_text(effective_date);
-  const std::string effective_type = column_type(con, table, effective_column);
   // Offsets written after a blank ("10:00:00 +0000") join their time, and those without a colon
   // ("+0530") get one, which the zone-aware cast needs.
-  const auto effective_at_of = [&effective_type](const std::string& column) {
-    // Typed dates and times need no reading as text (the same instants, without a pass of
-    // regular expressions over every row). A DATE beyond the timestamp range (year 300000) fails
-    // even a TRY_CAST straight to TIMESTAMPTZ, so it goes through TIMESTAMP.
-    if (effective_type == "TIMESTAMP WITH TIME ZONE") return column;
-    if (effective_type == "DATE" || effective_type.starts_with("TIMESTAMP")) {
-      return "TRY_CAST(TRY_CAST(" + column + " AS TIMESTAMP) AS TIMESTAMPTZ)";
-    }
+  const auto text_effective_at_of = [](const std::string& column) {
     const std::string text = "CAST(" + column + " AS VARCHAR)";
     const std::string normalised = "regexp_replace(" + sql_normalize_timestamp_varchar(column) +
                                    ", '([+-][0-9]{2})([0-9]{2})$', '\\1:\\2')";
@@ -185,11 +170,18 @@ std::optional<std::string> consent_part(Connection& con, const SourceMap& source
            " AS TIMESTAMP), CASE WHEN NOT regexp_matches(" + text + ", '[0-9]:[0-9]') THEN TRY_CAST(TRY_CAST(" +
            text + " AS DATE) AS TIMESTAMP) END)";
   };
+  const std::string effective_column = detail::lower_text(effective_date);
+  const std::string column_type = get_duckdb_column_type(con, table, effective_column);
+  const bool utc = session_is_utc(con);
+  const auto effective_at_of = [&](const std::string& column) {
+    return typed_instant_sql(column_type, column, utc).value_or(text_effective_at_of(column));
+  };
   const std::string effective_at = effective_at_of(effective);
   warn_about_unreadable_dates(con, *logger(), table, effective_column,
                               effective_at_of(sanitize_sql_identifier(effective_column)),
                               "Consent source '" + source_text + "'", "effective date column",
-                              "those consent states have no effective date");
+                              "those consent states have no effective date",
+                              !typed_instant_sql(column_type, effective_column, utc).has_value());
 
   std::string filter;
   for (const std::string& condition : filters) filter += (filter.empty() ? "" : " AND ") + condition;
@@ -239,15 +231,23 @@ void build(Connection& con, const json& config, const SourceMap& sources) {
        {"profile_id", "consent_source", "consent_medium", "consent_purpose", "consent_effective_at"}) {
     key_columns.push_back(sanitize_sql_identifier(column));
   }
+  // The latest consent per key wins (an undated one loses to any dated one, as NULLs sort last in
+  // DuckDB's default descending order), then the state that the conflict precedence puts first,
+  // then the greater state text, so that even a full tie has one answer. One grouping with
+  // arg_max picks it: ranking every row with ROW_NUMBER sorted millions of rows to keep one per key.
   const std::string statement =
       "CREATE OR REPLACE TABLE fct_zuvo_consent AS\nWITH consent_raw AS (\n" + display::join(parts, "\nUNION ALL\n") +
-      "\n),\nconflict_resolved AS (\n    SELECT *,\n        ROW_NUMBER() OVER (\n"
-      "            PARTITION BY profile_id, consent_source, consent_medium, consent_purpose\n"
-      "            ORDER BY\n                consent_effective_at DESC,\n                " +
-      precedence_expression(conflict_precedence) +
-      "\n        ) AS rn\n    FROM consent_raw\n),\nconsent_deduplicated AS (\n"
-      "    SELECT profile_id, consent_source, consent_medium, consent_purpose, consent_state, consent_effective_at\n"
-      "    FROM conflict_resolved\n    WHERE rn = 1\n)\nSELECT\n    " +
+      "\n),\nconsent_deduplicated AS (\n"
+      "    SELECT profile_id, consent_source, consent_medium, consent_purpose,\n"
+      "        arg_max(consent_state, struct_pack(\n"
+      "            dated := consent_effective_at IS NOT NULL,\n"
+      "            effective_at := COALESCE(consent_effective_at, TIMESTAMPTZ '-infinity'),\n"
+      "            preferred := -(" + precedence_expression(conflict_precedence) + "),\n"
+      "            state := consent_state\n"
+      "        )) AS consent_state,\n"
+      "        max(consent_effective_at) AS consent_effective_at\n"
+      "    FROM consent_raw\n"
+      "    GROUP BY profile_id, consent_source, consent_medium, consent_purpose\n)\nSELECT\n    " +
       build_deterministic_hash_expr(key_columns, "hash_id", "sha256") +
       ",\n    profile_id,\n    consent_source,\n    consent_medium,\n    consent_purpose,\n    consent_state,\n"
       "    consent_effective_at,\n    CURRENT_TIMESTAMP AS computed_at\nFROM consent_deduplicated\n"

@@ -209,11 +209,15 @@ std::string strategy_of(const json& rule) {
   return found->is_string() ? found->get<std::string>() : std::string();
 }
 
-// A date field's value read from a text column: zoned text in UTC, naive text as it is.
+// A date field's value read from a text column: zoned text as its UTC wall-clock time, naive
+// text as it is. The UTC time of a finite instant is its count of microseconds taken as a
+// TIMESTAMP: the time-zone conversion gives the same at several times the cost, and fails the
+// whole statement for an instant near the end of the range. Infinities keep the conversion.
 std::string text_date_value(const std::string& column) {
   const std::string n = sql_normalize_timestamp_varchar(column);
-  return "COALESCE(  CAST(TRY_CAST(" + n + " AS TIMESTAMPTZ) AT TIME ZONE 'UTC' AS TIMESTAMP),   " + "TRY_CAST(" + n +
-         " AS TIMESTAMP))";
+  const std::string zoned = "TRY_CAST(" + n + " AS TIMESTAMPTZ)";
+  return "COALESCE(CASE WHEN isfinite(" + zoned + ") THEN make_timestamp(epoch_us(" + zoned + ")) ELSE " + zoned +
+         " AT TIME ZONE 'UTC' END, TRY_CAST(" + n + " AS TIMESTAMP))";
 }
 
 // Text that a date field cannot read is left out of it without a trace; say so per source column.
@@ -259,9 +263,10 @@ SourceExpressions build_source_expressions(const Plan& plan) {
     const std::string ig = "ig_" + t;
     const std::string match = build_source_dataset_match(text_form(name), *entry, "");
     // source_id is compared as text on both sides: a graph read back from a file may type
-    // all-digit ids as numbers.
+    // all-digit ids as numbers. A record listed twice needs no DISTINCT: every value below is a
+    // MAX or MIN over the profile's rows, which repeats do not change.
     out.expressions.push_back("\n" + ig +
-                              " AS (\n    SELECT DISTINCT profile_id, CAST(source_id AS VARCHAR) AS source_id\n"
+                              " AS (\n    SELECT profile_id, CAST(source_id AS VARCHAR) AS source_id\n"
                               "    FROM id_graph\n    WHERE " +
                               match + "\n)");
 
@@ -286,7 +291,7 @@ SourceExpressions build_source_expressions(const Plan& plan) {
       } else if (strategy == "greatest" || strategy == "least") {
         value = aggregate + "(" + c + ")";
       } else {
-        value = "MAX(NULLIF(TRIM(CAST(" + c + " AS VARCHAR)), ''))";
+        value = "MAX(" + sql_trim_blanks(c) + ")";
       }
       items += ", " + value + " AS " + output;
     }

@@ -20,6 +20,7 @@
 #include "velora/zuvo_compiler/transform/configured_sql.hpp"
 #include "velora/zuvo_compiler/transform/degradations.hpp"
 #include "velora/zuvo_compiler/transform/profile_rows.hpp"
+#include "velora/zuvo_compiler/transform/typed_dates.hpp"
 #include "velora/zuvo_compiler/transform/unreadable_dates.hpp"
 #include "velora/zuvo_compiler/transform/utils.hpp"
 
@@ -264,11 +265,10 @@ class MetricsBuilder {
             "TRY_CAST(" + sql_normalize_timestamp_varchar(sanitize_sql_identifier(type->first)) + " AS TIMESTAMPTZ)",
             "Fact source '" + source_name + "'", "date column",
             "those rows count as undated and are left out of every windowed metric");
-      } else if (type->second == "TIMESTAMP WITH TIME ZONE") {
-        timestamp = qualified;
-      } else if (type->second == "DATE" || type->second.starts_with("TIMESTAMP")) {
-        // Through a TRY_CAST to TIMESTAMP: a DATE beyond its range (year 300000) is undated rather
-        // than failing the statement, which even a TRY_CAST straight to TIMESTAMPTZ would do.
+      } else if (const auto typed = typed_instant_sql(type->second, qualified, session_is_utc(con_))) {
+        timestamp = *typed;
+      } else if (type->second.starts_with("TIMESTAMP")) {
+        // Timestamps in seconds, milliseconds or nanoseconds, through microseconds.
         timestamp = "TRY_CAST(TRY_CAST(" + qualified + " AS TIMESTAMP) AS TIMESTAMPTZ)";
       } else {
         rows.date_problem = "date column '" + date + "' of type " + type->second + " is not a date or timestamp";

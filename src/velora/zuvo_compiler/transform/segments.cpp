@@ -4,6 +4,8 @@
 #include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <functional>
+#include <map>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -258,16 +260,30 @@ std::string per_profile(std::string message) {
                    "profiles, such as max(...) or bool_or(...), is one only with OVER ())";
 }
 
-// The statement that evaluates a segment's select item on every row of joined_data in the shape
-// of the final statement, beside profile_id, and reads every value it gives.
-std::string item_trial(const std::string& item, const std::string& column) {
-  return "SELECT max(" + column + ") FROM (SELECT profile_id, " + item + " FROM " + JOINED_DATA_VIEW +
-         ") AS velora_trial";
+// The statement that evaluates a segment's select item on every row of `rows` (joined_data or
+// the rows read from it) in the shape of the final statement, beside profile_id, and reads every
+// value it gives.
+std::string item_trial(const std::string& item, const std::string& column, const std::string& rows) {
+  return "SELECT max(" + column + ") FROM (SELECT profile_id, " + item + " FROM " + rows + ") AS velora_trial";
 }
+
+ExpressionCheck check_source_expression(Connection& con, std::string_view source_expr,
+                                        std::string_view joined_data_view, const ColumnSet& available_columns,
+                                        std::string_view rows);
+std::string most_recent_order_sql(std::string_view order_by);
 
 std::string missing_display(const ColumnSet& missing) {
   return display::set_display(std::vector<std::string>(missing.begin(), missing.end()));
 }
+
+// What a segment whose select item (at `index` of the select list) failed becomes, given why.
+using ItemFailure = std::function<void(size_t index, const std::string& cause)>;
+
+struct PendingItem {
+  size_t index;        // in the select list
+  std::string column;  // the segment's column, as SQL
+  ItemFailure fail;
+};
 
 class SegmentBuilder {
  public:
@@ -287,8 +303,9 @@ class SegmentBuilder {
     read_deduplication_settings();
     build_source_segments();
     build_joined_view();
-    guard_.emplace(con_);
     read_available_columns();
+    read_joined_rows();
+    guard_.emplace(con_);
     date_columns_ = metric_date_columns();
 
     select_.push_back("ss.profile_id");
@@ -303,8 +320,6 @@ class SegmentBuilder {
     con_.execute(std::string("CREATE OR REPLACE VIEW demographics AS SELECT * FROM ") + DUCKDB_DIMENSIONS);
     con_.execute(std::string("CREATE OR REPLACE VIEW metrics AS SELECT * FROM ") + DUCKDB_METRICS);
     con_.execute(std::string("CREATE OR REPLACE VIEW consent AS SELECT * FROM ") + DUCKDB_CONSENT);
-    con_.execute(std::string("CREATE OR REPLACE TEMP TABLE all_profiles AS SELECT DISTINCT profile_id FROM ") +
-                 ID_GRAPH_TABLE);
   }
 
   void split_by_kind() {
@@ -365,9 +380,10 @@ class SegmentBuilder {
     return nullptr;
   }
 
+  // source_segments: each profile of the identity graph once (a NULL id as one of them), with
+  // its source-based segments; all_profiles: the profiles alone.
   void build_source_segments() {
-    std::vector<std::string> items = {"ap.profile_id"};
-    std::vector<std::string> matches = {"ig_check.profile_id"};
+    std::vector<std::string> items = {"ig_check.profile_id"};
     for (const json& entry : source_based_) {
       const json& name = detail::get_or(entry, "name");
       const json& source = detail::get_or(entry, "source");
@@ -390,22 +406,16 @@ class SegmentBuilder {
       // The grouping names its identity-graph rows ig_check; the condition is written for that
       // alias directly, so no configured value inside it can be rewritten.
       const std::string condition = build_source_dataset_match(source_text, *source_config, "ig_check");
-      // One pass over the graph, grouped by profile, answers every source at once (a check per
-      // source and profile would join the graph once per segment); a profile without a matching
-      // row, or without any row, is not in the segment.
-      const std::string flag = "__velora_s" + std::to_string(matches.size() - 1);
-      matches.push_back("bool_or(" + condition + ") AS " + flag);
-      items.push_back("COALESCE(ig_flags." + flag + ", FALSE) AS " + sanitize_sql_identifier(name_text));
+      // One pass over the graph, grouped by profile, finds the profiles and answers every source
+      // at once (a check per source and profile would join the graph once per segment); a profile
+      // without a matching row is not in the segment.
+      items.push_back("COALESCE(bool_or(" + condition + "), FALSE) AS " + sanitize_sql_identifier(name_text));
       placed_sources_.push_back(name_text);
     }
-    std::string from = "all_profiles ap";
-    if (matches.size() > 1) {
-      from += "\n        LEFT JOIN (SELECT " + join(matches, ", ") +
-              " FROM id_graph ig_check GROUP BY ig_check.profile_id) AS ig_flags ON ig_flags.profile_id = "
-              "ap.profile_id";
-    }
     con_.execute("CREATE OR REPLACE TEMP TABLE source_segments AS \n        SELECT\n            " +
-                 join(items, ", ") + "\n        FROM " + from + "\n        ");
+                 join(items, ", ") + "\n        FROM " + std::string(ID_GRAPH_TABLE) +
+                 " ig_check\n        GROUP BY ig_check.profile_id\n        ");
+    con_.execute("CREATE OR REPLACE TEMP TABLE all_profiles AS SELECT profile_id FROM source_segments");
   }
 
   std::string consent_order() const {
@@ -438,8 +448,16 @@ class SegmentBuilder {
                          std::vector<std::string>& select, std::vector<std::string>& joins, ColumnSet& taken) {
     const std::vector<TableColumn> columns = describe(con_, view);
     std::vector<std::string> excluded;
+    JoinedTable& joined = joined_tables_.emplace_back();
+    joined.view = view;
+    joined.alias = alias;
     for (const TableColumn& column : columns) {
-      if (taken.count(text::to_lower(column.name))) excluded.push_back(sanitize_sql_identifier(column.name));
+      const std::string lowered = text::to_lower(column.name);
+      if (taken.count(lowered)) {
+        excluded.push_back(sanitize_sql_identifier(column.name));
+      } else {
+        column_tables_.emplace(lowered, joined_tables_.size() - 1);
+      }
     }
     size_t available = columns.size();
     if (deduplicated) {
@@ -458,7 +476,8 @@ class SegmentBuilder {
     std::vector<std::string> ctes;
     std::string consent_relation = "consent";
     if (!references_.consent.empty()) {
-      ctes.push_back(build_most_recent_deduplication_sql("consent", consent_order(), "consent_dedup"));
+      consent_order_ = consent_order();
+      ctes.push_back(build_most_recent_deduplication_sql("consent", consent_order_, "consent_dedup"));
       consent_relation = "consent_dedup";
     }
 
@@ -478,18 +497,58 @@ class SegmentBuilder {
     const std::string with = ctes.empty() ? std::string() : "WITH " + join(ctes, ",\n    ") + "\n";
     const std::string query = "\n        " + with + "\n        SELECT\n            " + join(select, ", ") +
                               "\n        FROM source_segments ss\n        " + join(joins, " ") + "\n        ";
-    // Every trial query, percentile query and the final statement reads joined_data. As a view
-    // over the joins each of them would rebuild every join (and the consent deduplication) in
-    // full, even a trial that reads one row; the joined rows are therefore computed once into a
-    // temporary table that the view reads. Should that fail, the view reads the joins directly.
-    try {
-      con_.execute(std::string("CREATE OR REPLACE TEMP TABLE ") + JOINED_ROWS_TABLE + " AS " + query);
-      con_.execute(std::string("CREATE OR REPLACE VIEW joined_data AS SELECT * FROM ") + JOINED_ROWS_TABLE);
-      return;
-    } catch (const std::exception& error) {
-      logger()->debug("{}", std::string("joined_data stays a view over the joins: ") + error.what());
-    }
     con_.execute("CREATE OR REPLACE VIEW joined_data AS " + query);
+  }
+
+  // Expressions are checked against joined_data, with every column of the profile tables, and
+  // never read a row there. The percentile queries and the final statement read the joined rows
+  // instead, computed once with only the columns the segments read: each read of the view would
+  // rebuild every join and the consent deduplication, and DuckDB ranks the consent rows with all
+  // their columns when they come through the view. The same tables are joined as in the view, so
+  // that a profile a table holds twice is on two rows here too. The rows go by the name
+  // joined_data in the statements that read them, so that a name qualified with it reads the
+  // same column. Should the table fail, the statements read the view.
+  void read_joined_rows() {
+    if (available_.empty()) return;
+    std::vector<std::string> items;
+    std::vector<std::vector<std::string>> table_columns(joined_tables_.size());
+    ColumnSet chosen;
+    const auto choose = [&](const std::string& name) {
+      const std::string lowered = text::to_lower(name);
+      if (!available_.count(lowered) || !chosen.insert(lowered).second) return;
+      const auto found = column_tables_.find(lowered);
+      if (found == column_tables_.end()) {
+        items.push_back("ss." + sanitize_sql_identifier(name));
+      } else {
+        const JoinedTable& table = joined_tables_[found->second];
+        items.push_back(table.alias + "." + sanitize_sql_identifier(name));
+        table_columns[found->second].push_back(sanitize_sql_identifier(name));
+      }
+    };
+    choose("profile_id");
+    for (const std::string& name : placed_sources_) choose(name);
+    for (const ColumnSet* columns : {&references_.demographics, &references_.metrics, &references_.consent}) {
+      for (const std::string& name : *columns) choose(name);
+    }
+    std::string joins;
+    for (size_t i = 0; i < joined_tables_.size(); ++i) {
+      const JoinedTable& table = joined_tables_[i];
+      std::string relation = table.view;
+      if (table.view == "consent") {
+        std::string columns = "profile_id";
+        for (const std::string& column : table_columns[i]) columns += ", " + column;
+        relation = "(SELECT " + columns + " FROM consent QUALIFY ROW_NUMBER() OVER (PARTITION BY profile_id ORDER BY " +
+                   most_recent_order_sql(consent_order_) + ") = 1)";
+      }
+      joins += " LEFT JOIN " + relation + " " + table.alias + " ON ss.profile_id = " + table.alias + ".profile_id";
+    }
+    try {
+      con_.execute(std::string("CREATE OR REPLACE TEMP TABLE ") + JOINED_ROWS_TABLE + " AS SELECT " +
+                   join(items, ", ") + " FROM source_segments ss" + joins);
+      rows_ = std::string(JOINED_ROWS_TABLE) + " AS " + JOINED_DATA_VIEW;
+    } catch (const std::exception& error) {
+      logger()->debug("{}", std::string("the segments read joined_data itself: ") + error.what());
+    }
   }
 
   void read_available_columns() {
@@ -559,7 +618,8 @@ class SegmentBuilder {
     const std::string item = "CASE WHEN (" + cast_filter + ") THEN TRUE ELSE FALSE END AS " + column;
     if (!available_.empty()) {
       const ColumnSet missing =
-          missing_columns(con_, *guard_, filter_text, JOINED_DATA_VIEW, available_, item_trial(item, column));
+          missing_columns(con_, *guard_, filter_text, JOINED_DATA_VIEW, available_,
+                          item_trial(item, column, JOINED_DATA_VIEW));
       if (!missing.empty()) {
         logger()->error("{}", "Filter expression for segment '" + name_text +
                                   "' references columns that don't exist: " + missing_display(missing) +
@@ -573,15 +633,18 @@ class SegmentBuilder {
       }
     }
 
-    try {
-      trial_over_every_row(item, column);
-      select_.push_back(item);
-    } catch (const std::exception& error) {
-      const std::string cause = per_profile(error.what());
+    const auto fail = [this, name_text, column, filter_text](size_t index, const std::string& cause) {
       logger()->error("{}", "Invalid filter expression for segment '" + name_text + "': " + filter_text +
                                 ". Error: " + cause + ". Segment will be set to FALSE for all customers.");
-      select_.push_back("FALSE AS " + column);
+      select_[index] = "FALSE AS " + column;
       record_constant(name_text, "FALSE", "invalid filter expression: " + cause);
+    };
+    select_.push_back(item);
+    try {
+      bind_in_place(item, column);
+      pending_.push_back({select_.size() - 1, column, fail});
+    } catch (const std::exception& error) {
+      fail(select_.size() - 1, per_profile(error.what()));
     }
   }
 
@@ -599,7 +662,7 @@ class SegmentBuilder {
       return;
     }
     const std::string& expression_sql = expression_text(expression);
-    const ExpressionCheck check = validate_source_expression(con_, expression_sql, JOINED_DATA_VIEW, available_);
+    const ExpressionCheck check = check_source_expression(con_, expression_sql, JOINED_DATA_VIEW, available_, rows_);
     if (!check.usable) {
       logger()->warn("{}", "Invalid source_expression for categorical cohort segment '" + name_text +
                                "': " + check.message + ". Segment will be set to NULL for all customers.");
@@ -617,8 +680,9 @@ class SegmentBuilder {
         }
         const std::string item = build_fixed_threshold_cohort_sql(name_text, expression_sql, thresholds, labels);
         // The built CASE itself: a text or date expression does not compare with the thresholds.
-        trial_over_every_row(item, sanitize_sql_identifier(name_text));
+        bind_in_place(item, sanitize_sql_identifier(name_text));
         select_.push_back(item);
+        pending_.push_back({select_.size() - 1, sanitize_sql_identifier(name_text), cohort_failure(name_text)});
       } else if (boundary_type == "percentile_thresholds") {
         const json& percentiles = detail::get_or(boundaries, "percentiles", detail::empty_list());
         const json& labels = detail::get_or(boundaries, "labels", detail::empty_list());
@@ -626,22 +690,32 @@ class SegmentBuilder {
           throw ValueError("Missing percentiles or labels in boundaries");
         }
         const std::string item =
-            build_percentile_cohort_sql(con_, name_text, expression_sql, percentiles, labels, JOINED_DATA_VIEW)
-                .select_item;
-        trial_over_every_row(item, sanitize_sql_identifier(name_text));
+            build_percentile_cohort_sql(con_, name_text, expression_sql, percentiles, labels, rows_).select_item;
+        bind_in_place(item, sanitize_sql_identifier(name_text));
         select_.push_back(item);
         // The percentile query has logged why it gave no boundaries.
-        if (item == null_item) record_constant(name_text, "NULL", "its percentiles could not be calculated");
+        if (item == null_item) {
+          record_constant(name_text, "NULL", "its percentiles could not be calculated");
+        } else {
+          pending_.push_back({select_.size() - 1, sanitize_sql_identifier(name_text), cohort_failure(name_text)});
+        }
       } else {
         throw ValueError("Unknown boundary type: " + boundary_type);
       }
     } catch (const std::exception& error) {
-      const std::string cause = per_profile(error.what());
+      select_.push_back(null_item);
+      cohort_failure(name_text)(select_.size() - 1, per_profile(error.what()));
+    }
+  }
+
+  // What a cohort whose item failed becomes: NULL for every profile, with its warning and check.
+  ItemFailure cohort_failure(const std::string& name_text) {
+    return [this, name_text](size_t index, const std::string& cause) {
       logger()->warn("{}", "Error building categorical cohort segment '" + name_text + "': " + cause +
                                ". Segment will be set to NULL for all customers.");
-      select_.push_back(null_item);
+      select_[index] = "NULL AS " + sanitize_sql_identifier(name_text);
       record_constant(name_text, "NULL", cause);
-    }
+    };
   }
 
   // A segment left constant for every profile looks like a built one: record it as a failed check.
@@ -651,13 +725,32 @@ class SegmentBuilder {
                                               reason));
   }
 
-  // Evaluates a segment's select item on every row of joined_data, as the final statement will
-  // and beside profile_id as there (an aggregate over all profiles fails here, not there): a
-  // value that fails on any row, not only on the first, then costs this segment alone instead
-  // of failing the final statement and with it the whole step. joined_data is a materialised
-  // table, so the scan is cheap; the aggregate reads the item's value, so no row is skipped.
-  void trial_over_every_row(const std::string& item, const std::string& column) {
-    run_statement(con_, *guard_, item_trial(item, column));
+  // Binds a segment's select item in the shape of the final statement, beside profile_id as
+  // there, without reading a row: an unknown name, a type that does not compare or an aggregate
+  // over all profiles fails here and costs this segment alone.
+  void bind_in_place(const std::string& item, const std::string& column) {
+    if (const std::optional<std::string> refusal = guard_->bound_refusal(item_trial(item, column, JOINED_DATA_VIEW))) {
+      throw ValueError(*refusal);
+    }
+  }
+
+  // The final statement fails as a whole when one value fails on one row (a cast of a text that
+  // does not read, a division by zero). Each item bound without a fault is then evaluated on
+  // every row as the final statement does (the aggregate reads its value, so no row is skipped),
+  // and those that fail become constants, at the cost of their own segment alone. True when
+  // some item failed.
+  bool set_failing_items_constant() {
+    bool failed = false;
+    for (const PendingItem& pending : pending_) {
+      try {
+        run_statement(con_, *guard_, item_trial(select_[pending.index], pending.column, rows_));
+      } catch (const std::exception& error) {
+        pending.fail(pending.index, per_profile(error.what()));
+        failed = true;
+      }
+    }
+    pending_.clear();
+    return failed;
   }
 
   void write_segment_table() {
@@ -667,25 +760,40 @@ class SegmentBuilder {
       columns.push_back(item.starts_with("ss.") ? item.substr(item.find('.') + 1) : item);
     }
     columns.push_back("CURRENT_TIMESTAMP AS computed_at");
+    // Counts alone tell: all_profiles holds each profile once (a NULL id as one of them), and the
+    // joins keep every one of them (LEFT JOINs drop none), so the table holds each profile once
+    // exactly when it has as many rows. More rows come from a profile that a profile table holds
+    // twice; the table is then written again with its identical rows once, for the count the
+    // refusal names.
+    if (!run_final_statement(columns, false)) {
+      write_segment_table();
+      return;
+    }
+    const auto count = [this](const std::string& table) {
+      return std::get<int64_t>(con_.query_value("SELECT count(*) FROM " + table));
+    };
+    const int64_t profiles = count("all_profiles");
+    if (count(DUCKDB_SEGMENTS) == profiles) return;
+    run_final_statement(columns, true);
+    require_one_row_per_profile(LABEL, DUCKDB_SEGMENTS, count(DUCKDB_SEGMENTS), profiles, true);
+  }
+
+  // Writes the table; false when it failed and items that failed on some row were made constant,
+  // so that the table is to be written again.
+  bool run_final_statement(const std::vector<std::string>& columns, bool distinct) {
     const std::string statement = std::string("\n        CREATE OR REPLACE TABLE ") + DUCKDB_SEGMENTS +
-                                  " AS\n        SELECT DISTINCT\n            " + join(columns, ", ") +
-                                  "\n        FROM joined_data\n        ";
+                                  " AS\n        SELECT" + (distinct ? " DISTINCT" : "") + "\n            " +
+                                  join(columns, ", ") + "\n        FROM " + rows_ + "\n        ";
     const std::string query_id = generate_query_id(statement);
     log_query_debug(statement, query_id, LABEL);
     try {
       run_statement(con_, *guard_, statement);
     } catch (const std::exception& error) {
+      if (set_failing_items_constant()) return false;
       throw_chained(RuntimeError("Failed to execute DuckDB query in build_customer_segments (query_id: " + query_id +
                                  "). Error: " + error.what() + ". Check DEBUG logs for full query."));
     }
-    // Counts alone tell: all_profiles holds each profile once (a NULL id as one of them), the
-    // joined rows add rows only for a profile that a profile table holds twice (LEFT JOINs drop
-    // none), and the final statement keeps each joined row as one row of the table.
-    const DataFrame counts = con_.query_df(std::string("SELECT (SELECT count(*) FROM ") + DUCKDB_SEGMENTS +
-                                           "), (SELECT count(*) FROM all_profiles), (SELECT count(*) FROM " +
-                                           JOINED_DATA_VIEW + ")");
-    require_one_row_per_profile(LABEL, DUCKDB_SEGMENTS, counts.column(0).ints()[0], counts.column(1).ints()[0],
-                                counts.column(2).ints()[0] != counts.column(1).ints()[0]);
+    return true;
   }
 
   Connection& con_;
@@ -700,6 +808,17 @@ class SegmentBuilder {
   ColumnSet available_;
   ColumnSet date_columns_;
   std::vector<std::string> select_;
+  std::vector<PendingItem> pending_;      // items bound without a fault, whose values are not tried yet
+  std::string rows_ = JOINED_DATA_VIEW;  // what the statements that read rows read
+  // The profile tables joined in joined_data, and the table of each column they give it
+  // (lower-cased name -> index); the other columns come from source_segments.
+  struct JoinedTable {
+    std::string view;
+    std::string alias;
+  };
+  std::vector<JoinedTable> joined_tables_;
+  std::map<std::string, size_t> column_tables_;
+  std::string consent_order_;  // the consent deduplication's order, when consent is joined
 };
 
 }  // namespace
@@ -744,12 +863,10 @@ TableReferenceMap detect_table_references(Connection& con, const json& segments)
   return references;
 }
 
-std::string build_most_recent_deduplication_sql(std::string_view table_name, std::string_view order_by,
-                                                std::optional<std::string_view> alias) {
-  const std::string alias_name = alias ? std::string(*alias) : std::string(table_name) + "_dedup";
-  const std::string table = sanitize_sql_identifier(table_name);
-  const std::string alias_sql = sanitize_sql_identifier(alias_name);
+namespace {
 
+// The ORDER BY of a most_recent deduplication: the quoted column, then ASC or DESC.
+std::string most_recent_order_sql(std::string_view order_by) {
   const std::vector<std::string> words = text::split_whitespace(order_by);
   if (words.empty()) throw ValueError("order_by names no column: " + display::repr(order_by));
   const std::string direction = words.size() == 1 ? "DESC" : text::to_upper(words[1]);
@@ -758,11 +875,21 @@ std::string build_most_recent_deduplication_sql(std::string_view table_name, std
     throw ValueError("Invalid sort direction " + display::repr(std::string_view(words[1])) + " in order_by " +
                      display::repr(order_by) + ". Expected ASC or DESC.");
   }
+  return sanitize_sql_identifier(words[0]) + " " + direction;
+}
+
+}  // namespace
+
+std::string build_most_recent_deduplication_sql(std::string_view table_name, std::string_view order_by,
+                                                std::optional<std::string_view> alias) {
+  const std::string alias_name = alias ? std::string(*alias) : std::string(table_name) + "_dedup";
+  const std::string table = sanitize_sql_identifier(table_name);
+  const std::string alias_sql = sanitize_sql_identifier(alias_name);
   return "\n    " + alias_sql +
          " AS (\n        SELECT *\n        FROM (\n            SELECT *,\n                ROW_NUMBER() OVER (\n"
          "                    PARTITION BY profile_id ORDER BY " +
-         sanitize_sql_identifier(words[0]) + " " + direction + "\n                ) AS rn\n            FROM " +
-         table + "\n        ) ranked\n        WHERE rn = 1\n    )\n    ";
+         most_recent_order_sql(order_by) + "\n                ) AS rn\n            FROM " + table +
+         "\n        ) ranked\n        WHERE rn = 1\n    )\n    ";
 }
 
 ColumnSet identify_date_columns(const CompilerConfig& config) {
@@ -832,8 +959,13 @@ std::string cast_date_columns_in_filter(std::string_view filter_expr, const Colu
   return current;
 }
 
-ExpressionCheck validate_source_expression(Connection& con, std::string_view source_expr,
-                                           std::string_view joined_data_view, const ColumnSet& available_columns) {
+namespace {
+
+// The checks of validate_source_expression, with the first row read from `rows`: joined_data
+// itself, or the rows read from it under that name.
+ExpressionCheck check_source_expression(Connection& con, std::string_view source_expr,
+                                        std::string_view joined_data_view, const ColumnSet& available_columns,
+                                        std::string_view rows) {
   ConfiguredSqlGuard guard(con);
   if (const std::optional<std::string> refusal = guard.refusal(source_expr)) {
     return {false, "source_expression " + refused(source_expr, *refusal)};
@@ -850,11 +982,20 @@ ExpressionCheck validate_source_expression(Connection& con, std::string_view sou
     if (const std::optional<std::string> refusal = guard.bound_refusal(trial)) {
       return {false, "source_expression " + refused(source_expr, *refusal)};
     }
-    con.prepare(trial).execute();
+    con.prepare("SELECT profile_id, (" + std::string(source_expr) + ") AS test_val FROM " + std::string(rows) +
+                " LIMIT 1")
+        .execute();
   } catch (const std::exception& error) {
     return {false, per_profile(error.what())};
   }
   return {true, ""};
+}
+
+}  // namespace
+
+ExpressionCheck validate_source_expression(Connection& con, std::string_view source_expr,
+                                           std::string_view joined_data_view, const ColumnSet& available_columns) {
+  return check_source_expression(con, source_expr, joined_data_view, available_columns, joined_data_view);
 }
 
 std::string build_fixed_threshold_cohort_sql(std::string_view segment_name, std::string_view source_expr,
@@ -887,15 +1028,19 @@ PercentileCohortSql build_percentile_cohort_sql(Connection& con, std::string_vie
   const std::string column = sanitize_sql_identifier(segment_name);
   const std::string e(source_expr);
   std::vector<std::string> aliases;
+  std::vector<std::string> fractions;
   std::vector<std::string> items;
   for (const json& percentile : percentiles) {
     if (!percentile.is_number()) throw ValueError("Percentile is not a number: " + display::repr(percentile));
     aliases.push_back(percentile_alias(percentile));
-    items.push_back("PERCENTILE_CONT(" + number_sql(percentile, "Percentile") + ") WITHIN GROUP (ORDER BY (" + e +
-                    ")) AS " + aliases.back());
+    fractions.push_back(number_sql(percentile, "Percentile"));
+    items.push_back("q[" + std::to_string(fractions.size()) + "] AS " + aliases.back());
   }
-  const std::string query = "\n    SELECT\n        " + join(items, ", ") + "\n    FROM " +
-                            std::string(joined_data_view) + "\n    WHERE (" + e + ") IS NOT NULL\n    ";
+  // One continuous quantile with the list of fractions: the values are gathered and ordered once
+  // for all the percentiles, where a PERCENTILE_CONT each would order them once per percentile.
+  const std::string query = "\n    SELECT\n        " + join(items, ", ") + "\n    FROM (SELECT quantile_cont((" + e +
+                            "), [" + join(fractions, ", ") + "]) AS q FROM " + std::string(joined_data_view) +
+                            "\n    WHERE (" + e + ") IS NOT NULL)\n    ";
   const std::string null_item = "NULL AS " + column;
 
   try {

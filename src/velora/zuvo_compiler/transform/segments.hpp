@@ -16,7 +16,8 @@
 // prepared, so they only ever run as one statement.
 //
 // The step leaves its working objects in the connection: the views demographics, metrics, consent
-// and joined_data, and the temporary tables all_profiles and source_segments.
+// and joined_data, and the temporary tables all_profiles, source_segments and joined_data_rows (the
+// joined rows with the columns the segments read).
 
 #include <optional>
 #include <set>

@@ -9,15 +9,16 @@ namespace velora::zuvo_compiler::transform {
 
 namespace {
 void warn(Connection& con, spdlog::logger& logger, std::string_view table, std::string_view column,
-          std::string_view parsed, std::string_view owner, std::string_view role, std::string_view consequence);
+          std::string_view parsed, std::string_view owner, std::string_view role, std::string_view consequence,
+          bool holds_text);
 }  // namespace
 
 void warn_about_unreadable_dates(Connection& con, spdlog::logger& logger, std::string_view table,
                                  std::string_view column, std::string_view parsed, std::string_view owner,
-                                 std::string_view role, std::string_view consequence) {
+                                 std::string_view role, std::string_view consequence, bool holds_text) {
   // Only a report: a column the builder cannot read at all fails its own statement, with its own message.
   try {
-    warn(con, logger, table, column, parsed, owner, role, consequence);
+    warn(con, logger, table, column, parsed, owner, role, consequence, holds_text);
   } catch (const std::exception&) {
   }
 }
@@ -25,9 +26,10 @@ void warn_about_unreadable_dates(Connection& con, spdlog::logger& logger, std::s
 namespace {
 
 void warn(Connection& con, spdlog::logger& logger, std::string_view table, std::string_view column,
-          std::string_view parsed, std::string_view owner, std::string_view role, std::string_view consequence) {
+          std::string_view parsed, std::string_view owner, std::string_view role, std::string_view consequence,
+          bool holds_text) {
   const std::string c = sanitize_sql_identifier(column);
-  const std::string given = "NULLIF(trim(CAST(" + c + " AS VARCHAR)), '') IS NOT NULL";
+  const std::string given = (holds_text ? sql_trim_blanks(c) : c) + " IS NOT NULL";
   const std::string unreadable = given + " AND (" + std::string(parsed) + ") IS NULL";
   const DataFrame found = con.query_df("SELECT count(*) FILTER (WHERE " + given + ") AS given, count(*) FILTER (WHERE " +
                                        unreadable + ") AS unreadable, arg_min(CAST(" + c + " AS VARCHAR), rowid) " +

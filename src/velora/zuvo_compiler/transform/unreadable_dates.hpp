@@ -15,9 +15,10 @@ namespace velora::zuvo_compiler::transform {
 // Counts the values of `column` in `table` that are not blank but give NULL through `parsed` (an
 // SQL expression over the bare, quoted column name), and when there are any logs one warning on
 // `logger`: "<owner>: <n> of <m> values of <role> '<column>' do not read as dates (for example
-// '<value>', data row <k>); <consequence>". Nothing is logged when every value reads.
+// '<value>', data row <k>); <consequence>". Nothing is logged when every value reads. A column
+// that does not hold text (`holds_text` false: a DATE, for one) has no blank values, only NULL.
 void warn_about_unreadable_dates(Connection& con, spdlog::logger& logger, std::string_view table,
                                  std::string_view column, std::string_view parsed, std::string_view owner,
-                                 std::string_view role, std::string_view consequence);
+                                 std::string_view role, std::string_view consequence, bool holds_text = true);
 
 }  // namespace velora::zuvo_compiler::transform

@@ -166,8 +166,13 @@ std::string build_deterministic_hash_expr(const std::vector<std::string>& column
 }
 
 std::string sql_normalize_timestamp_varchar(std::string_view expr) {
-  return "regexp_replace(TRIM(CAST(" + std::string(expr) +
-         " AS VARCHAR)), '([0-9])\\s+([+-][0-9]{2}(:?[0-9]{2})?|[Zz])$', '\\1\\2')";
+  return "regexp_replace(" + sql_trim_blanks(expr) + ", '([0-9])\\s+([+-][0-9]{2}(:?[0-9]{2})?|[Zz])$', '\\1\\2')";
+}
+
+std::string sql_trim_blanks(std::string_view expr) {
+  const std::string text = "CAST(" + std::string(expr) + " AS VARCHAR)";
+  return "CASE WHEN " + text + " < '!' OR " + text + " >= chr(128) OR ends_with(" + text + ", ' ') OR " + text +
+         "[-1] >= chr(128) THEN NULLIF(TRIM(" + text + "), '') ELSE " + text + " END";
 }
 
 }  // namespace velora::zuvo_compiler::transform

@@ -67,6 +67,13 @@ std::string build_deterministic_hash_expr(const std::vector<std::string>& column
 // A text expression over the column expression `expr` that TRY_CAST to TIMESTAMPTZ or TIMESTAMP
 // accepts wherever the column holds timestamp text: the value as text, trimmed, with blanks
 // between the time and a trailing UTC offset or "Z" removed ("2024-03-01 10:15:00 +05:30").
+// Blank text gives NULL.
 std::string sql_normalize_timestamp_varchar(std::string_view expr);
+
+// The value of `expr` as text with the blanks at either end removed (what DuckDB's trim removes:
+// Unicode space separators, not tabs), NULL when nothing is left: NULLIF(TRIM(...), ''). Trimming
+// copies the text, which costs a grouping more than anything else it does per value; a value that
+// begins and ends with printable ASCII other than a blank, nearly every value, is taken as it is.
+std::string sql_trim_blanks(std::string_view expr);
 
 }  // namespace velora::zuvo_compiler::transform

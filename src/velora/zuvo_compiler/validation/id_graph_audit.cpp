@@ -1,6 +1,8 @@
 #include "velora/zuvo_compiler/validation/id_graph_audit.hpp"
 
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "velora/core/errors.hpp"
 #include "velora/zuvo_compiler/table_names.hpp"
@@ -76,6 +78,26 @@ void check_one_row_per_source_id(Connection& con, const std::string& source, con
                    "profile id, or its facts would be counted once per row.");
 }
 
+// Per source, whether its patterns select rows of more than one dataset (compared without regard
+// to letter case, as the record check compares them). Within one dataset every id is on one row
+// once the record check has passed, so only such a source can select an id twice. The graph is
+// read once for its few dataset names; the patterns are matched against those.
+std::vector<bool> spans_several_datasets(Connection& con, const std::vector<std::pair<std::string, const json*>>& sources) {
+  if (sources.empty()) return {};
+  std::string counts;
+  for (const auto& [name, config] : sources) {
+    if (!counts.empty()) counts += ", ";
+    counts += "count(DISTINCT upper(ig.source_dataset)) FILTER (WHERE " +
+              transform::build_source_dataset_match(name, *config) + ") > 1";
+  }
+  const DataFrame found = con.query_df(
+      "SELECT " + counts + " FROM (SELECT DISTINCT CAST(source_dataset AS VARCHAR) AS source_dataset FROM " +
+      std::string(ID_GRAPH_TABLE) + " WHERE source_dataset IS NOT NULL AND source_id IS NOT NULL) ig");
+  std::vector<bool> spanning;
+  for (size_t i = 0; i < sources.size(); ++i) spanning.push_back(std::get<bool>(found.column(i).at(0)));
+  return spanning;
+}
+
 bool has_dataset_pattern(const json& source) {
   const auto pattern = source.find("dataset_pattern");
   return pattern != source.end() && (pattern->is_string() || (pattern->is_array() && !pattern->empty()));
@@ -108,12 +130,17 @@ void check_one_row_per_record(Connection& con, const json& config) {
   if (repeated.num_rows() == 0) {
     const auto sources = config.is_object() ? config.find("sources") : config.end();
     if (!config.is_object() || sources == config.end() || !sources->is_array()) return;
+    std::vector<std::pair<std::string, const json*>> patterned;
     for (const json& source : *sources) {
       if (!source.is_object() || !has_dataset_pattern(source)) continue;
       const auto type = source.find("type");
       const auto name = source.find("name");
       if (type == source.end() || *type != "dimension" || name == source.end() || !name->is_string()) continue;
-      check_one_row_per_source_id(con, name->get<std::string>(), source);
+      patterned.emplace_back(name->get<std::string>(), &source);
+    }
+    const std::vector<bool> spanning = spans_several_datasets(con, patterned);
+    for (size_t i = 0; i < patterned.size(); ++i) {
+      if (spanning[i]) check_one_row_per_source_id(con, patterned[i].first, *patterned[i].second);
     }
     return;
   }
