@@ -539,7 +539,7 @@ def compiler_memory_runs(build_dir, out_dir):
             same = None
             if status == 0 and reference is not None:
                 same = same_outputs(reference_out, reference, out)
-            error = re.search(r"Out of memory in [^:]*", output)
+            error = re.search(r"[Oo]ut of memory in [^:]*", output)
             rows.append({"profiles": profiles, "cap": cap, "status": status, "seconds": seconds, "peak": peak,
                          "same_outputs": same, "error": error.group(0) if error else None})
             shutil.rmtree(out, ignore_errors=True)
