@@ -159,18 +159,25 @@ void require_a_key_on_every_record(const Column& source_id, const std::string& d
                    "); every record needs an id of its own. Nothing of this dataset was staged.");
 }
 
-// Refuses the rows of `view` whose unique id is already staged for another record.
-void require_no_staged_collision(Connection& con, std::string_view view) {
+// Refuses the rows of `view` whose unique id is already staged for another record; otherwise the
+// number of its rows that are staged already (same dataset and id).
+int64_t require_no_staged_collision(Connection& con, std::string_view view) {
   const std::string table = c::TEMP_TABLE_NAME;
   const std::string uid = c::UNIQUE_ID_COLUMN_NAME;
   const std::string dataset = c::SOURCE_DATASET_COLUMN_NAME;
   const std::string id = c::SOURCE_ID_COLUMN_NAME;
+  const std::string same_record = "s." + dataset + " IS NOT DISTINCT FROM CAST(v." + dataset + " AS VARCHAR) AND s." +
+                                  id + " IS NOT DISTINCT FROM CAST(v." + id + " AS VARCHAR)";
+  // One join counts both: the records staged already, and those whose unique id another record holds.
+  const DataFrame matches = con.query_df("SELECT count(*), count(*) FILTER (WHERE NOT (" + same_record + ")) FROM " +
+                                         table + " AS s JOIN " + sql::quote_identifier(view) + " AS v ON s." + uid +
+                                         " = v." + uid);
+  if (matches.column(1).ints()[0] == 0) return matches.column(0).ints()[0];
   const DataFrame clashes = con.query_df(
       "SELECT v." + uid + ", CAST(v." + dataset + " AS VARCHAR), CAST(v." + id + " AS VARCHAR), s." + dataset + ", s." +
       id + " FROM " + table + " AS s JOIN " + sql::quote_identifier(view) + " AS v ON s." + uid + " = v." + uid +
       " WHERE s." + dataset + " IS DISTINCT FROM CAST(v." + dataset + " AS VARCHAR) OR s." + id +
       " IS DISTINCT FROM CAST(v." + id + " AS VARCHAR) ORDER BY v." + uid + " LIMIT 1");
-  if (clashes.num_rows() == 0) return;
   const auto text = [&](size_t column) { return text_or_missing(clashes.column(column), 0); };
   throw_unique_id_collision(clashes.column(0).strings()[0], RecordName{text(1), text(2)}, RecordName{text(3), text(4)},
                             true);
@@ -232,14 +239,17 @@ struct InsertedRecords {
 // staging at a million records. `offered`, the number of records `from` holds, is counted when
 // the caller does not know it.
 InsertedRecords insert_new_records(Connection& con, const std::string& from, const std::string& column_list,
-                                   std::optional<int64_t> offered = std::nullopt) {
+                                   int64_t staged_already, std::optional<int64_t> offered = std::nullopt) {
   const std::string uid = c::UNIQUE_ID_COLUMN_NAME;
   InsertedRecords records;
   records.offered = offered ? *offered : std::get<int64_t>(con.query_value("SELECT count(*) FROM " + from));
-  records.inserted = std::get<int64_t>(
-      con.query_value(std::string("INSERT INTO ") + c::TEMP_TABLE_NAME + " (" + column_list + ") SELECT " +
-                      column_list + " FROM " + from + " AS v ANTI JOIN " + c::TEMP_TABLE_NAME + " AS s ON s." + uid +
-                      " = v." + uid));
+  // Without records staged already, the anti-join would only build a hash table of every staged
+  // record to find none.
+  const std::string left_out =
+      staged_already == 0 ? "" : " ANTI JOIN " + std::string(c::TEMP_TABLE_NAME) + " AS s ON s." + uid + " = v." + uid;
+  records.inserted = std::get<int64_t>(con.query_value(std::string("INSERT INTO ") + c::TEMP_TABLE_NAME + " (" +
+                                                       column_list + ") SELECT " + column_list + " FROM " + from +
+                                                       " AS v" + left_out));
   return records;
 }
 
@@ -280,8 +290,9 @@ std::optional<InsertedRecords> stage_directly(Connection& con, const detail::Dir
                          "(SELECT count(*) AS records, count(*) > 1 OR bool_or(" + keyless + ") AS faulty FROM " +
                          table + " GROUP BY " + uid + ")");
         if (counts.column(0).ints()[0] > 0) return std::nullopt;
-        require_no_staged_collision(con, table);
-        return insert_new_records(con, "(" + staging.select + ")", column_list, counts.column(1).ints()[0]);
+        const int64_t staged_already = require_no_staged_collision(con, table);
+        return insert_new_records(con, "(" + staging.select + ")", column_list, staged_already,
+                                  counts.column(1).ints()[0]);
       },
       [&] { con.execute("DROP TABLE IF EXISTS " + table); });
 }
@@ -338,8 +349,11 @@ void IDLinker::create_temp_table() {
     if (!properties.empty()) properties += ", ";
     properties += sql::quote_identifier(name) + " VARCHAR DEFAULT NULL";
   }
+  // The unique ids are unique without an index: every add checks its records' ids among
+  // themselves and against the staged ones before it inserts. An index would be kept up row by
+  // row on every insert, on one thread, which costs more than cleaning the records.
   con_.execute(std::string("CREATE OR REPLACE TABLE ") + c::TEMP_TABLE_NAME + " (\n    " +
-               c::UNIQUE_ID_COLUMN_NAME + " VARCHAR UNIQUE,\n    " + c::SOURCE_DATASET_COLUMN_NAME +
+               c::UNIQUE_ID_COLUMN_NAME + " VARCHAR,\n    " + c::SOURCE_DATASET_COLUMN_NAME +
                " VARCHAR,\n    " + c::SOURCE_ID_COLUMN_NAME + " VARCHAR,\n    " + c::PROFILE_ID_COLUMN_NAME +
                " VARCHAR DEFAULT NULL,\n    " + c::CREATED_DATE_COLUMN_NAME + " TIMESTAMPTZ DEFAULT NULL,\n    " +
                c::MODIFIED_DATE_COLUMN_NAME + " TIMESTAMPTZ DEFAULT NULL,\n    " + properties + "\n)");
@@ -496,18 +510,36 @@ void IDLinker::add_dataframe(DataFrame df, const std::string& dataset_name, cons
   con_.register_frame(detail::CLEAN_DF_VIEW, view);
   run_then_clean_up(
       [&] {
-        require_no_staged_collision(con_, detail::CLEAN_DF_VIEW);
+        const int64_t staged_already = require_no_staged_collision(con_, detail::CLEAN_DF_VIEW);
         const std::string select =
             " (" + column_list + ") SELECT " + column_list + " FROM " + std::string(detail::CLEAN_DF_VIEW);
         if (carries_profile_data) {
           // A graph's record brings its profile id and dates, so it replaces the raw record staged
-          // under the same unique id (every row does, including rows whose own cells are empty).
-          con_.execute(std::string("INSERT OR REPLACE INTO ") + c::TEMP_TABLE_NAME + select);
+          // under the same unique id (every row does, including rows whose own cells are empty):
+          // the staged ones go and these come, in one transaction, so a failed insert keeps them.
+          con_.execute("BEGIN TRANSACTION");
+          try {
+            if (staged_already > 0) {
+              con_.execute(std::string("DELETE FROM ") + c::TEMP_TABLE_NAME + " WHERE " + c::UNIQUE_ID_COLUMN_NAME +
+                           " IN (SELECT " + c::UNIQUE_ID_COLUMN_NAME + " FROM " +
+                           std::string(detail::CLEAN_DF_VIEW) + ")");
+            }
+            con_.execute(std::string("INSERT INTO ") + c::TEMP_TABLE_NAME + select);
+            con_.execute("COMMIT");
+          } catch (...) {
+            try {
+              con_.execute("ROLLBACK");
+            } catch (const std::exception&) {
+              // The transaction ended with the failure.
+            }
+            throw;
+          }
           return;
         }
         // A raw record already staged stays as it is.
-        warn_about_kept_records(*logger_, dataset_name,
-                                insert_new_records(con_, std::string(detail::CLEAN_DF_VIEW), column_list));
+        warn_about_kept_records(
+            *logger_, dataset_name,
+            insert_new_records(con_, std::string(detail::CLEAN_DF_VIEW), column_list, staged_already));
       },
       [&] { con_.unregister(detail::CLEAN_DF_VIEW); });
 }
