@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "support/log_capture.hpp"
+#include "support/test_helpers.hpp"
 #include "velora/core/errors.hpp"
 #include "velora/io/connect_in_memory.hpp"
 #include "velora/zuvo_compiler/transform/segments.hpp"
@@ -600,16 +601,12 @@ TEST_F(BuildCustomerSegments, FailuresLeaveAsRuntimeErrorsWithTheirCause) {
 TEST_F(BuildCustomerSegments, AProfileOnTwoRowsFailsTheStep) {
   con_.execute(
       "INSERT INTO dim_zuvo_demographic VALUES ('P1', 30, 'Dallas', 'TX', 'gold', '7', TIMESTAMP '2020-01-01')");
-  try {
-    build_customer_segments(con_, config_with(json::parse(R"J([{"name": "older", "type": "filter_based",
-                                                                "filter": "age > 32"}])J")));
-    ADD_FAILURE() << "no error";
-  } catch (const RuntimeError& error) {
-    EXPECT_STREQ(error.what(),
-                 "build_customer_segments wrote 5 rows into dim_zuvo_segment for the 4 profiles of the identity "
-                 "graph, some profiles on more than one row; every profile must have exactly one row, so the table "
-                 "cannot be used");
-  }
+  const json config =
+      config_with(json::parse(R"J([{"name": "older", "type": "filter_based", "filter": "age > 32"}])J"));
+  EXPECT_EQ(testing_support::error_of<RuntimeError>([&] { build_customer_segments(con_, config); }),
+            "build_customer_segments wrote 5 rows into dim_zuvo_segment for the 4 profiles of the identity graph, "
+            "some profiles on more than one row; every profile must have exactly one row, so the table cannot be "
+            "used");
 }
 
 TEST_F(BuildCustomerSegments, TheFinalStatementIsLoggedWithItsQueryId) {
